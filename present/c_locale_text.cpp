@@ -1,0 +1,65 @@
+#include "present/c_locale_text.h"
+
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <locale.h>
+
+namespace kelvanto {
+namespace {
+
+locale_t cLocale() {
+    // Created once and kept for the life of the process.
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
+// Switches the calling thread to the "C" locale for one scope.
+class CLocaleScope {
+public:
+    CLocaleScope() : previous_(cLocale() ? uselocale(cLocale()) : static_cast<locale_t>(0)) {}
+    ~CLocaleScope() {
+        if (previous_) uselocale(previous_);
+    }
+    CLocaleScope(const CLocaleScope&) = delete;
+    CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+private:
+    locale_t previous_;
+};
+
+}  // namespace
+
+std::string formatCLocale(const char* format, ...) {
+    CLocaleScope scope;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    char small[64];
+    const int needed = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    std::string result;
+    if (needed < 0) {
+        va_end(again);
+        return result;
+    }
+    if (static_cast<size_t>(needed) < sizeof small) {
+        result.assign(small, static_cast<size_t>(needed));
+    } else {
+        // Huge magnitudes printed with "%f" run to dozens of digits.
+        result.resize(static_cast<size_t>(needed) + 1);
+        std::vsnprintf(&result[0], result.size(), format, again);
+        result.resize(static_cast<size_t>(needed));
+    }
+    va_end(again);
+    return result;
+}
+
+double parseLeadingNumber(const std::string& text) {
+    CLocaleScope scope;
+    return std::strtod(text.c_str(), nullptr);
+}
+
+}  // namespace kelvanto
