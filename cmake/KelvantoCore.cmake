@@ -1,0 +1,18 @@
+# The core library: plain C++17, no Qt include anywhere. Folders that have
+# both layers (present/, app/, acquire/) list their core files here.
+add_library(kelvanto_core STATIC
+  link/tick.cpp
+  link/messages.cpp
+  link/meter_state.cpp
+  link/serial_port.cpp
+  link/request_queue.cpp
+  link/reply_buffer.cpp
+  link/reply_handler_table.cpp
+  link/reply_handlers.cpp
+  link/device_link.cpp
+  present/c_locale_text.cpp
+  present/range_format_table.cpp
+  present/readout_text.cpp
+)
+target_include_directories(kelvanto_core PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(kelvanto_core PUBLIC Threads::Threads)

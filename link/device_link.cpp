@@ -1,0 +1,157 @@
+#include "link/device_link.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "link/messages.h"
+#include "link/tick.h"
+
+namespace kelvanto {
+
+namespace {
+UiEffects& noEffects() {
+    static UiEffects none;
+    return none;
+}
+}  // namespace
+
+DeviceLink::DeviceLink(SerialPort& port, RequestQueue& queue, SharedMeterState& state,
+                       const ReplyHandlerTable& handlers)
+    : port_(port), queue_(queue), state_(state), handlers_(handlers) {}
+
+DeviceLink::~DeviceLink() { stop(); }
+
+void DeviceLink::setUiEffects(UiEffects* effects) { effects_.store(effects); }
+
+void DeviceLink::start() {
+    if (thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        stopping_ = false;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+void DeviceLink::stop() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void DeviceLink::run() {
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    while (!stopping_) {
+        lock.unlock();
+        readerPass();
+        lock.lock();
+        wake_.wait_for(lock, std::chrono::milliseconds(kReaderPassMs), [this] { return stopping_; });
+    }
+}
+
+void DeviceLink::pollTick() {
+    if (!port_.isOpen()) return;
+    if (queue_.empty()) {
+        queue_.enqueue(MSG_GET_READING, 0, 2);
+        const bool statistics = state_.read([](const MeterState& s) { return s.statisticsMode != 0; });
+        if (statistics) queue_.enqueue(MSG_GET_STATISTICS, 0, 2);
+        return;
+    }
+    const auto head = queue_.takeHeadForSending();
+    if (!head || isLocalMarker(head->messageId)) return;
+    uint8_t frame[kRequestRecordSize];
+    const int n = head->frame(frame);
+    // A failed write is not retried: the port keeps the error text and the
+    // request waits as sent.
+    port_.WriteData(frame, n);
+}
+
+void DeviceLink::beginSession() {
+    port_.Purge();
+    queue_.clear();
+    session_.fetch_add(1);
+    queue_.enqueue(MSG_GET_STATUS, 0, 2);
+}
+
+void DeviceLink::endSession() {
+    queue_.clear();
+    uint8_t drain[SerialPort::kReadAreaSize];
+    port_.ReadIfAvailable(drain, SerialPort::kReadAreaSize);
+}
+
+void DeviceLink::giveUpHead(uint64_t sequence) {
+    queue_.removeHead(sequence);
+    buffer_.clear();
+    watchedSequence_ = 0;
+}
+
+void DeviceLink::readerPass() {
+    UiEffects* effects = effects_.load();
+    UiEffects& ui = effects ? *effects : noEffects();
+    const uint32_t session = session_.load();
+    if (session != seenSession_) {
+        seenSession_ = session;
+        buffer_.clear();
+        lossReported_ = false;
+        watchedSequence_ = 0;
+    }
+    if (!port_.isOpen()) {
+        buffer_.clear();
+        return;
+    }
+
+    const uint32_t now = tickMs();
+    const int n = port_.ReadAvailable(buffer_.readArea);
+    buffer_.lastReadCount = n > 0 ? n : 0;
+    if (n > 0) {
+        buffer_.append(buffer_.readArea, static_cast<std::size_t>(n));
+        lastActivityTick_ = now;
+    } else {
+        int err = 0;
+        if (port_.deviceLost(&err)) {
+            if (!lossReported_) {
+                lossReported_ = true;
+                char message[SerialPort::kErrorTextLimit + 64];
+                std::snprintf(message, sizeof message, "The connection to %s was lost: (%d) %s",
+                              port_.portNameText().c_str(), err, std::strerror(err));
+                ui.linkLost(message);
+            }
+            return;
+        }
+    }
+
+    const auto head = queue_.head();
+    if (!head) return;
+    replyStatus_ = kReplyStatusWaiting;
+    ReplyContext ctx{buffer_, *head, state_, queue_, ui, replyStatus_, &port_};
+    handlers_.lookup(head->messageId)(ctx);
+    buffer_.endReply();
+
+    if (replyStatus_ == kReplyStatusRejected) {
+        queue_.removeHead(head->sequence);
+        replyStatus_ = kReplyStatusDone;
+        watchedSequence_ = 0;
+        return;
+    }
+    if (replyStatus_ == kReplyStatusDone) {
+        queue_.removeHead(head->sequence);
+        watchedSequence_ = 0;
+        return;
+    }
+
+    // Still waiting. A sent request whose reply has stalled (nothing new for
+    // the inactivity limit, counted from when we first saw it sent or from
+    // the last byte, whichever is later) is given up so polling goes on; a
+    // reply that keeps arriving, however slowly, is never cut.
+    if (head->state != RequestSent || isLocalMarker(head->messageId)) return;
+    if (watchedSequence_ != head->sequence) {
+        watchedSequence_ = head->sequence;
+        lastActivityTick_ = now;
+        return;
+    }
+    if (now - lastActivityTick_ >= kReplyInactivityLimitMs) giveUpHead(head->sequence);
+}
+
+}  // namespace kelvanto

@@ -1,0 +1,87 @@
+#pragma once
+// The exchange with the meter: the poll tick that writes the head request,
+// and the reader thread that gathers reply bytes and dispatches complete
+// replies to the handler of the head request's message ID.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "link/meter_state.h"
+#include "link/reply_buffer.h"
+#include "link/reply_handler_table.h"
+#include "link/request_queue.h"
+#include "link/serial_port.h"
+#include "link/ui_effects.h"
+
+namespace kelvanto {
+
+class DeviceLink {
+public:
+    static constexpr int kReaderPassMs = 100;
+    static constexpr int kPollPeriodMs = 5;
+    // A sent request whose reply stops arriving for this long is given up,
+    // together with whatever bytes were buffered for it.
+    static constexpr uint32_t kReplyInactivityLimitMs = 1000;
+
+    DeviceLink(SerialPort& port, RequestQueue& queue, SharedMeterState& state, const ReplyHandlerTable& handlers);
+    ~DeviceLink();
+    DeviceLink(const DeviceLink&) = delete;
+    DeviceLink& operator=(const DeviceLink&) = delete;
+
+    // The effects handlers ask for; null means none. Set before start().
+    void setUiEffects(UiEffects* effects);
+
+    // The reader thread: started once, stopped and joined at exit.
+    void start();
+    void stop();
+    bool running() const { return thread_.joinable(); }
+
+    // One poll tick (the main window's 5 ms timer): with an empty queue,
+    // queue the reading (and statistics) requests; otherwise write the head
+    // request once.
+    void pollTick();
+
+    // After the port opened: purge it, empty the queue and ask for the
+    // status first. Also makes the reader start from an empty buffer.
+    void beginSession();
+    // Before the port closes: empty the queue and drain pending input.
+    void endSession();
+
+    // One reader pass (what the thread does every 100 ms).
+    void readerPass();
+
+    SerialPort& port() { return port_; }
+    RequestQueue& queue() { return queue_; }
+    SharedMeterState& state() { return state_; }
+
+private:
+    void run();
+    void giveUpHead(uint64_t sequence);
+
+    SerialPort& port_;
+    RequestQueue& queue_;
+    SharedMeterState& state_;
+    const ReplyHandlerTable& handlers_;
+    std::atomic<UiEffects*> effects_{nullptr};
+
+    std::thread thread_;
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;  // guarded by wakeMutex_
+
+    // Bumped by beginSession on the user-interface thread; the reader empties
+    // its buffer and forgets the last connection's state when it changes.
+    std::atomic<uint32_t> session_{0};
+
+    // Reader-thread state.
+    ReplyBuffer buffer_;
+    int32_t replyStatus_ = kReplyStatusDone;
+    uint32_t seenSession_ = 0;
+    bool lossReported_ = false;
+    uint64_t watchedSequence_ = 0;  // sent head whose reply we are timing
+    uint32_t lastActivityTick_ = 0;
+};
+
+}  // namespace kelvanto

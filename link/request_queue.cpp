@@ -1,0 +1,51 @@
+#include "link/request_queue.h"
+
+namespace kelvanto {
+
+void RequestQueue::enqueue(uint16_t messageId, int32_t value, const Params* params, int32_t frameLength) {
+    Request r;
+    r.messageId = messageId;
+    r.value = value;
+    if (params) r.params = *params;
+    r.frameLength = frameLength;
+    r.state = RequestQueued;
+    std::lock_guard<std::mutex> lock(mutex_);
+    r.sequence = nextSequence_++;
+    requests_.push_back(r);
+}
+
+void RequestQueue::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<Request>().swap(requests_);
+}
+
+bool RequestQueue::empty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.empty();
+}
+
+int RequestQueue::count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(requests_.size());
+}
+
+std::optional<Request> RequestQueue::head() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (requests_.empty()) return std::nullopt;
+    return requests_.front();
+}
+
+std::optional<Request> RequestQueue::takeHeadForSending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (requests_.empty() || requests_.front().state != RequestQueued) return std::nullopt;
+    Request copy = requests_.front();
+    requests_.front().state = RequestSent;
+    return copy;
+}
+
+void RequestQueue::removeHead(uint64_t sequence) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!requests_.empty() && requests_.front().sequence == sequence) requests_.pop_front();
+}
+
+}  // namespace kelvanto

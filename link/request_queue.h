@@ -1,0 +1,38 @@
+#pragma once
+// The single first-in first-out queue of requests to the meter. Every
+// operation takes the queue's mutex for its own duration only.
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "link/request.h"
+
+namespace kelvanto {
+
+class RequestQueue {
+public:
+    void enqueue(uint16_t messageId, int32_t value, const Params* params, int32_t frameLength);
+    void enqueue(uint16_t messageId, int32_t value = 0, int32_t frameLength = 2) {
+        enqueue(messageId, value, nullptr, frameLength);
+    }
+    void enqueue(uint16_t messageId, int32_t value, const Params& params, int32_t frameLength) {
+        enqueue(messageId, value, &params, frameLength);
+    }
+    void clear();
+    bool empty() const;
+    int count() const;
+    // A copy of the head request, if any.
+    std::optional<Request> head() const;
+    // Marks the head as sent and returns the copy taken at that moment; only
+    // a head still queued is marked (the poll tick's step 4).
+    std::optional<Request> takeHeadForSending();
+    // Removes the head only when it is still the request with this sequence.
+    void removeHead(uint64_t sequence);
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Request> requests_;
+    uint64_t nextSequence_ = 1;
+};
+
+}  // namespace kelvanto

@@ -1,0 +1,229 @@
+#include "link/serial_port.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kelvanto {
+namespace {
+
+speed_t speedFor(int baud) {
+    switch (baud) {
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 230400: return B230400;
+        default: return B115200;
+    }
+}
+
+}  // namespace
+
+SerialPort::~SerialPort() { Close(); }
+
+std::string SerialPort::devicePath(const std::string& portName) {
+    if (portName.find('/') != std::string::npos) return portName;
+    return "/dev/" + portName;
+}
+
+void SerialPort::setError(const char* message, int err) {
+    char text[kErrorTextLimit];
+    std::snprintf(text, sizeof text, "%s: (%d) %s\n", message, err, std::strerror(err));
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    errorText_ = text;
+}
+
+std::string SerialPort::errorText() const {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return errorText_;
+}
+
+int SerialPort::Open(const std::string& path, int baud, int parity, int stopBits, int dataBits) {
+    std::unique_lock<std::shared_mutex> lock(portLock_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        setError("Open(): CreateFile() failed, invalid handle value\r\n", errno);
+        return 0;
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        const int err = errno;
+        ::close(fd);
+        setError("Open(): GetCommState() failed\r\n", err);
+        return 0;
+    }
+    // Raw bytes both ways: the protocol is binary.
+    ::cfmakeraw(&tio);
+    ::cfsetispeed(&tio, speedFor(baud));
+    ::cfsetospeed(&tio, speedFor(baud));
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
+    tio.c_cflag |= CREAD | CLOCAL;
+    switch (dataBits) {
+        case 5: tio.c_cflag |= CS5; break;
+        case 6: tio.c_cflag |= CS6; break;
+        case 7: tio.c_cflag |= CS7; break;
+        default: tio.c_cflag |= CS8; break;
+    }
+    if (parity == 1) tio.c_cflag |= PARENB | PARODD;
+    if (parity == 2) tio.c_cflag |= PARENB;
+    if (stopBits == 2) tio.c_cflag |= CSTOPB;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        const int err = errno;
+        ::close(fd);
+        setError("Open(): SetCommState() failed\r\n", err);
+        return 0;
+    }
+    // The meter belongs to one program at a time.
+    ::ioctl(fd, TIOCEXCL);
+    fd_ = fd;
+    const std::string::size_type slash = path.rfind('/');
+    portName_ = path.compare(0, 5, "/dev/") == 0 && slash == 4 ? path.substr(5) : path;
+    return 1;
+}
+
+void SerialPort::Close() {
+    std::unique_lock<std::shared_mutex> lock(portLock_);
+    if (fd_ >= 0) {
+        // Give up exclusive use explicitly: the device may stay open elsewhere
+        // (a pseudo-terminal's server), and the flag would lock us out.
+        ::ioctl(fd_, TIOCNXCL);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    portName_.clear();
+}
+
+bool SerialPort::isOpen() const {
+    std::shared_lock<std::shared_mutex> lock(portLock_);
+    return fd_ >= 0;
+}
+
+std::string SerialPort::portNameText() const {
+    std::shared_lock<std::shared_mutex> lock(portLock_);
+    return fd_ >= 0 ? portName_ : std::string("No Comm");
+}
+
+int SerialPort::WriteData(const void* bytes, int count) {
+    if (count < 1) return 0;
+    std::shared_lock<std::shared_mutex> lock(portLock_);
+    if (fd_ < 0) {
+        setError("WriteData(): WriteFile() failed", EBADF);
+        return -1;
+    }
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    int written = 0;
+    // The port is non-blocking: wait for room rather than spin, but never
+    // for long, so a wedged adapter cannot freeze the caller.
+    while (written < count) {
+        const ssize_t n = ::write(fd_, p + written, static_cast<size_t>(count - written));
+        if (n > 0) {
+            written += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd pfd{fd_, POLLOUT, 0};
+            const int r = ::poll(&pfd, 1, 1000);
+            if (r > 0 && !(pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+            setError("WriteData(): GetOverlappedResult() failed", r == 0 ? ETIMEDOUT : EIO);
+            return -1;
+        }
+        setError("WriteData(): WriteFile() failed", n < 0 ? errno : EIO);
+        return -1;
+    }
+    return written;
+}
+
+int SerialPort::waitingBytes(int fd) const {
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) return -1;
+    return waiting;
+}
+
+int SerialPort::ReadData(void* buffer, int count, int waitMs) {
+    if (count < 1) return 0;
+    std::shared_lock<std::shared_mutex> lock(portLock_);
+    if (fd_ < 0) {
+        setError("ReadData(): CreateEvent() failed", EBADF);
+        return -1;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&pfd, 1, waitMs);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        setError("ReadData(): WaitForSingleObject() failed", errno);
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = ::read(fd_, buffer, static_cast<size_t>(count));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN) return 0;  // running out of time is not an error
+        setError("ReadData(): ReadFile() failed", errno);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int SerialPort::ReadAvailable(void* buffer) {
+    int waiting;
+    {
+        std::shared_lock<std::shared_mutex> lock(portLock_);
+        if (fd_ < 0) return -1;
+        waiting = waitingBytes(fd_);
+    }
+    if (waiting <= 0) return -1;
+    if (waiting > kReadAreaSize) waiting = kReadAreaSize;
+    const int n = ReadData(buffer, waiting, 1);
+    return n < 0 ? 0 : n;
+}
+
+int SerialPort::ReadIfAvailable(void* buffer, int count) {
+    int waiting;
+    {
+        std::shared_lock<std::shared_mutex> lock(portLock_);
+        if (fd_ < 0) return -1;
+        waiting = waitingBytes(fd_);
+    }
+    if (waiting < count) return -1;
+    return ReadData(buffer, count, 1);
+}
+
+void SerialPort::Purge() {
+    std::unique_lock<std::shared_mutex> lock(portLock_);
+    if (fd_ >= 0) ::tcflush(fd_, TCIOFLUSH);
+}
+
+bool SerialPort::deviceLost(int* err) {
+    std::shared_lock<std::shared_mutex> lock(portLock_);
+    if (fd_ < 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) < 0) return false;
+    if (!(pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
+    // A hang-up with bytes still waiting is reported once they are read.
+    if ((pfd.revents & POLLIN) && waitingBytes(fd_) > 0) return false;
+    int e = EIO;
+    if (pfd.revents & POLLNVAL) e = EBADF;
+    char probe;
+    const ssize_t n = ::read(fd_, &probe, 0);
+    if (n < 0 && errno != EAGAIN) e = errno;
+    if (err) *err = e;
+    return true;
+}
+
+}  // namespace kelvanto

@@ -1,0 +1,31 @@
+#pragma once
+// What reply handlers on the reader thread ask of the user interface. The
+// user interface carries each call out on its own thread while the reader
+// thread waits, so handlers must not hold the MeterState or queue lock when
+// they call. Every effect does nothing when the window concerned does not
+// exist; the defaults here do nothing at all (headless use).
+#include <string>
+
+namespace kelvanto {
+
+class UiEffects {
+public:
+    virtual ~UiEffects() = default;
+    virtual void rebuildMenuBar() {}
+    virtual void refreshStatusWindow() {}
+    virtual void refreshSamplingWindow() {}
+    // A message box owned by the main window, closed by the user.
+    virtual void messageBox(const std::string& text) { (void)text; }
+    // Asks for a wavelength inside the allowed window and queues it on OK.
+    virtual void customWavelengthPrompt() {}
+    virtual void downloadProgress(float percent) { (void)percent; }
+    virtual void hideDownloadProgress() {}
+    // The number last entered in the main window's value dialog; the
+    // multiplier and offset replies store it.
+    virtual double valueDialogNumber() { return 0.0; }
+    // The port went away under the link (an unplugged adapter). Reported
+    // once per connection; the text names the port and the system's error.
+    virtual void linkLost(const std::string& message) { (void)message; }
+};
+
+}  // namespace kelvanto

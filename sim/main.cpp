@@ -1,0 +1,128 @@
+// kelvanto-sim: a simulated meter on a pseudo-terminal. Prints the port
+// path, then serves until interrupted.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sim/pty_server.h"
+
+using kelvanto::sim::PtyServer;
+using kelvanto::sim::SimHead;
+using kelvanto::sim::SimOptions;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void onSignal(int) { g_stop = true; }
+
+void usage(FILE* out) {
+    std::fputs(
+        "usage: kelvanto-sim [options]\n"
+        "  --head power|energy|photodiode   detector head (default power)\n"
+        "  --head-name TEXT                 head name (default fits the head)\n"
+        "  --serial TEXT                    head serial number (empty: none sent)\n"
+        "  --wavelength-mode N              3002, 3003, 4001 or other (default 4001)\n"
+        "  --wavelength-window MIN:MAX      allowed wavelengths (indices below 4001)\n"
+        "  --wavelength NM                  wavelength in use (default 1064)\n"
+        "  --firmware MAJOR.MINOR           version reply form (default 3.1)\n"
+        "  --no-attenuator                  report no attenuator fitted\n"
+        "  --signal VALUE                   mean reading in W or J (default 0.0123)\n"
+        "  --noise FRACTION                 relative noise (default 0.002)\n"
+        "  --seed N                         noise seed\n"
+        "  --reject ID[,ID...]              reject these message IDs\n"
+        "  --split BYTES:PAUSE_MS           send replies in pieces\n"
+        "  --lose-after SECONDS             lose one reply after this time\n"
+        "  --garbage-after SECONDS:COUNT    send COUNT garbage bytes after this time\n"
+        "  --unplug-after SECONDS           close the line after this time\n"
+        "  --port-file PATH                 also write the port path to PATH\n",
+        out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SimOptions o;
+    std::set<uint16_t> reject;
+    int splitBytes = 0, splitPause = 0;
+    double loseAfter = -1, garbageAfter = -1, unplugAfter = -1;
+    int garbageCount = 0;
+    std::string portFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kelvanto-sim: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--head") {
+            const std::string h = next();
+            if (h == "power") o.head = SimHead::Power;
+            else if (h == "energy") o.head = SimHead::Energy;
+            else if (h == "photodiode") o.head = SimHead::Photodiode;
+            else { std::fprintf(stderr, "kelvanto-sim: unknown head %s\n", h.c_str()); return 2; }
+        } else if (a == "--head-name") o.headName = next();
+        else if (a == "--serial") o.serialNumber = next();
+        else if (a == "--wavelength-mode") o.wavelengthMode = std::atoi(next().c_str());
+        else if (a == "--wavelength-window") std::sscanf(next().c_str(), "%d:%d", &o.wavelengthMin, &o.wavelengthMax);
+        else if (a == "--wavelength") o.wavelengthNm = std::atoi(next().c_str());
+        else if (a == "--firmware") std::sscanf(next().c_str(), "%d.%d", &o.firmwareMajor, &o.firmwareMinor);
+        else if (a == "--no-attenuator") o.attenuatorFitted = false;
+        else if (a == "--signal") o.signal = std::atof(next().c_str());
+        else if (a == "--noise") o.noise = std::atof(next().c_str());
+        else if (a == "--seed") o.seed = static_cast<uint32_t>(std::strtoul(next().c_str(), nullptr, 10));
+        else if (a == "--reject") {
+            std::stringstream ss(next());
+            std::string id;
+            while (std::getline(ss, id, ',')) reject.insert(static_cast<uint16_t>(std::atoi(id.c_str())));
+        } else if (a == "--split") std::sscanf(next().c_str(), "%d:%d", &splitBytes, &splitPause);
+        else if (a == "--lose-after") loseAfter = std::atof(next().c_str());
+        else if (a == "--garbage-after") std::sscanf(next().c_str(), "%lf:%d", &garbageAfter, &garbageCount);
+        else if (a == "--unplug-after") unplugAfter = std::atof(next().c_str());
+        else if (a == "--port-file") portFile = next();
+        else if (a == "--help" || a == "-h") { usage(stdout); return 0; }
+        else { std::fprintf(stderr, "kelvanto-sim: unknown option %s\n", a.c_str()); usage(stderr); return 2; }
+    }
+
+    PtyServer server(o);
+    server.model().rejectIds(reject);
+    server.setSplit(splitBytes, splitPause);
+    if (!server.start()) {
+        std::fprintf(stderr, "kelvanto-sim: %s\n", server.error().c_str());
+        return 1;
+    }
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::printf("%s\n", server.portPath().c_str());
+    std::fflush(stdout);
+    if (!portFile.empty()) {
+        if (FILE* f = std::fopen(portFile.c_str(), "w")) {
+            std::fprintf(f, "%s\n", server.portPath().c_str());
+            std::fclose(f);
+        }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    bool lost = false, garbaged = false;
+    while (!g_stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (loseAfter >= 0 && !lost && t >= loseAfter) { server.loseReplies(1); lost = true; }
+        if (garbageAfter >= 0 && !garbaged && t >= garbageAfter) {
+            std::vector<uint8_t> junk;
+            for (int k = 0; k < garbageCount; ++k) junk.push_back(static_cast<uint8_t>(0x5A + k * 37));
+            server.sendRaw(junk);
+            garbaged = true;
+        }
+        if (unplugAfter >= 0 && !server.unplugged() && t >= unplugAfter) server.unplug();
+    }
+    server.stop();
+    return 0;
+}

@@ -1,0 +1,183 @@
+#include "sim/pty_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "link/tick.h"
+
+namespace kelvanto::sim {
+
+PtyServer::PtyServer(const SimOptions& options) : model_(options) {}
+
+PtyServer::~PtyServer() { stop(); }
+
+bool PtyServer::start() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+        error_ = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
+    char name[128];
+    if (::ptsname_r(master_, name, sizeof name) != 0) {
+        error_ = std::string("ptsname: ") + std::strerror(errno);
+        return false;
+    }
+    path_ = name;
+    slaveKeeper_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slaveKeeper_ >= 0) {
+        termios tio{};
+        if (::tcgetattr(slaveKeeper_, &tio) == 0) {
+            ::cfmakeraw(&tio);
+            ::tcsetattr(slaveKeeper_, TCSANOW, &tio);
+        }
+    }
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    stopping_ = false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+void PtyServer::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (master_ >= 0) ::close(master_);
+    if (slaveKeeper_ >= 0) ::close(slaveKeeper_);
+    master_ = slaveKeeper_ = -1;
+}
+
+void PtyServer::setSplit(int pieceBytes, int pauseMs) {
+    pieceBytes_ = pieceBytes;
+    pauseMs_ = pauseMs;
+}
+
+void PtyServer::loseReplies(int count) { loseCount_ = count; }
+
+void PtyServer::sendRaw(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+}
+
+void PtyServer::unplug() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unplugRequested_ = true;
+}
+
+std::vector<ReceivedFrame> PtyServer::frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+}
+
+void PtyServer::clearFrames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.clear();
+}
+
+bool PtyServer::waitForFrames(std::size_t count, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return framesChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [&] { return frames_.size() >= count; });
+}
+
+std::size_t PtyServer::strayBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stray_;
+}
+
+void PtyServer::writeAll(const uint8_t* p, std::size_t n) {
+    while (n > 0 && !stopping_) {
+        const ssize_t w = ::write(master_, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd pfd{master_, POLLOUT, 0};
+            ::poll(&pfd, 1, 10);
+        } else {
+            return;
+        }
+    }
+}
+
+void PtyServer::handleInput() {
+    uint8_t buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.insert(pending_.end(), buf, buf + n);
+    }
+    for (;;) {
+        std::vector<uint8_t> frame;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (pending_.size() < 2) return;
+            const uint16_t id = static_cast<uint16_t>(pending_[0] | (pending_[1] << 8));
+            const int len = MeterModel::frameLengthOf(id);
+            if (len == 0) {
+                // Not a request this meter knows: it cannot tell where the
+                // frame ends, so it rejects and forgets what it has.
+                stray_ += pending_.size();
+                pending_.clear();
+                outbox_.insert(outbox_.end(), {0x00, 0x0B, 0x00, 0x00});
+                return;
+            }
+            if (pending_.size() < static_cast<std::size_t>(len)) return;
+            frame.assign(pending_.begin(), pending_.begin() + len);
+            pending_.erase(pending_.begin(), pending_.begin() + len);
+            frames_.push_back({id, frame, tickMs()});
+        }
+        framesChanged_.notify_all();
+        std::vector<uint8_t> reply = model_.reply(frame.data(), static_cast<int>(frame.size()));
+        if (loseCount_.load() > 0) {
+            --loseCount_;
+            continue;
+        }
+        const int piece = pieceBytes_.load();
+        const int pause = pauseMs_.load();
+        if (piece <= 0) {
+            writeAll(reply.data(), reply.size());
+            continue;
+        }
+        for (std::size_t at = 0; at < reply.size() && !stopping_; at += static_cast<std::size_t>(piece)) {
+            writeAll(reply.data() + at, std::min<std::size_t>(piece, reply.size() - at));
+            if (at + piece < reply.size()) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        }
+    }
+}
+
+void PtyServer::serve() {
+    while (!stopping_) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (unplugRequested_ && !unplugged_) {
+                ::close(master_);
+                if (slaveKeeper_ >= 0) ::close(slaveKeeper_);
+                master_ = slaveKeeper_ = -1;
+                unplugged_ = true;
+            }
+            if (!outbox_.empty() && master_ >= 0) {
+                std::vector<uint8_t> out;
+                out.swap(outbox_);
+                lock.unlock();
+                writeAll(out.data(), out.size());
+            }
+        }
+        if (unplugged_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        pollfd pfd{master_, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, 10);
+        if (r > 0 && (pfd.revents & POLLIN)) handleInput();
+        // POLLHUP on a master only means no program has the line open now.
+        if (r > 0 && !(pfd.revents & POLLIN)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace kelvanto::sim

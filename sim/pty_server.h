@@ -1,0 +1,81 @@
+#pragma once
+// Serves a MeterModel on a pseudo-terminal: the program under test opens
+// portPath() as its serial port. Faults can be injected: split replies,
+// lost replies, garbage bytes and unplugging.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/meter_model.h"
+
+namespace kelvanto::sim {
+
+struct ReceivedFrame {
+    uint16_t id = 0;
+    std::vector<uint8_t> bytes;
+    uint32_t tick = 0;  // tickMs() when it arrived
+};
+
+class PtyServer {
+public:
+    explicit PtyServer(const SimOptions& options = SimOptions());
+    ~PtyServer();
+    PtyServer(const PtyServer&) = delete;
+    PtyServer& operator=(const PtyServer&) = delete;
+
+    // Creates the pseudo-terminal and starts serving; false with a message
+    // in error() when the system refuses.
+    bool start();
+    void stop();
+    const std::string& portPath() const { return path_; }
+    const std::string& error() const { return error_; }
+    MeterModel& model() { return model_; }
+
+    // Replies go out in pieces of pieceBytes with pauseMs between them (0: whole).
+    void setSplit(int pieceBytes, int pauseMs);
+    // The replies to the next count requests are never sent.
+    void loseReplies(int count);
+    // Sends bytes that are no reply at all, at once.
+    void sendRaw(const std::vector<uint8_t>& bytes);
+    // Closes the meter's side as an unplugged adapter would.
+    void unplug();
+    bool unplugged() const { return unplugged_.load(); }
+
+    std::vector<ReceivedFrame> frames() const;
+    void clearFrames();
+    // Waits until at least count frames arrived; false on timeout.
+    bool waitForFrames(std::size_t count, int timeoutMs) const;
+    // Bytes that arrived but do not form a known frame.
+    std::size_t strayBytes() const;
+
+private:
+    void serve();
+    void handleInput();
+    void writeAll(const uint8_t* p, std::size_t n);
+
+    MeterModel model_;
+    std::string path_;
+    std::string error_;
+    int master_ = -1;
+    int slaveKeeper_ = -1;  // keeps the line alive while the program reconnects
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> unplugged_{false};
+    std::atomic<int> pieceBytes_{0};
+    std::atomic<int> pauseMs_{0};
+    std::atomic<int> loseCount_{0};
+
+    mutable std::mutex mutex_;  // guards frames_, pending_, stray_, outbox_
+    mutable std::condition_variable framesChanged_;
+    std::vector<ReceivedFrame> frames_;
+    std::vector<uint8_t> pending_;
+    std::vector<uint8_t> outbox_;
+    std::size_t stray_ = 0;
+    bool unplugRequested_ = false;
+};
+
+}  // namespace kelvanto::sim

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "link/messages.h"
+#include "tests/link/link_fixture.h"
+
+using namespace kelvanto;
+using kelvanto::testing::LiveLink;
+using kelvanto::testing::waitUntil;
+using Bytes = std::vector<uint8_t>;
+
+TEST(DeviceLinkTest, StatusFirstThenReadingsWithOneRequestOutstanding) {
+    LiveLink l;
+    ASSERT_TRUE(l.connect());
+    ASSERT_TRUE(l.sim.waitForFrames(6, 5000));
+    const auto frames = l.sim.frames();
+    EXPECT_EQ(frames[0].bytes, (Bytes{0xED, 0x03}));
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].bytes, (Bytes{0xB0, 0x04}));
+    ASSERT_TRUE(waitUntil([&] { return l.state.snapshot().headKind == HeadKind::Power; }));
+    EXPECT_EQ(l.state.snapshot().detectorName, "KP-30 Thermal");
+    EXPECT_NE(l.state.snapshot().lastReading, 0.0f);
+    // One exchange per reader pass at most: consecutive frames are at least
+    // most of a pass apart, which they could not be with two outstanding.
+    for (std::size_t i = 2; i < frames.size(); ++i)
+        EXPECT_GE(static_cast<uint32_t>(frames[i].tick - frames[i - 1].tick), 60u);
+}
+
+TEST(DeviceLinkTest, IdleTickQueuesReadingAndWritesNothingThenNextTickWrites) {
+    LiveLink l;
+    ASSERT_TRUE(l.connect(false));
+    l.queue.clear();
+    l.link.pollTick();
+    ASSERT_EQ(l.queue.count(), 1);
+    EXPECT_EQ(l.queue.head()->messageId, MSG_GET_READING);
+    EXPECT_EQ(l.queue.head()->state, RequestQueued);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(l.sim.frames().empty());
+    l.link.pollTick();
+    ASSERT_TRUE(l.sim.waitForFrames(1, 2000));
+    EXPECT_EQ(l.sim.frames()[0].bytes, (Bytes{0xB0, 0x04}));
+    // Further ticks leave the sent head alone.
+    for (int i = 0; i < 5; ++i) l.link.pollTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_LE(l.sim.frames().size(), 1u);
+}
+
+TEST(DeviceLinkTest, RequestFramesOnTheWire) {
+    struct Case {
+        uint16_t id;
+        int32_t value;
+        Params params;
+        int32_t frameLength;
+        Bytes wire;
+    };
+    const Case cases[] = {
+        {MSG_SET_SCALE, 22, {}, 6, {0x6A, 0x04, 0x16, 0x00, 0x00, 0x00}},
+        {MSG_SET_DIODE_ZERO, 0x12345, {}, 4, {0x66, 0x04, 0x45, 0x23}},
+        {MSG_SET_MULTIPLIER, 2, {123, 0, 0, 0, 0, 0}, 10, {0x68, 0x04, 2, 0, 0, 0, 123, 0, 0, 0}},
+        {MSG_SET_OFFSET, 1, {900, 18, 0, 0, 0, 0}, 14, {0x69, 0x04, 1, 0, 0, 0, 0x84, 0x03, 0, 0, 18, 0, 0, 0}},
+        {MSG_SET_WAVELENGTH, -532, {}, 6, {0x65, 0x04, 0xEC, 0xFD, 0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        Request r;
+        r.messageId = c.id;
+        r.value = c.value;
+        r.params = c.params;
+        r.frameLength = c.frameLength;
+        uint8_t out[kRequestRecordSize];
+        ASSERT_EQ(r.frame(out), c.frameLength);
+        EXPECT_EQ(Bytes(out, out + c.frameLength), c.wire) << c.id;
+    }
+    Request clock;
+    clock.messageId = MSG_SET_CLOCK;
+    clock.value = 15;
+    clock.params = {12, 2026, 0, 30, 0, 1};
+    clock.frameLength = 34;
+    uint8_t out[kRequestRecordSize];
+    ASSERT_EQ(clock.frame(out), 34);
+    EXPECT_EQ(out[30], 34);
+    EXPECT_EQ(out[6 + 4], 0xEA);  // 2026 = 0x07EA
+    EXPECT_EQ(out[6 + 4 * 4], 0);
+    EXPECT_EQ(out[6 + 5 * 4], 1);
+
+    LiveLink l;
+    ASSERT_TRUE(l.connect());
+    ASSERT_TRUE(l.sim.waitForFrames(1, 2000));
+    l.queue.enqueue(MSG_SET_SCALE, 22, 6);
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& f : l.sim.frames())
+            if (f.id == MSG_SET_SCALE) return f.bytes == Bytes{0x6A, 0x04, 0x16, 0x00, 0x00, 0x00};
+        return false;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return l.sim.model().settings().autoscale == 0; }));
+    EXPECT_EQ(l.sim.model().settings().scaleIndex, 21);
+    ASSERT_TRUE(waitUntil([&] {
+        const MeterState s = l.state.snapshot();
+        return s.scaleState.autoscale == 0 && s.scaleState.scaleIndex == 21;
+    }));
+}
+
+TEST(DeviceLinkTest, SplitReplyTakesEffectOnce) {
+    LiveLink l;
+    l.sim.setSplit(7, 120);  // the status reply spreads over several reader passes
+    ASSERT_TRUE(l.connect());
+    ASSERT_TRUE(waitUntil([&] { return l.effects.count("rebuildMenuBar") == 1; }, 8000));
+    EXPECT_EQ(l.state.snapshot().detectorName, "KP-30 Thermal");
+    ASSERT_TRUE(waitUntil([&] { return l.sim.frames().size() >= 3; }, 8000));
+    EXPECT_EQ(l.effects.count("rebuildMenuBar"), 1);
+    EXPECT_EQ(l.effects.count("refreshStatusWindow"), 1);
+}
+
+TEST(DeviceLinkTest, RejectionRemovesTheHeadAndChangesNothing) {
+    LiveLink l;
+    l.sim.model().rejectIds({MSG_GET_STATUS, MSG_SET_SCALE});
+    ASSERT_TRUE(l.connect());
+    ASSERT_TRUE(waitUntil([&] { return l.ids().size() >= 3; }));
+    EXPECT_EQ(l.ids()[0], MSG_GET_STATUS);
+    EXPECT_EQ(l.ids()[1], MSG_GET_READING);  // the rejected status request is gone
+    l.queue.enqueue(MSG_SET_SCALE, 0, 6);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto ids = l.ids();
+        return std::count(ids.begin(), ids.end(), MSG_SET_SCALE) == 1 && ids.back() == MSG_GET_READING;
+    }));
+    const MeterState s = l.state.snapshot();
+    EXPECT_EQ(s.headKind, HeadKind::None);
+    EXPECT_EQ(s.detectorName, "No Detector");
+    EXPECT_EQ(s.scaleState.autoscale, 0);
+    EXPECT_TRUE(l.effects.calls().empty());
+}
+
+TEST(DeviceLinkTest, LocalMarkerIsNeverWrittenAndLeavesWithinOnePass) {
+    LiveLink l;
+    ASSERT_TRUE(l.connect(false));
+    l.queue.clear();
+    l.queue.enqueue(MSG_DEFERRED_WAVELENGTH, 0, kLocalMarkerFrameLength);
+    l.link.pollTick();  // marks it sent, writes nothing
+    ASSERT_TRUE(waitUntil([&] { return l.queue.empty(); }, 250));
+    EXPECT_TRUE(l.sim.frames().empty());
+    EXPECT_EQ(l.sim.strayBytes(), 0u);
+}
+
+TEST(DeviceLinkTest, StatisticsAlternateAndACommandGoesBeforeTheNextReading) {
+    LiveLink l;
+    ASSERT_TRUE(l.connect());
+    ASSERT_TRUE(waitUntil([&] { return l.state.snapshot().headKind != HeadKind::None; }));
+    l.queue.enqueue(MSG_SET_STATISTICS, 1, 6);
+    ASSERT_TRUE(waitUntil([&] { return l.state.snapshot().statisticsMode == 1; }));
+    l.sim.clearFrames();
+    ASSERT_TRUE(l.sim.waitForFrames(8, 5000));
+    auto ids = l.ids();
+    // Skip a reading queued before statistics were switched on.
+    std::size_t start = ids[0] == MSG_GET_READING && ids[1] == MSG_GET_READING ? 1 : 0;
+    if (ids[start] == MSG_GET_STATISTICS) ++start;
+    for (std::size_t i = start; i + 1 < ids.size(); i += 2) {
+        EXPECT_EQ(ids[i], MSG_GET_READING) << i;
+        EXPECT_EQ(ids[i + 1], MSG_GET_STATISTICS) << i;
+    }
+    // A command queued while a reading is outstanding goes out right after
+    // the statistics request of that cycle, before the next reading.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto h = l.queue.head();
+        return h && h->messageId == MSG_GET_READING && h->state == RequestSent;
+    }));
+    l.queue.enqueue(MSG_SET_ANALOG_OUTPUT, 1, 6);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto v = l.ids();
+        return std::find(v.begin(), v.end(), MSG_SET_ANALOG_OUTPUT) != v.end() &&
+               std::find(v.begin(), v.end(), MSG_SET_ANALOG_OUTPUT) + 1 < v.end();
+    }));
+    ids = l.ids();
+    const auto at = std::find(ids.begin(), ids.end(), MSG_SET_ANALOG_OUTPUT) - ids.begin();
+    EXPECT_EQ(ids[at - 1], MSG_GET_STATISTICS);
+    EXPECT_EQ(ids[at - 2], MSG_GET_READING);
+    EXPECT_EQ(ids[at + 1], MSG_GET_READING);
+    EXPECT_GT(l.state.snapshot().statistics.pulseCount, 0);
+}
+
+TEST(DeviceLinkTest, BeginSessionDropsEarlierRequestsAndStartsWithStatus) {
+    LiveLink l;
+    l.queue.enqueue(MSG_SET_ANALOG_OUTPUT, 1, 6);
+    l.queue.enqueue(MSG_SET_HI_RES, 1, 6);
+    ASSERT_TRUE(l.connect());
+    ASSERT_TRUE(l.sim.waitForFrames(3, 3000));
+    const auto ids = l.ids();
+    EXPECT_EQ(ids[0], MSG_GET_STATUS);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), MSG_SET_ANALOG_OUTPUT), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), MSG_SET_HI_RES), 0);
+}
+
+TEST(DeviceLinkTest, ReaderStopsAndJoinsPromptly) {
+    LiveLink l;
+    ASSERT_TRUE(l.connect());
+    ASSERT_TRUE(l.sim.waitForFrames(2, 3000));
+    const auto before = std::chrono::steady_clock::now();
+    l.stopTicking();
+    l.link.stop();
+    EXPECT_FALSE(l.link.running());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+}
