@@ -87,9 +87,13 @@ void DeviceLink::giveUpHead(uint64_t sequence) {
     watchedSequence_ = 0;
 }
 
-void DeviceLink::readerPass() {
+UiEffects& DeviceLink::effects() {
     UiEffects* effects = effects_.load();
-    UiEffects& ui = effects ? *effects : noEffects();
+    return effects ? *effects : noEffects();
+}
+
+void DeviceLink::readerPass() {
+    passes_.fetch_add(1);
     const uint32_t session = session_.load();
     if (session != seenSession_) {
         seenSession_ = session;
@@ -106,37 +110,42 @@ void DeviceLink::readerPass() {
     const int n = port_.ReadAvailable(buffer_.readArea);
     buffer_.lastReadCount = n > 0 ? n : 0;
     if (n > 0) {
-        buffer_.append(buffer_.readArea, static_cast<std::size_t>(n));
-        lastActivityTick_ = now;
+        receive(buffer_.readArea, static_cast<std::size_t>(n), now);
     } else {
         int err = 0;
         if (port_.deviceLost(&err)) {
+            // Reported once; the user interface closes the port, and until
+            // then the reader keeps its 100 ms rhythm without dispatching.
             if (!lossReported_) {
                 lossReported_ = true;
                 char message[SerialPort::kErrorTextLimit + 64];
                 std::snprintf(message, sizeof message, "The connection to %s was lost: (%d) %s",
                               port_.portNameText().c_str(), err, std::strerror(err));
-                ui.linkLost(message);
+                effects().linkLost(message);
             }
             return;
         }
     }
+    dispatch(now);
+}
 
+void DeviceLink::receive(const uint8_t* bytes, std::size_t count, uint32_t nowMs) {
+    if (count == 0) return;
+    buffer_.append(bytes, count);
+    lastActivityTick_ = nowMs;
+}
+
+void DeviceLink::dispatch(uint32_t now) {
     const auto head = queue_.head();
     if (!head) return;
     replyStatus_ = kReplyStatusWaiting;
-    ReplyContext ctx{buffer_, *head, state_, queue_, ui, replyStatus_, &port_};
+    ReplyContext ctx{buffer_, *head, state_, queue_, effects(), replyStatus_, &port_};
     handlers_.lookup(head->messageId)(ctx);
     buffer_.endReply();
 
-    if (replyStatus_ == kReplyStatusRejected) {
+    if (replyStatus_ == kReplyStatusRejected || replyStatus_ == kReplyStatusDone) {
         queue_.removeHead(head->sequence);
         replyStatus_ = kReplyStatusDone;
-        watchedSequence_ = 0;
-        return;
-    }
-    if (replyStatus_ == kReplyStatusDone) {
-        queue_.removeHead(head->sequence);
         watchedSequence_ = 0;
         return;
     }
@@ -144,7 +153,13 @@ void DeviceLink::readerPass() {
     // Still waiting. A sent request whose reply has stalled (nothing new for
     // the inactivity limit, counted from when we first saw it sent or from
     // the last byte, whichever is later) is given up so polling goes on; a
-    // reply that keeps arriving, however slowly, is never cut.
+    // reply that keeps arriving, however slowly, is never cut. A stream that
+    // keeps coming but can never be a reply is given up as well, so it cannot
+    // grow the buffer without bound.
+    if (buffer_.size() > kLongestReply) {
+        giveUpHead(head->sequence);
+        return;
+    }
     if (head->state != RequestSent || isLocalMarker(head->messageId)) return;
     if (watchedSequence_ != head->sequence) {
         watchedSequence_ = head->sequence;

@@ -24,6 +24,9 @@ public:
     // A sent request whose reply stops arriving for this long is given up,
     // together with whatever bytes were buffered for it.
     static constexpr uint32_t kReplyInactivityLimitMs = 1000;
+    // No reply is longer than its header plus a 16-bit payload length; more
+    // bytes than that without a complete reply at the front are not a reply.
+    static constexpr std::size_t kLongestReply = 4 + 65535;
 
     DeviceLink(SerialPort& port, RequestQueue& queue, SharedMeterState& state, const ReplyHandlerTable& handlers);
     ~DeviceLink();
@@ -49,8 +52,16 @@ public:
     // Before the port closes: empty the queue and drain pending input.
     void endSession();
 
-    // One reader pass (what the thread does every 100 ms).
+    // One reader pass (what the thread does every 100 ms): read what the
+    // port has, then receive() and dispatch().
     void readerPass();
+    // Appends bytes from the meter to the reply buffer (reader thread).
+    void receive(const uint8_t* bytes, std::size_t count, uint32_t nowMs);
+    // Hands the buffer to the head request's handler once and removes the
+    // head when it was answered, rejected, or given up (reader thread).
+    void dispatch(uint32_t nowMs);
+    // Reader passes run so far; lets tests see that an idle reader sleeps.
+    uint64_t passCount() const { return passes_.load(); }
 
     SerialPort& port() { return port_; }
     RequestQueue& queue() { return queue_; }
@@ -58,6 +69,7 @@ public:
 
 private:
     void run();
+    UiEffects& effects();
     void giveUpHead(uint64_t sequence);
 
     SerialPort& port_;
@@ -74,6 +86,7 @@ private:
     // Bumped by beginSession on the user-interface thread; the reader empties
     // its buffer and forgets the last connection's state when it changes.
     std::atomic<uint32_t> session_{0};
+    std::atomic<uint64_t> passes_{0};
 
     // Reader-thread state.
     ReplyBuffer buffer_;

@@ -1,0 +1,173 @@
+// The link keeps going over the faults a long unattended run meets: a lost
+// reply, stray bytes, a slow line, an unplugged adapter, a meter that never
+// stops talking.
+#include <gtest/gtest.h>
+
+#include "link/messages.h"
+#include "tests/link/link_fixture.h"
+
+using namespace kelvanto;
+using kelvanto::testing::LiveLink;
+using kelvanto::testing::waitUntil;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+std::size_t readingsSince(const LiveLink& l, uint32_t tick) {
+    std::size_t n = 0;
+    for (const auto& f : l.sim.frames())
+        if (f.id == MSG_GET_READING && static_cast<int32_t>(f.tick - tick) > 0) ++n;
+    return n;
+}
+
+// Waits until the link polls steadily, then returns the tick of the last frame.
+uint32_t steady(LiveLink& l) {
+    EXPECT_TRUE(waitUntil([&] { return l.state.snapshot().headKind != HeadKind::None && l.sim.frames().size() >= 4; }));
+    return l.sim.frames().back().tick;
+}
+
+}  // namespace
+
+TEST(LinkRecoveryTest, PollingResumesAfterALostReply) {
+    LiveLink l;
+    ASSERT_TRUE(l.connect());
+    steady(l);
+    l.sim.loseReplies(1);
+    const std::size_t before = l.sim.frames().size();
+    ASSERT_TRUE(l.sim.waitForFrames(before + 1, 2000));
+    const uint32_t lostAt = l.sim.frames()[before].tick;
+    // The request whose reply was lost is given up after the inactivity
+    // limit; then readings flow again.
+    ASSERT_TRUE(waitUntil([&] { return readingsSince(l, lostAt) >= 3; }, 2000 + 1500));
+    const auto frames = l.sim.frames();
+    const uint32_t resumed = frames[before + 1].tick;
+    EXPECT_GE(static_cast<uint32_t>(resumed - lostAt), DeviceLink::kReplyInactivityLimitMs - 100);
+    EXPECT_LT(static_cast<uint32_t>(resumed - lostAt), 2000u);
+    const float reading = l.state.snapshot().lastReading;
+    EXPECT_NE(reading, 0.0f);
+}
+
+TEST(LinkRecoveryTest, PollingResumesAfterGarbage) {
+    LiveLink l;
+    ASSERT_TRUE(l.connect());
+    steady(l);
+    Bytes junk;
+    for (int i = 0; i < 37; ++i) junk.push_back(static_cast<uint8_t>(0x5A + i * 37));
+    l.sim.sendRaw(junk);
+    const uint32_t at = l.sim.frames().back().tick;
+    // Whatever the garbage spoiled is cleared within the limit, and the
+    // readings that follow are parsed correctly again.
+    ASSERT_TRUE(waitUntil([&] { return readingsSince(l, at + 1200) >= 3; }, 2000 + 2000));
+    l.state.modify([](MeterState& s) { s.lastReading = 0; });
+    ASSERT_TRUE(waitUntil([&] { return l.state.snapshot().lastReading != 0.0f; }, 1000));
+    const float r = l.state.snapshot().lastReading;
+    EXPECT_NEAR(r, 0.0123, 0.0123 * 0.05);
+}
+
+TEST(LinkRecoveryTest, SlowReplyIsHandledOnceAndNeverCut) {
+    LiveLink l;
+    ASSERT_TRUE(l.connect());
+    steady(l);
+    // One byte every 50 ms: a 24-byte reading reply takes 1.15 s, longer
+    // than the inactivity limit, but it never falls silent for that long.
+    l.sim.setSplit(1, 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    l.sim.clearFrames();
+    l.state.modify([](MeterState& s) { s.lastReading = 0; });
+    ASSERT_TRUE(l.sim.waitForFrames(3, 6000));
+    const auto frames = l.sim.frames();
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].id, MSG_GET_READING);
+        EXPECT_GE(static_cast<uint32_t>(frames[i].tick - frames[i - 1].tick), 1100u);
+    }
+    EXPECT_NEAR(l.state.snapshot().lastReading, 0.0123, 0.0123 * 0.05);
+}
+
+TEST(LinkRecoveryTest, UnpluggedAdapterIsReportedOnceAndTheReaderIdles) {
+    LiveLink l;
+    ASSERT_TRUE(l.connect());
+    steady(l);
+    l.sim.unplug();
+    ASSERT_TRUE(waitUntil([&] { return l.effects.count("linkLost:") == 1; }, 1000));
+    const auto calls = l.effects.calls();
+    const std::string lost = calls.back();
+    EXPECT_NE(lost.find(l.sim.portPath()), std::string::npos) << lost;
+    const uint64_t passes = l.link.passCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(l.effects.count("linkLost:"), 1);
+    EXPECT_LE(l.link.passCount() - passes, 10u);  // 100 ms rhythm, no busy loop
+
+    // What the main window does next: close, then connect to a new meter.
+    l.stopTicking();
+    l.link.endSession();
+    l.port.Close();
+    sim::PtyServer replacement;
+    ASSERT_TRUE(replacement.start());
+    ASSERT_EQ(l.port.Open(replacement.portPath(), 115200, 0, 0, 8), 1);
+    l.link.beginSession();
+    l.startTicking();
+    ASSERT_TRUE(replacement.waitForFrames(3, 3000));
+    EXPECT_EQ(replacement.frames()[0].id, MSG_GET_STATUS);
+    EXPECT_EQ(replacement.frames()[1].id, MSG_GET_READING);
+    l.stopTicking();
+    l.link.stop();
+    l.port.Close();
+}
+
+TEST(LinkRecoveryTest, EndlessStreamThatIsNoReplyIsBounded) {
+    SerialPort port;
+    RequestQueue queue;
+    SharedMeterState state;
+    const ReplyHandlerTable table = makeReplyHandlerTable();
+    DeviceLink link(port, queue, state, table);
+    queue.enqueue(MSG_GET_READING, 0, 2);
+    queue.takeHeadForSending();
+    const Bytes chunk(4096, 0x7F);
+    uint32_t now = 1000;
+    // A meter that keeps sending bytes is never quiet for the limit, but the
+    // buffer may not grow past the longest reply.
+    for (int i = 0; i < 40 && !queue.empty(); ++i, now += 100) {
+        link.receive(chunk.data(), chunk.size(), now);
+        link.dispatch(now);
+    }
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(LinkRecoveryTest, HostileLengthsNeverReadPastTheBytesReceived) {
+    struct Case {
+        uint16_t id;
+        Bytes bytes;
+    };
+    // Each reply announces what it carries honestly (the header length) but
+    // its inner counts lie.
+    const Case cases[] = {
+        {MSG_GET_VERSION, {0x00, 0x0A, 0x00, 0x0C, 0, 0, 0, 2, 0, 0, 0, 1, 0x7F, 0xFF, 0xFF, 0xFF}},
+        {MSG_GET_VERSION, {0x00, 0x0A, 0x00, 0x04, 0, 0, 0, 9}},
+        {MSG_GET_STATUS, {0x00, 0x0A, 0x00, 0x08, 0, 0, 0, 1, 0, 0, 0, 1}},
+        {MSG_GET_STATISTICS, {0x00, 0x0A, 0x00, 0x01, 0xFF}},
+        {MSG_GET_SAMPLING, {0x00, 0x0A, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        SerialPort port;
+        RequestQueue queue;
+        SharedMeterState state;
+        const ReplyHandlerTable table = makeReplyHandlerTable();
+        DeviceLink link(port, queue, state, table);
+        queue.enqueue(c.id, 0, 2);
+        queue.takeHeadForSending();
+        link.receive(c.bytes.data(), c.bytes.size(), 10);
+        link.dispatch(10);
+        EXPECT_TRUE(queue.empty());  // consumed as one reply
+        queue.enqueue(MSG_GET_READING, 0, 2);
+        Bytes reading;
+        sim::MeterModel::putScaledRaw(reading, 7, 1);
+        sim::MeterModel::putScaledRaw(reading, 0, 1);
+        sim::MeterModel::putU32(reading, 24);
+        const Bytes next = sim::MeterModel::normalReply(reading);
+        link.receive(next.data(), next.size(), 20);
+        link.dispatch(20);
+        EXPECT_TRUE(queue.empty());
+        EXPECT_EQ(state.snapshot().lastReading, 7.0f);  // still in step
+    }
+}
