@@ -196,3 +196,54 @@ TEST(DeviceLinkTest, ReaderStopsAndJoinsPromptly) {
     EXPECT_FALSE(l.link.running());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
 }
+
+TEST(DeviceLinkTest, OneStatisticsReplySwitchesThePollToReadingAndStatistics) {
+    LiveLink l;
+    ASSERT_TRUE(l.connect());
+    ASSERT_TRUE(waitUntil([&] { return l.state.snapshot().headKind != HeadKind::None; }));
+    ASSERT_EQ(l.state.snapshot().statisticsMode, 0);
+    l.queue.enqueue(MSG_GET_STATISTICS, 0, 2);
+    ASSERT_TRUE(waitUntil([&] { return l.state.snapshot().statisticsMode == 1; }));
+    l.sim.clearFrames();
+    ASSERT_TRUE(l.sim.waitForFrames(6, 5000));
+    auto ids = l.ids();
+    const std::size_t start = ids[0] == MSG_GET_STATISTICS ? 1 : 0;
+    for (std::size_t i = start; i + 1 < ids.size(); i += 2) {
+        EXPECT_EQ(ids[i], MSG_GET_READING);
+        EXPECT_EQ(ids[i + 1], MSG_GET_STATISTICS);
+    }
+    // Stopping statistics goes back to readings alone.
+    l.queue.enqueue(MSG_SET_STATISTICS, 0, 6);
+    ASSERT_TRUE(waitUntil([&] { return l.state.snapshot().statisticsMode == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    l.sim.clearFrames();
+    ASSERT_TRUE(l.sim.waitForFrames(4, 5000));
+    for (uint16_t id : l.ids()) EXPECT_EQ(id, MSG_GET_READING);
+}
+
+TEST(DeviceLinkTest, AttenuatorSequencePromptsForAWavelengthOnlyForAPhotodiode) {
+    for (sim::SimHead head : {sim::SimHead::Photodiode, sim::SimHead::Power}) {
+        sim::SimOptions options;
+        options.head = head;
+        LiveLink l(options);
+        ASSERT_TRUE(l.connect());
+        ASSERT_TRUE(waitUntil([&] { return l.effects.count("refreshStatusWindow") == 1; }));
+        l.effects.clear();
+        l.queue.enqueue(MSG_SET_ATTENUATOR, 1, 6);
+        l.queue.enqueue(MSG_GET_STATUS, 0, 2);
+        l.queue.enqueue(MSG_DEFERRED_WAVELENGTH, 0, kLocalMarkerFrameLength);
+        ASSERT_TRUE(waitUntil([&] { return l.effects.count("refreshStatusWindow") == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto calls = l.effects.calls();
+        if (head == sim::SimHead::Photodiode) {
+            ASSERT_EQ(l.effects.count("customWavelengthPrompt"), 1);
+            const auto status = std::find(calls.begin(), calls.end(), "refreshStatusWindow");
+            const auto prompt = std::find(calls.begin(), calls.end(), "customWavelengthPrompt");
+            EXPECT_LT(status, prompt);  // asked only once the status has arrived
+        } else {
+            EXPECT_EQ(l.effects.count("customWavelengthPrompt"), 0);
+        }
+        EXPECT_EQ(l.state.snapshot().attenuator, 1);
+        for (const auto& f : l.sim.frames()) EXPECT_NE(f.id, MSG_DEFERRED_WAVELENGTH);
+    }
+}
