@@ -37,11 +37,17 @@ void SerialPort::setError(const char* message, int err) {
     std::snprintf(text, sizeof text, "%s: (%d) %s\n", message, err, std::strerror(err));
     std::lock_guard<std::mutex> lock(errorMutex_);
     errorText_ = text;
+    errorCode_ = err;
 }
 
 std::string SerialPort::errorText() const {
     std::lock_guard<std::mutex> lock(errorMutex_);
     return errorText_;
+}
+
+int SerialPort::errorCode() const {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return errorCode_;
 }
 
 int SerialPort::Open(const std::string& path, int baud, int parity, int stopBits, int dataBits) {

@@ -43,6 +43,8 @@ public:
     // The port name while open, "No Comm" while closed.
     std::string portNameText() const;
     std::string errorText() const;
+    // The system error code of the last failure (0 before any).
+    int errorCode() const;
 
     // True when the device has gone away (an unplugged adapter, a closed
     // pseudo-terminal); the errno that told it is stored in *err.
@@ -57,6 +59,7 @@ private:
     std::string portName_;
     mutable std::mutex errorMutex_;
     std::string errorText_;
+    int errorCode_ = 0;
 };
 
 }  // namespace kelvanto

@@ -1,0 +1,454 @@
+#include "app/main_frame.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QThread>
+#include <QToolBar>
+#include <QWindowStateChangeEvent>
+
+#include "app/about_box.h"
+#include "app/command_ids.h"
+#include "app/command_registry.h"
+#include "app/port_chooser_dialog.h"
+#include "app/tool_window.h"
+#include "app/toolbar_icons.h"
+#include "link/messages.h"
+#include "link/reply_handlers.h"
+#include "link/tick.h"
+#include "present/cp1252_text.h"
+#include "present/kelvanto_view.h"
+
+using kelvanto::MeterState;
+
+CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
+    : QMainWindow(parent),
+      handlers_(kelvanto::makeReplyHandlerTable()),
+      link_(port_, queue_, state_, handlers_),
+      effects_(*this),
+      valueDialog_(this),
+      commandLine_(commandLine.trimmed()) {
+    resize(300, 300);
+    setWindowIcon(applicationIcon());
+
+    commands_ = new CommandRegistry(this);
+    portChooser_ = new PortChooserDialog(port_, this);
+    portChooser_->setMessageFunction([this](const QString& text) { showMessage(text); });
+
+    view_ = new CKelvantoView(state_, this);
+    setCentralWidget(view_);
+
+    // The floating windows are created here, hidden, in slot order, as their
+    // subsystems provide them (setToolWindow).
+
+    registerFrameCommands();
+    contextMenu_ = new QMenu(this);
+    contextMenu_->addAction(commands_->action(ID_UPDATE));
+    commands_->watch(contextMenu_);
+    // Command groups of the other subsystems register their actions here,
+    // before the toolbar and the menus are built from the registry.
+
+    createToolBar();
+    createStatusBar();
+    RebuildMenuBar();
+
+    // The floating windows' start routines, histogram first.
+    for (ToolWindowSlot slot : {HistogramWindow, NeedleWindow, StatisticsWindow, StatusWindow, DownloadWindow})
+        if (toolWindows_[slot]) toolWindows_[slot]->Start();
+
+    pollTimer_.setTimerType(Qt::PreciseTimer);
+    pollTimer_.setInterval(kelvanto::DeviceLink::kPollPeriodMs);
+    connect(&pollTimer_, &QTimer::timeout, this, &CMainFrame::pollTick);
+    connect(&idleTimer_, &QTimer::timeout, this, &CMainFrame::idleUpdate);
+    idleTimer_.start(kIdleUpdateMs);
+
+    link_.setUiEffects(&effects_);
+    link_.start();
+
+    UpdateDocumentTitle();
+    idleUpdate();
+}
+
+CMainFrame::~CMainFrame() {
+    // The reader thread may be waiting for an effect: release it, refuse
+    // new ones, and join it before anything it could touch goes away.
+    effects_.beginClosing();
+    link_.stop();
+    link_.setUiEffects(nullptr);
+    pollTimer_.stop();
+    idleTimer_.stop();
+    port_.Close();
+    for (CToolWindow*& window : toolWindows_) {
+        delete window;
+        window = nullptr;
+    }
+}
+
+QString CMainFrame::applicationName() {
+    const QString name = QCoreApplication::applicationName();
+    if (!name.isEmpty()) return name;
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+}
+
+bool CMainFrame::isConnected() const { return port_.isOpen(); }
+
+void CMainFrame::setToolWindow(ToolWindowSlot slot, CToolWindow* window) {
+    if (toolWindows_[slot] == window) return;
+    delete toolWindows_[slot];
+    toolWindows_[slot] = window;
+}
+
+// ---- Commands ---------------------------------------------------------------
+
+void CMainFrame::registerFrameCommands() {
+    CommandRegistry& r = *commands_;
+    const auto whenConnected = [this](QAction* a) { a->setEnabled(isConnected()); };
+    const auto whenDisconnected = [this](QAction* a) { a->setEnabled(!isConnected()); };
+    // A display command needs its window as well as the link.
+    const auto windowWhenConnected = [this](ToolWindowSlot slot) {
+        return [this, slot](QAction* a) { a->setEnabled(isConnected() && toolWindows_[slot]); };
+    };
+    const auto always = [](QAction* a) { a->setEnabled(true); };
+
+    r.add(ID_COMM_OPEN, QStringLiteral("Open"), [this] { Connect(); }, whenDisconnected);
+    r.add(ID_CONNECT_TOOLBAR, QStringLiteral("Connect"),
+          [this] {
+              if (!isConnected()) Connect();
+          },
+          whenDisconnected);
+    r.add(ID_COMM_CLOSE, QStringLiteral("Close"), [this] { Disconnect(); }, whenConnected);
+    r.add(ID_DISCONNECT_TOOLBAR, QStringLiteral("Disconnect"), [this] { Disconnect(); }, whenConnected);
+
+    const auto showHistogram = [this] {
+        // A download in progress keeps the chart from asking for points.
+        CToolWindow* download = toolWindows_[DownloadWindow];
+        if (download && download->IsShown()) return;
+        showToolWindow(HistogramWindow);
+    };
+    r.add(ID_SHOW_HISTOGRAM, QStringLiteral("Histrogram"), showHistogram, windowWhenConnected(HistogramWindow));
+    r.add(ID_SHOW_HISTOGRAM_TOOLBAR, QStringLiteral("Histogram"), showHistogram,
+          windowWhenConnected(HistogramWindow));
+
+    const auto showNeedle = [this] { showToolWindow(NeedleWindow); };
+    r.add(ID_SHOW_NEEDLE, QStringLiteral("Tuning Needle"), showNeedle, windowWhenConnected(NeedleWindow));
+    r.add(ID_SHOW_NEEDLE_TOOLBAR, QStringLiteral("Angle Display"), showNeedle, windowWhenConnected(NeedleWindow));
+
+    const auto showStatistics = [this] {
+        if (isConnected()) queue_.enqueue(kelvanto::MSG_GET_STATISTICS, 0, 2);
+        showToolWindow(StatisticsWindow);
+    };
+    r.add(ID_SHOW_STATISTICS, QStringLiteral("Statistics"), showStatistics, windowWhenConnected(StatisticsWindow));
+    r.add(ID_SHOW_STATISTICS_TOOLBAR, QStringLiteral("Show Statistic"), showStatistics,
+          windowWhenConnected(StatisticsWindow));
+
+    r.add(ID_SHOW_STATUS, QStringLiteral("Status"),
+          [this] {
+              queue_.enqueue(kelvanto::MSG_GET_STATUS, 0, 2);
+              showToolWindow(StatusWindow);
+          },
+          windowWhenConnected(StatusWindow));
+    r.add(ID_SHOW_STATUS_TOOLBAR, QStringLiteral("Show Status"),
+          [this] {
+              showToolWindow(StatusWindow);
+              queue_.enqueue(kelvanto::MSG_GET_STATUS, 0, 2);
+          },
+          windowWhenConnected(StatusWindow));
+
+    const auto showSampling = [this] {
+        if (isConnected()) queue_.enqueue(kelvanto::MSG_GET_SAMPLING, 0, 2);
+        showToolWindow(SamplingWindow);
+    };
+    r.add(ID_DATA_SAMPLING, QStringLiteral("Data Sampling..."), showSampling, windowWhenConnected(SamplingWindow));
+    r.add(ID_DATA_SAMPLING_TOOLBAR, QStringLiteral("Data Sampling"), showSampling,
+          windowWhenConnected(SamplingWindow));
+
+    r.add(ID_UPDATE, QStringLiteral("Update"),
+          [this] {
+              if (!isConnected()) return;
+              queue_.enqueue(kelvanto::MSG_GET_DETECTOR_NAME, 0, 2);
+              queue_.enqueue(kelvanto::MSG_GET_STATUS, 0, 2);
+          },
+          always);
+    r.add(ID_APP_ABOUT, QStringLiteral("&About Application..."),
+          [this] {
+              CAboutBox about(this);
+              about.exec();
+          },
+          always);
+
+    // Prompts shown as tool tips and in the status bar.
+    const std::pair<int, const char*> prompts[] = {
+        {ID_SHOW_HISTOGRAM_TOOLBAR, "Histogram"},   {ID_SHOW_NEEDLE_TOOLBAR, "Angle Display"},
+        {ID_SHOW_STATISTICS_TOOLBAR, "Show Statistic"}, {ID_SHOW_STATUS_TOOLBAR, "Show Status"},
+        {ID_DATA_SAMPLING_TOOLBAR, "Data Sampling"}, {ID_CONNECT_TOOLBAR, "Connect"},
+        {ID_DISCONNECT_TOOLBAR, "Disconnect"},
+    };
+    for (const auto& [id, prompt] : prompts) {
+        QAction* a = r.action(id);
+        a->setToolTip(QString::fromLatin1(prompt));
+        a->setStatusTip(QString::fromLatin1(prompt));
+        a->setIcon(toolbarIcon(id));
+    }
+}
+
+void CMainFrame::createToolBar() {
+    toolBar_ = new QToolBar(QStringLiteral("Toolbar"), this);
+    toolBar_->setObjectName(QStringLiteral("toolBar"));
+    toolBar_->setIconSize(QSize(20, 20));
+    toolBar_->setMovable(true);
+    toolBar_->setFloatable(true);
+    toolBar_->setAllowedAreas(Qt::AllToolBarAreas);
+
+    // "Zero" belongs to the settings commands; until they are there it is
+    // shown but cannot be used.
+    if (!commands_->contains(ID_ZERO_TOOLBAR))
+        commands_->add(ID_ZERO_TOOLBAR, QStringLiteral("Zero"), CommandRegistry::Handler(),
+                       [](QAction* a) { a->setEnabled(false); });
+    QAction* zero = commands_->action(ID_ZERO_TOOLBAR);
+    zero->setIcon(toolbarIcon(ID_ZERO_TOOLBAR));
+    zero->setToolTip(QStringLiteral("Zero"));
+    zero->setStatusTip(QStringLiteral("Zero"));
+
+    const int layout[] = {ID_ZERO_TOOLBAR,          0, ID_SHOW_HISTOGRAM_TOOLBAR, ID_SHOW_NEEDLE_TOOLBAR,
+                          ID_SHOW_STATISTICS_TOOLBAR, ID_SHOW_STATUS_TOOLBAR, ID_DATA_SAMPLING_TOOLBAR,
+                          0, ID_CONNECT_TOOLBAR, ID_DISCONNECT_TOOLBAR};
+    for (int id : layout) {
+        if (id == 0)
+            toolBar_->addSeparator();
+        else
+            toolBar_->addAction(commands_->action(id));
+    }
+    addToolBar(Qt::TopToolBarArea, toolBar_);
+}
+
+void CMainFrame::createStatusBar() {
+    QStatusBar* bar = statusBar();
+    bar->setObjectName(QStringLiteral("statusBar"));
+    for (int i = 0; i < 3; ++i) {
+        panes_[i] = new QLabel(bar);
+        panes_[i]->setObjectName(QStringLiteral("pane%1").arg(i));
+    }
+    const QFontMetrics fm(panes_[1]->font());
+    // Pane 0 stretches and gives way to command prompts; pane 1 is as wide
+    // as its indicator text; pane 2 holds the widest wavelength.
+    panes_[1]->setMinimumWidth(fm.horizontalAdvance(QStringLiteral("ATT")) + 8);
+    panes_[1]->setAlignment(Qt::AlignCenter);
+    panes_[2]->setFixedWidth(std::max(40, fm.horizontalAdvance(QStringLiteral("10600 nm")) + 8));
+    bar->addWidget(panes_[0], 1);
+    bar->addPermanentWidget(panes_[1]);
+    bar->addPermanentWidget(panes_[2]);
+}
+
+void CMainFrame::RebuildMenuBar() {
+    // A fresh bar each time: the old one (and its popups) goes away once
+    // control is back in the event loop, so a command may rebuild the menu
+    // bar from inside one of its popups.
+    auto* bar = new QMenuBar(this);
+    buildMenuBar(bar);
+    setMenuBar(bar);
+}
+
+void CMainFrame::buildMenuBar(QMenuBar* bar) {
+    CommandRegistry& r = *commands_;
+    QMenu* display = bar->addMenu(QStringLiteral("Display"));
+    for (int id : {ID_SHOW_HISTOGRAM, ID_SHOW_NEEDLE, ID_SHOW_STATISTICS, ID_SHOW_STATUS})
+        display->addAction(r.action(id));
+    QMenu* settings = bar->addMenu(QStringLiteral("Settings"));
+    settings->addAction(r.action(ID_DATA_SAMPLING));
+    QMenu* ctrl = bar->addMenu(QStringLiteral("Ctrl"));
+    QMenu* communication = ctrl->addMenu(QStringLiteral("Communication"));
+    communication->addAction(r.action(ID_COMM_OPEN));
+    communication->addAction(r.action(ID_COMM_CLOSE));
+    QMenu* help = bar->addMenu(QStringLiteral("&Help"));
+    help->addAction(r.action(ID_APP_ABOUT));
+    for (QMenu* menu : {display, settings, ctrl, help}) r.watch(menu);
+}
+
+// ---- Connection life cycle ---------------------------------------------------
+
+void CMainFrame::Connect() {
+    if (isConnected()) return;
+    portChooser_->setBaudRate(PortChooserDialog::kBaudRate);
+    if (!commandLine_.isEmpty()) {
+        portChooser_->openByName(commandLine_);
+    } else if (portChooser_->run() != QDialog::Accepted) {
+        return;
+    }
+    if (!isConnected()) return;
+
+    UpdateDocumentTitle();
+    connectTime_ = kelvanto::tickMs() / 1000;
+    connectedSeconds_ = 0;
+    // Purge the port, drop whatever was queued while no link was open, and
+    // ask for the status first.
+    link_.beginSession();
+    if (CToolWindow* histogram = toolWindows_[HistogramWindow]) histogram->ConnectionOpened();
+    pollTimer_.start();
+    idleUpdate();
+}
+
+void CMainFrame::Disconnect() {
+    pollTimer_.stop();
+    // Real-time logging ends with the link.
+    state_.modify([](MeterState& s) {
+        s.sampling.loggingActive = 0;
+        s.sampling.logFileName.clear();
+    });
+    // Empty the queue and discard pending input, then close.
+    link_.endSession();
+    port_.Close();
+    // Let the reader thread see the closed port and finish its pass before
+    // the reading is reset, so no late reply writes over the reset.
+    QThread::msleep(kDisconnectSettleMs);
+    state_.modify([](MeterState& s) { s.resetOnDisconnect(); });
+    UpdateDocumentTitle();
+    idleUpdate();
+}
+
+void CMainFrame::UpdateDocumentTitle() {
+    documentTitle_ = portChooser_->portNameText() + QStringLiteral(" - ") + applicationName();
+    setWindowTitle(documentTitle_ + QStringLiteral(" - ") + QString::fromLatin1(kWindowTitle));
+}
+
+void CMainFrame::pollTick() {
+    connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs() / 1000 - connectTime_);
+    link_.pollTick();
+}
+
+void CMainFrame::idleUpdate() {
+    commands_->updateAll();
+    UpdateStatusPanes();
+}
+
+// ---- Status bar ---------------------------------------------------------------
+
+void CMainFrame::UpdateStatusPanes() {
+    QString texts[3];
+    if (isConnected()) {
+        const int32_t s = connectedSeconds_ < 0 ? 0 : connectedSeconds_;
+        texts[0] = QStringLiteral("Connected : %1:%2:%3")
+                       .arg((s / 3600) % 24, 2, 10, QLatin1Char('0'))
+                       .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
+                       .arg(s % 60, 2, 10, QLatin1Char('0'));
+        const auto [attenuator, wavelength] = state_.read(
+            [](const MeterState& m) { return std::make_pair(m.attenuator, m.wavelength.wavelengthNm); });
+        if (attenuator == 1) texts[1] = QStringLiteral("ATT");
+        if (wavelength > 0) texts[2] = QStringLiteral("%1 nm").arg(wavelength);
+    } else {
+        texts[0] = QStringLiteral("Disconnected");
+    }
+    for (int i = 0; i < 3; ++i)
+        if (panes_[i]->text() != texts[i]) panes_[i]->setText(texts[i]);
+}
+
+QString CMainFrame::paneText(int pane) const {
+    return pane >= 0 && pane < 3 ? panes_[pane]->text() : QString();
+}
+
+// ---- Messages and questions ------------------------------------------------------
+
+QString CMainFrame::displayText(const QString& text) const {
+    // The program's texts break lines the Windows way; a label wants "\n".
+    QString t = text;
+    t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    while (t.endsWith(QLatin1Char('\n'))) t.chop(1);
+    return t;
+}
+
+void CMainFrame::showMessage(const QString& text) {
+    if (show_) {
+        show_(text);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, applicationName(), displayText(text), QMessageBox::Ok, this);
+    box.exec();
+}
+
+// ---- Floating windows ---------------------------------------------------------------
+
+void CMainFrame::showToolWindow(ToolWindowSlot slot) {
+    if (CToolWindow* window = toolWindows_[slot]) window->SetShown(true);
+}
+
+void CMainFrame::hideShownToolWindows() {
+    for (CToolWindow* window : toolWindows_)
+        if (window && window->IsShown()) window->hideKeepingFlag();
+}
+
+void CMainFrame::reshowShownToolWindows() {
+    for (CToolWindow* window : toolWindows_)
+        if (window && window->IsShown()) window->SetShown(true);
+}
+
+void CMainFrame::RefreshToolWindow(ToolWindowSlot slot) {
+    if (CToolWindow* window = toolWindows_[slot]) window->Refresh();
+}
+
+void CMainFrame::CustomWavelengthPrompt() {
+    if (customWavelengthPrompt_) customWavelengthPrompt_();
+}
+
+void CMainFrame::ShowDownloadProgress(float percent) {
+    (void)percent;  // the download window shows it once it exists
+}
+
+void CMainFrame::HideDownloadProgress() {
+    if (CToolWindow* window = toolWindows_[DownloadWindow]) window->SetShown(false);
+}
+
+void CMainFrame::OnLinkLost(const QString& message) {
+    if (effects_.closing()) return;
+    if (isConnected()) Disconnect();
+    showMessage(message);
+}
+
+// ---- Window events ------------------------------------------------------------------
+
+void CMainFrame::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    // The floating windows have no owner, so they follow the frame by hand:
+    // away while it is minimised, back (and on top) when it returns.
+    if (isMinimized())
+        hideShownToolWindows();
+    else
+        reshowShownToolWindows();
+}
+
+bool CMainFrame::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate && !isMinimized()) reshowShownToolWindows();
+    return QMainWindow::event(event);
+}
+
+void CMainFrame::contextMenuEvent(QContextMenuEvent* event) {
+    if (!rect().contains(event->pos())) return;
+    contextMenu_->exec(event->globalPos());
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    dialogResult_ = QMessageBox::Yes;
+    if (isConnected()) {
+        const QString question = QString::fromLatin1(kStillConnectedQuestion);
+        dialogResult_ = ask_ ? ask_(question)
+                             : QMessageBox::question(this, applicationName(), displayText(question),
+                                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+        if (dialogResult_ == QMessageBox::Yes) Disconnect();
+    }
+    if (dialogResult_ != QMessageBox::Yes) {
+        event->ignore();
+        return;
+    }
+    // Quitting: no more effects from the reader, and the floating windows
+    // go with the frame.
+    effects_.beginClosing();
+    hideShownToolWindows();
+    event->accept();
+}

@@ -1,0 +1,164 @@
+#pragma once
+// The program's one main window: the readout, the toolbar, the three-pane
+// status bar, the floating windows, and the life cycle of the link to the
+// meter (Connect / Disconnect). It owns the link objects of the process and
+// runs the reader thread from its creation to its destruction. It is the
+// command target of every menu, toolbar button and context menu; the
+// command groups of other subsystems register their actions with it.
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QString>
+#include <QTimer>
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "app/command_host.h"
+#include "app/frame_effects.h"
+#include "app/value_dialog.h"
+#include "link/device_link.h"
+#include "link/meter_state.h"
+#include "link/reply_handler_table.h"
+#include "link/request_queue.h"
+#include "link/serial_port.h"
+
+class CKelvantoView;
+class CToolWindow;
+class CommandRegistry;
+class PortChooserDialog;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QToolBar;
+
+class CMainFrame : public QMainWindow, public CommandHost {
+    Q_OBJECT
+public:
+    // The floating windows, in the order the frame visits them.
+    enum ToolWindowSlot {
+        NeedleWindow,
+        HistogramWindow,
+        StatisticsWindow,
+        StatusWindow,
+        SamplingWindow,
+        DownloadWindow,
+        ToolWindowCount
+    };
+
+    static constexpr char kWindowTitle[] = "Version 4.00.04";
+    static constexpr char kStillConnectedQuestion[] = "You are still connected.\r\nDo you want to quit?";
+    static constexpr int kIdleUpdateMs = 200;
+    static constexpr unsigned long kDisconnectSettleMs = 200;
+
+    // commandLine: the whole text after the program name; when not empty it
+    // names the port Connect() opens without asking.
+    explicit CMainFrame(const QString& commandLine = QString(), QWidget* parent = nullptr);
+    ~CMainFrame() override;
+
+    // The program's name as the title and message boxes show it: the
+    // executable's name without extension.
+    static QString applicationName();
+
+    void Connect();
+    void Disconnect();
+    void UpdateDocumentTitle();
+    // Installs the menu bar that fits the connected head.
+    void RebuildMenuBar();
+    // "<port or No Comm> - <application name>"; the caption adds the version.
+    QString documentTitle() const { return documentTitle_; }
+    QString commandLine() const { return commandLine_; }
+    void setCommandLine(const QString& text) { commandLine_ = text; }
+
+    // CommandHost.
+    kelvanto::RequestQueue& queue() override { return queue_; }
+    kelvanto::SharedMeterState& meterState() override { return state_; }
+    bool isConnected() const override;
+    QWidget* hostWindow() override { return this; }
+    void showMessage(const QString& text) override;
+    CValueDialog& valueDialog() override { return valueDialog_; }
+    CommandRegistry& commands() override { return *commands_; }
+
+    kelvanto::SerialPort& port() { return port_; }
+    kelvanto::DeviceLink& link() { return link_; }
+    FrameEffects& effects() { return effects_; }
+    PortChooserDialog& portChooser() { return *portChooser_; }
+    CKelvantoView* view() const { return view_; }
+    QToolBar* toolBar() const { return toolBar_; }
+    QMenu* contextMenu() const { return contextMenu_; }
+
+    // The floating windows; null until the subsystem that provides one
+    // exists. The frame owns and destroys them.
+    CToolWindow* toolWindow(ToolWindowSlot slot) const { return toolWindows_[slot]; }
+    void setToolWindow(ToolWindowSlot slot, CToolWindow* window);
+
+    // Status bar panes 0..2, refreshed with the toolbar on the idle timer.
+    void UpdateStatusPanes();
+    QString paneText(int pane) const;
+    uint32_t connectTime() const { return connectTime_; }
+    int32_t connectedSeconds() const { return connectedSeconds_; }
+
+    // Answer of the last question box.
+    QMessageBox::StandardButton dialogResult() const { return dialogResult_; }
+
+    // How questions and messages reach the user; tests answer them instead.
+    using QuestionFunction = std::function<QMessageBox::StandardButton(const QString&)>;
+    using MessageFunction = std::function<void(const QString&)>;
+    void setQuestionFunction(QuestionFunction ask) { ask_ = std::move(ask); }
+    void setMessageFunction(MessageFunction show) { show_ = std::move(show); }
+
+    // Effects the reader thread asks for (run on this window's thread).
+    void RefreshToolWindow(ToolWindowSlot slot);
+    void CustomWavelengthPrompt();
+    void setCustomWavelengthPrompt(std::function<void()> prompt) { customWavelengthPrompt_ = std::move(prompt); }
+    void ShowDownloadProgress(float percent);
+    void HideDownloadProgress();
+    // The port went away under the link: close our side and say so.
+    void OnLinkLost(const QString& message);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void registerFrameCommands();
+    void createToolBar();
+    void createStatusBar();
+    void buildMenuBar(QMenuBar* bar);
+    void pollTick();
+    void idleUpdate();
+    void showToolWindow(ToolWindowSlot slot);
+    void hideShownToolWindows();
+    void reshowShownToolWindows();
+    QString displayText(const QString& text) const;
+
+    // The link, for the whole run of the program. Declared first so that it
+    // outlives everything that the reader thread's effects touch.
+    kelvanto::SerialPort port_;
+    kelvanto::RequestQueue queue_;
+    kelvanto::SharedMeterState state_;
+    kelvanto::ReplyHandlerTable handlers_;
+    kelvanto::DeviceLink link_;
+    FrameEffects effects_;
+
+    std::array<CToolWindow*, ToolWindowCount> toolWindows_{};
+    CValueDialog valueDialog_;
+    CommandRegistry* commands_ = nullptr;
+    PortChooserDialog* portChooser_ = nullptr;
+    CKelvantoView* view_ = nullptr;
+    QToolBar* toolBar_ = nullptr;
+    QMenu* contextMenu_ = nullptr;
+    QLabel* panes_[3] = {nullptr, nullptr, nullptr};
+
+    QTimer pollTimer_;
+    QTimer idleTimer_;
+    QString commandLine_;
+    QString documentTitle_;
+    uint32_t connectTime_ = 0;
+    int32_t connectedSeconds_ = 0;
+    QMessageBox::StandardButton dialogResult_ = QMessageBox::NoButton;
+    QuestionFunction ask_;
+    MessageFunction show_;
+    std::function<void()> customWavelengthPrompt_;
+};

@@ -1,0 +1,74 @@
+#pragma once
+// Choosing and opening the meter's serial port: the "Select Serial Com port"
+// dialog with its editable list of the machine's ports, the port remembered
+// in the user's profile, and the open by name used for a port given on the
+// command line. One instance lives with the main window for the whole run.
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <string>
+
+#include "link/serial_port.h"
+
+class QComboBox;
+class QPushButton;
+
+class PortChooserDialog : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kBaudRate = 115200;
+    static constexpr int kMaxListedPorts = 20;
+
+    using PortLister = std::function<QStringList()>;
+    using MessageFunction = std::function<void(const QString&)>;
+
+    explicit PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent = nullptr);
+
+    // Where the list of ports comes from (the machine's serial ports unless
+    // a test says otherwise) and how failures are told to the user.
+    void setPortLister(PortLister lister) { lister_ = std::move(lister); }
+    void setMessageFunction(MessageFunction show) { showMessage_ = std::move(show); }
+
+    // The machine's serial ports by name, at most 20.
+    static QStringList machinePorts();
+
+    // Fills the list and preselects the remembered port (compared without
+    // regard to case), or the first entry when it is not listed.
+    void loadPorts();
+    // Runs the dialog modally; Accepted only when the chosen port was opened.
+    int run();
+    // Opens the named port without the dialog; the name is not remembered.
+    bool openByName(const QString& name);
+
+    void setBaudRate(int baud) { baudRate_ = baud; }
+    int baudRate() const { return baudRate_; }
+    QString portName() const { return portName_; }
+    // The port name while the port is open, "No Comm" otherwise.
+    QString portNameText() const;
+    QComboBox* portList() const { return combo_; }
+
+    // The port remembered in the profile (section "SerialCom", entry "Com").
+    static QString rememberedPort();
+    static void rememberPort(const QString& name);
+
+    // What a failed open tells the user: the port's error text, and for a
+    // permission failure one line saying how to get access on this system.
+    static QString openFailureText(const kelvanto::SerialPort& port, const std::string& devicePath);
+    // That line, or an empty text when err is not a permission failure.
+    static QString permissionHint(int err, const std::string& devicePath);
+
+public slots:
+    void accept() override;
+
+private:
+    bool openPort(const QString& name);
+
+    kelvanto::SerialPort& port_;
+    PortLister lister_;
+    MessageFunction showMessage_;
+    int baudRate_ = kBaudRate;
+    QString portName_;
+    QComboBox* combo_ = nullptr;
+    QPushButton* okButton_ = nullptr;
+};

@@ -1,0 +1,32 @@
+# The Qt user interface: the kelvanto_gui library and the kelvanto program.
+find_package(Qt5 5.15 REQUIRED COMPONENTS Widgets SerialPort Test)
+
+# Qwt has no CMake package, and its pkg-config file drags in Svg and OpenGL.
+# Targets that draw charts or dials link Qwt::Qwt themselves.
+find_path(QWT_INCLUDE_DIR NAMES qwt_plot.h PATH_SUFFIXES qwt qwt-qt5 qwt6 REQUIRED)
+find_library(QWT_LIBRARY NAMES qwt-qt5 qwt6-qt5 qwt REQUIRED)
+if(NOT TARGET Qwt::Qwt)
+  add_library(Qwt::Qwt UNKNOWN IMPORTED)
+  set_target_properties(Qwt::Qwt PROPERTIES IMPORTED_LOCATION "${QWT_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${QWT_INCLUDE_DIR}" INTERFACE_LINK_LIBRARIES Qt5::Widgets)
+endif()
+
+add_library(kelvanto_gui STATIC
+  present/cp1252_text.cpp
+  present/kelvanto_view.cpp
+  app/command_registry.cpp
+  app/tool_window.cpp
+  app/toolbar_icons.cpp
+  app/about_box.cpp
+  app/port_chooser_dialog.cpp
+  app/frame_effects.cpp
+  app/main_frame.cpp
+  app/kelvanto_app.cpp
+  app/value_dialog.cpp
+)
+set_target_properties(kelvanto_gui PROPERTIES AUTOMOC ON)
+target_include_directories(kelvanto_gui PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(kelvanto_gui PUBLIC kelvanto_core Qt5::Widgets Qt5::SerialPort)
+
+add_executable(kelvanto app/main.cpp)
+target_link_libraries(kelvanto PRIVATE kelvanto_gui)

@@ -1,0 +1,102 @@
+#include "present/kelvanto_view.h"
+
+#include <QFontMetrics>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <algorithm>
+#include <cmath>
+
+#include "present/cp1252_text.h"
+#include "present/readout_text.h"
+
+namespace {
+
+// A face of the given cell height (ascent + descent) in pixels whose average
+// character is avgWidth pixels wide; 0 keeps the face's own proportions.
+QFont readoutFont(int cellHeight, int avgWidth) {
+    QFont font(QStringLiteral("Arial"));
+    font.setStyleHint(QFont::SansSerif);
+    // The heaviest weight: the figures must read from across a lab bench.
+    font.setWeight(QFont::Black);
+    font.setItalic(false);
+    font.setUnderline(false);
+    font.setStrikeOut(false);
+    const int height = std::max(1, cellHeight);
+    font.setPixelSize(height);
+    // The pixel size is the em; scale it so the whole cell has the height.
+    const int cell = QFontMetrics(font).height();
+    if (cell > 0 && cell != height)
+        font.setPixelSize(std::max(1, static_cast<int>(std::lround(double(height) * height / cell))));
+    if (avgWidth > 0) {
+        const int natural = QFontMetrics(font).averageCharWidth();
+        if (natural > 0) {
+            const long stretch = std::lround(100.0 * avgWidth / natural);
+            font.setStretch(static_cast<int>(std::clamp<long>(stretch, 1, 4000)));
+        }
+    }
+    return font;
+}
+
+}  // namespace
+
+CKelvantoView::CKelvantoView(kelvanto::SharedMeterState& state, QWidget* parent)
+    : QWidget(parent), state_(state) {
+    // Every paint covers the whole client area, so Qt need not erase it
+    // first; together with Qt's double buffering the readout never flickers.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAutoFillBackground(false);
+    makeFonts(width(), height());
+    connect(&repaintTimer_, &QTimer::timeout, this, [this] { update(); });
+    repaintTimer_.start(kRepaintPeriodMs);
+}
+
+void CKelvantoView::makeFonts(int cx, int cy) {
+    clientWidth_ = cx;
+    clientHeight_ = cy;
+    bigFontWidth_ = cx * 50 / 500;
+    bigFontHeight_ = cy * 200 / 300;
+    smallFontWidth_ = cx * 20 / 500;
+    smallFontHeight_ = cy * 60 / 300;
+    bigFont_ = readoutFont(bigFontHeight_, bigFontWidth_);
+    smallFont_ = readoutFont(smallFontHeight_, smallFontWidth_);
+}
+
+void CKelvantoView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    makeFonts(event->size().width(), event->size().height());
+}
+
+void CKelvantoView::paintEvent(QPaintEvent*) {
+    if (window()->isMinimized()) return;
+
+    // One copy of the record per picture.
+    const kelvanto::MeterState snapshot = state_.snapshot();
+    const kelvanto::ReadoutText text = kelvanto::readoutText(snapshot);
+    valueText_ = fromCp1252(text.valueText);
+    unitText_ = fromCp1252(text.unitText);
+    detectorText_ = fromCp1252(snapshot.detectorName);
+
+    QPainter painter(this);
+    painter.fillRect(QRect(0, 0, clientWidth_, clientHeight_), Qt::white);
+    painter.setPen(Qt::black);
+
+    // The detector name in the widget's own font, top-left corner at (5, 5).
+    painter.setFont(font());
+    painter.drawText(5, 5 + QFontMetrics(font()).ascent(), detectorText_);
+
+    // The number, centred with its trailing blank counted in its width.
+    painter.setFont(bigFont_);
+    const QFontMetrics big(bigFont_);
+    const int w = big.horizontalAdvance(valueText_);
+    const int h = big.height();
+    valueExtent_ = QSize(w, h);
+    valuePos_ = QPoint(clientWidth_ / 2 - w / 2, clientHeight_ / 2 - h / 2);
+    painter.drawText(valuePos_.x(), valuePos_.y() + big.ascent(), valueText_);
+
+    // The unit right after the number, its top at the number's text height,
+    // which puts it at the number's lower right.
+    painter.setFont(smallFont_);
+    const QFontMetrics small(smallFont_);
+    painter.drawText(valuePos_.x() + w, h + small.ascent(), unitText_);
+}

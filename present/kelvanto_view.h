@@ -1,0 +1,60 @@
+#pragma once
+// The main window's readout: the latest reading as a big number with its
+// prefix and unit, and the detector name in the top-left corner. It never
+// talks to the meter; it repaints three times a second from one copy of
+// MeterState taken under its lock, so one picture never mixes two replies.
+#include <QFont>
+#include <QPoint>
+#include <QSize>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include "link/meter_state.h"
+
+class CKelvantoView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kRepaintPeriodMs = 333;
+
+    explicit CKelvantoView(kelvanto::SharedMeterState& state, QWidget* parent = nullptr);
+
+    // The fonts follow the client area: the number two thirds of its height
+    // tall, the unit a fifth, both stretched with its width.
+    const QFont& bigFont() const { return bigFont_; }
+    const QFont& smallFont() const { return smallFont_; }
+    int bigFontHeight() const { return bigFontHeight_; }
+    int bigFontWidth() const { return bigFontWidth_; }
+    int smallFontHeight() const { return smallFontHeight_; }
+    int smallFontWidth() const { return smallFontWidth_; }
+
+    // What the last paint drew.
+    const QString& valueText() const { return valueText_; }
+    const QString& unitText() const { return unitText_; }
+    const QString& detectorText() const { return detectorText_; }
+    QSize valueExtent() const { return valueExtent_; }
+    QPoint valuePos() const { return valuePos_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void makeFonts(int cx, int cy);
+
+    kelvanto::SharedMeterState& state_;
+    QTimer repaintTimer_;
+    QFont bigFont_;
+    QFont smallFont_;
+    int bigFontWidth_ = 0;
+    int bigFontHeight_ = 0;
+    int smallFontWidth_ = 0;
+    int smallFontHeight_ = 0;
+    int clientWidth_ = 0;
+    int clientHeight_ = 0;
+    QString valueText_;
+    QString unitText_;
+    QString detectorText_;
+    QSize valueExtent_;
+    QPoint valuePos_;
+};
