@@ -29,6 +29,7 @@
 #include "app/settings_commands.h"
 #include "app/value_dialog.h"
 #include "link/ui_effects.h"
+#include "tests/link/link_fixture.h"
 
 namespace kelvanto::apptest {
 
@@ -238,5 +239,70 @@ inline void openMenu(QMenu* menu) {
     for (QAction* a : actions)
         if (a->menu()) openMenu(a->menu());
 }
+
+// A simulated meter on a real pseudo-terminal, the real serial port, request
+// queue, reader thread and poll ticks, with the test host and its effects in
+// place of the main window.
+class LiveMeter {
+public:
+    explicit LiveMeter(const sim::SimOptions& options = sim::SimOptions())
+        : link(std::make_unique<testing::LiveLink>(options)),
+          host(link->queue, link->state, [l = link.get()] { return l->port.isOpen(); }),
+          effects(host) {
+        link->link.setUiEffects(&effects);
+    }
+    ~LiveMeter() {
+        effects.beginClosing();
+        link.reset();
+    }
+
+    // Connects and waits until the first status reply has been handled
+    // (the menu bar is then built for the head).
+    bool connect() {
+        if (!link->connect()) return false;
+        return QTest::qWaitFor([this] { return effects.rebuilds.load() > 0; }, 5000);
+    }
+    sim::PtyServer& sim() { return link->sim; }
+    MeterState state() const { return link->state.snapshot(); }
+
+    // Frames of one message id that reached the meter, oldest first.
+    std::vector<sim::ReceivedFrame> framesOf(uint16_t id) const {
+        std::vector<sim::ReceivedFrame> out;
+        for (const auto& f : link->sim.frames())
+            if (f.id == id) out.push_back(f);
+        return out;
+    }
+    // Waits (handling the user-interface effects meanwhile) until at least
+    // count frames of id have reached the meter.
+    bool waitForFrames(uint16_t id, std::size_t count = 1) {
+        return QTest::qWaitFor([&] { return framesOf(id).size() >= count; }, 5000);
+    }
+    // The ids of everything but the poll cycle's readings, in order.
+    std::vector<uint16_t> commandIds() const {
+        std::vector<uint16_t> out;
+        for (const auto& f : link->sim.frames())
+            if (f.id != 1200 && f.id != 1202) out.push_back(f.id);
+        return out;
+    }
+    // Sends a status request and waits until its reply has been handled:
+    // every request queued before it has been answered by then.
+    bool settle() {
+        const std::size_t before = framesOf(1005).size();
+        link->queue.enqueue(1005, 0, 2);
+        return QTest::qWaitFor(
+            [&] {
+                if (framesOf(1005).size() <= before) return false;
+                // The status request was sent, so it was the head; once the
+                // head is something else (or nothing) its handler has run.
+                const auto head = link->queue.head();
+                return !head || head->messageId != 1005;
+            },
+            5000);
+    }
+
+    std::unique_ptr<testing::LiveLink> link;
+    TestHost host;
+    GuiEffects effects;
+};
 
 }  // namespace kelvanto::apptest
