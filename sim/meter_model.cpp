@@ -99,8 +99,9 @@ int32_t MeterModel::rangeFor(double value) const {
 }
 
 double MeterModel::offsetValue(int i) const {
-    // mantissa is the value shown in the prefix's unit times 1000.
-    return s_.offsetMantissa[i] / 1000.0 * std::pow(10.0, s_.offsetCode[i] - 24);
+    // mantissa is the value shown in the prefix's unit times 1000; the code
+    // is the first range row of the prefix, six rows (a factor 1000) apart.
+    return s_.offsetMantissa[i] / 1000.0 * std::pow(10.0, (s_.offsetCode[i] - 24) / 2.0);
 }
 
 double MeterModel::currentValue() {
