@@ -17,7 +17,10 @@
 #include "app/about_box.h"
 #include "app/command_ids.h"
 #include "app/command_registry.h"
+#include "app/menu_bar_builder.h"
 #include "app/port_chooser_dialog.h"
+#include "app/scale_commands.h"
+#include "app/settings_commands.h"
 #include "app/tool_window.h"
 #include "app/toolbar_icons.h"
 #include "link/messages.h"
@@ -52,8 +55,11 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     contextMenu_ = new QMenu(this);
     contextMenu_->addAction(commands_->action(ID_UPDATE));
     commands_->watch(contextMenu_);
-    // Command groups of the other subsystems register their actions here,
-    // before the toolbar and the menus are built from the registry.
+    // The command groups of the other subsystems, before the toolbar and the
+    // menus are built from the registry.
+    registerScaleCommands(*this);
+    registerSettingsCommands(*this);
+    setCustomWavelengthPrompt([this] { runCustomWavelengthPrompt(*this); });
 
     createToolBar();
     createStatusBar();
@@ -246,30 +252,7 @@ void CMainFrame::createStatusBar() {
     bar->addPermanentWidget(panes_[2]);
 }
 
-void CMainFrame::RebuildMenuBar() {
-    // A fresh bar each time: the old one (and its popups) goes away once
-    // control is back in the event loop, so a command may rebuild the menu
-    // bar from inside one of its popups.
-    auto* bar = new QMenuBar(this);
-    buildMenuBar(bar);
-    setMenuBar(bar);
-}
-
-void CMainFrame::buildMenuBar(QMenuBar* bar) {
-    CommandRegistry& r = *commands_;
-    QMenu* display = bar->addMenu(QStringLiteral("Display"));
-    for (int id : {ID_SHOW_HISTOGRAM, ID_SHOW_NEEDLE, ID_SHOW_STATISTICS, ID_SHOW_STATUS})
-        display->addAction(r.action(id));
-    QMenu* settings = bar->addMenu(QStringLiteral("Settings"));
-    settings->addAction(r.action(ID_DATA_SAMPLING));
-    QMenu* ctrl = bar->addMenu(QStringLiteral("Ctrl"));
-    QMenu* communication = ctrl->addMenu(QStringLiteral("Communication"));
-    communication->addAction(r.action(ID_COMM_OPEN));
-    communication->addAction(r.action(ID_COMM_CLOSE));
-    QMenu* help = bar->addMenu(QStringLiteral("&Help"));
-    help->addAction(r.action(ID_APP_ABOUT));
-    for (QMenu* menu : {display, settings, ctrl, help}) r.watch(menu);
-}
+void CMainFrame::RebuildMenuBar() { buildMainMenuBar(*this, menuBar()); }
 
 // ---- Connection life cycle ---------------------------------------------------
 

@@ -125,7 +125,6 @@ private:
     void registerFrameCommands();
     void createToolBar();
     void createStatusBar();
-    void buildMenuBar(QMenuBar* bar);
     void pollTick();
     void idleUpdate();
     void showToolWindow(ToolWindowSlot slot);

@@ -23,6 +23,9 @@ add_library(kelvanto_gui STATIC
   app/main_frame.cpp
   app/kelvanto_app.cpp
   app/value_dialog.cpp
+  app/scale_commands.cpp
+  app/settings_commands.cpp
+  app/menu_bar_builder.cpp
 )
 set_target_properties(kelvanto_gui PROPERTIES AUTOMOC ON)
 target_include_directories(kelvanto_gui PUBLIC ${CMAKE_SOURCE_DIR})

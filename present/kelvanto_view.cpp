@@ -69,6 +69,7 @@ void CKelvantoView::resizeEvent(QResizeEvent* event) {
 
 void CKelvantoView::paintEvent(QPaintEvent*) {
     if (window()->isMinimized()) return;
+    if (width() != clientWidth_ || height() != clientHeight_) makeFonts(width(), height());
 
     // One copy of the record per picture.
     const kelvanto::MeterState snapshot = state_.snapshot();

@@ -1,0 +1,444 @@
+// The main window against the simulated meter on a pseudo-terminal: the
+// connection life cycle, the title, the status panes, the close question,
+// the floating windows and the effects the reader thread asks for.
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QToolBar>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "app/about_box.h"
+#include "app/command_ids.h"
+#include "app/command_registry.h"
+#include "app/main_frame.h"
+#include "app/port_chooser_dialog.h"
+#include "app/tool_window.h"
+#include "link/messages.h"
+#include "tests/app/app_test_support.h"
+#include "tests/link/link_fixture.h"
+
+using namespace kelvanto;
+using kelvanto::apptest::countId;
+using kelvanto::apptest::frameIds;
+
+namespace {
+
+// A floating window that stands in for the real ones.
+class ProbeWindow : public CToolWindow {
+public:
+    int started = 0;
+    int connections = 0;
+    int refreshes = 0;
+    void Start() override { ++started; }
+    void ConnectionOpened() override { ++connections; }
+    void Refresh() override { ++refreshes; }
+};
+
+QString versionTitle(const QString& documentTitle) { return documentTitle + QStringLiteral(" - Version 4.00.04"); }
+
+}  // namespace
+
+class MainFrameTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir profile_;
+    std::unique_ptr<sim::PtyServer> sim_;
+    std::unique_ptr<CMainFrame> frame_;
+    QStringList messages_;
+    int questions_ = 0;
+    QMessageBox::StandardButton answer_ = QMessageBox::Yes;
+
+    // A frame whose command line names the simulated meter's port; its
+    // messages and questions are answered here.
+    CMainFrame& makeFrame(bool commandLine = true) {
+        frame_ = std::make_unique<CMainFrame>(commandLine ? QString::fromStdString(sim_->portPath()) : QString());
+        frame_->setMessageFunction([this](const QString& text) { messages_ << text; });
+        frame_->setQuestionFunction([this](const QString&) {
+            ++questions_;
+            return answer_;
+        });
+        return *frame_;
+    }
+    bool headIdentified() {
+        return frame_->meterState().read(
+            [](const MeterState& s) { return s.detectorName != "No Detector" && s.lastReading != 0.0f; });
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(profile_.isValid());
+        apptest::isolateProfile(profile_);
+    }
+    void init() {
+        sim_ = std::make_unique<sim::PtyServer>();
+        QVERIFY2(sim_->start(), sim_->error().c_str());
+        messages_.clear();
+        questions_ = 0;
+        answer_ = QMessageBox::Yes;
+    }
+    void cleanup() {
+        frame_.reset();
+        sim_->stop();
+        sim_.reset();
+    }
+
+    void startsDisconnectedWithNoCommTitle() {
+        CMainFrame& f = makeFrame();
+        QVERIFY(!f.isConnected());
+        const QString doc = QStringLiteral("No Comm - ") + CMainFrame::applicationName();
+        QCOMPARE(f.documentTitle(), doc);
+        QCOMPARE(f.windowTitle(), versionTitle(doc));
+        QCOMPARE(f.size(), QSize(300, 300));
+    }
+
+    void connectWithPortNameAsksNothingAndSendsStatusFirst() {
+        CMainFrame& f = makeFrame();
+        f.Connect();
+        QVERIFY(f.isConnected());
+        QVERIFY(!f.portChooser().isVisible());
+        QVERIFY(messages_.isEmpty());
+        const QString doc = QString::fromStdString(sim_->portPath()) + QStringLiteral(" - ") + CMainFrame::applicationName();
+        QCOMPARE(f.documentTitle(), doc);
+        QCOMPARE(f.windowTitle(), versionTitle(doc));
+        QVERIFY(kelvanto::apptest::waitForFrames(*sim_, 3));
+        const auto ids = frameIds(*sim_);
+        QCOMPARE(ids.front(), uint16_t(MSG_GET_STATUS));
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        // The poll goes on with readings.
+        QVERIFY(countId(frameIds(*sim_), MSG_GET_READING) >= 1);
+    }
+
+    void secondConnectDoesNothing() {
+        CMainFrame& f = makeFrame();
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        const uint32_t connectedAt = f.connectTime();
+        // A second session would empty the queue and ask for the status
+        // again; the version request must survive and no second 1005 come.
+        f.queue().enqueue(MSG_GET_VERSION, 0, 2);
+        f.Connect();
+        QVERIFY(f.isConnected());
+        QTRY_VERIFY_WITH_TIMEOUT(countId(frameIds(*sim_), MSG_GET_VERSION) == 1, 5000);
+        QCOMPARE(countId(frameIds(*sim_), MSG_GET_STATUS), 1);
+        QCOMPARE(f.connectTime(), connectedAt);
+    }
+
+    void requestsQueuedBeforeConnectingAreDropped() {
+        CMainFrame& f = makeFrame();
+        f.queue().enqueue(MSG_GET_VERSION, 0, 2);
+        f.queue().enqueue(MSG_GET_DETECTOR_NAME, 0, 2);
+        f.Connect();
+        QVERIFY(kelvanto::apptest::waitForFrames(*sim_, 4));
+        const auto ids = frameIds(*sim_);
+        QCOMPARE(ids.front(), uint16_t(MSG_GET_STATUS));
+        QCOMPARE(countId(ids, MSG_GET_VERSION), 0);
+        QCOMPARE(countId(ids, MSG_GET_DETECTOR_NAME), 0);
+    }
+
+    void disconnectClosesAndForgetsReadingHeadAndLogging() {
+        CMainFrame& f = makeFrame();
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        f.meterState().modify([](MeterState& s) {
+            s.sampling.loggingActive = 1;
+            s.sampling.logFileName = "/tmp/somewhere.txt";
+        });
+        f.Disconnect();
+        QVERIFY(!f.isConnected());
+        const QString doc = QStringLiteral("No Comm - ") + CMainFrame::applicationName();
+        QCOMPARE(f.documentTitle(), doc);
+        QCOMPARE(f.windowTitle(), versionTitle(doc));
+        const MeterState s = f.meterState().snapshot();
+        QCOMPARE(s.lastReading, 0.0f);
+        QCOMPARE(s.detectorName, std::string("No Detector"));
+        QCOMPARE(s.sampling.loggingActive, 0);
+        QVERIFY(s.sampling.logFileName.empty());
+        QVERIFY(f.queue().empty());
+        // What the head reported otherwise stays.
+        QCOMPARE(s.headKind, HeadKind::Power);
+
+        // And the link can be opened again: a fresh session, status first.
+        sim_->clearFrames();
+        f.Connect();
+        QVERIFY(f.isConnected());
+        QVERIFY(kelvanto::apptest::waitForFrames(*sim_, 1));
+        QCOMPARE(frameIds(*sim_).front(), uint16_t(MSG_GET_STATUS));
+    }
+
+    void closeQuestion_data() {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("disconnected") << false << int(QMessageBox::No) << false << true;
+        QTest::newRow("connected, yes") << true << int(QMessageBox::Yes) << true << true;
+        QTest::newRow("connected, no") << true << int(QMessageBox::No) << true << false;
+    }
+    void closeQuestion() {
+        QFETCH(bool, connected);
+        QFETCH(int, answer);
+        QFETCH(bool, asked);
+        QFETCH(bool, closes);
+        CMainFrame& f = makeFrame();
+        f.show();
+        if (connected) f.Connect();
+        answer_ = static_cast<QMessageBox::StandardButton>(answer);
+        QCOMPARE(f.close(), closes);
+        QCOMPARE(questions_, asked ? 1 : 0);
+        QCOMPARE(f.isVisible(), !closes);
+        // Yes disconnects before quitting; No stays connected.
+        QCOMPARE(f.isConnected(), connected && !closes);
+        QCOMPARE(f.dialogResult(), closes ? QMessageBox::Yes : QMessageBox::No);
+    }
+
+    void statusPanes() {
+        CMainFrame& f = makeFrame();
+        f.UpdateStatusPanes();
+        QCOMPARE(f.paneText(0), QStringLiteral("Disconnected"));
+        QCOMPARE(f.paneText(1), QString());
+        QCOMPARE(f.paneText(2), QString());
+
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        struct Case {
+            int32_t attenuator;
+            int32_t wavelength;
+            const char* att;
+            const char* nm;
+        };
+        const Case cases[] = {
+            {1, 532, "ATT", "532 nm"}, {0, -1, "", ""}, {-1, 0, "", ""}, {2, 1064, "", "1064 nm"},
+        };
+        const QRegularExpression connectedText(QStringLiteral("^Connected : \\d\\d:\\d\\d:\\d\\d$"));
+        for (const Case& c : cases) {
+            f.meterState().modify([&](MeterState& s) {
+                s.attenuator = c.attenuator;
+                s.wavelength.wavelengthNm = c.wavelength;
+            });
+            f.UpdateStatusPanes();
+            QVERIFY2(connectedText.match(f.paneText(0)).hasMatch(), qPrintable(f.paneText(0)));
+            QCOMPARE(f.paneText(1), QString::fromLatin1(c.att));
+            QCOMPARE(f.paneText(2), QString::fromLatin1(c.nm));
+        }
+        f.meterState().modify([](MeterState& s) {
+            s.attenuator = 1;
+            s.wavelength.wavelengthNm = 532;
+        });
+        f.Disconnect();
+        f.UpdateStatusPanes();
+        QCOMPARE(f.paneText(0), QStringLiteral("Disconnected"));
+        QCOMPARE(f.paneText(1), QString());
+        QCOMPARE(f.paneText(2), QString());
+    }
+
+    void toolbarOrderAndPrompts() {
+        CMainFrame& f = makeFrame();
+        QStringList tips;
+        for (QAction* a : f.toolBar()->actions()) tips << (a->isSeparator() ? QStringLiteral("|") : a->toolTip());
+        QCOMPARE(tips, (QStringList{"Zero", "|", "Histogram", "Angle Display", "Show Statistic", "Show Status",
+                                    "Data Sampling", "|", "Connect", "Disconnect"}));
+        for (QAction* a : f.toolBar()->actions())
+            if (!a->isSeparator()) QVERIFY(!a->icon().isNull());
+    }
+
+    void updateRulesFollowTheLinkAndTheWindows() {
+        CMainFrame& f = makeFrame();
+        CommandRegistry& r = f.commands();
+        auto enabled = [&](int id) {
+            r.update(r.action(id));
+            return r.action(id)->isEnabled();
+        };
+        const int onlyConnected[] = {ID_COMM_CLOSE, ID_DISCONNECT_TOOLBAR};
+        const int onlyDisconnected[] = {ID_COMM_OPEN, ID_CONNECT_TOOLBAR};
+        const int windowCommands[] = {ID_SHOW_HISTOGRAM, ID_SHOW_HISTOGRAM_TOOLBAR, ID_SHOW_NEEDLE,
+                                      ID_SHOW_NEEDLE_TOOLBAR, ID_SHOW_STATISTICS, ID_SHOW_STATISTICS_TOOLBAR,
+                                      ID_SHOW_STATUS, ID_SHOW_STATUS_TOOLBAR, ID_DATA_SAMPLING,
+                                      ID_DATA_SAMPLING_TOOLBAR};
+        for (int id : onlyConnected) QVERIFY(!enabled(id));
+        for (int id : onlyDisconnected) QVERIFY(enabled(id));
+        for (int id : windowCommands) QVERIFY(!enabled(id));
+        QVERIFY(enabled(ID_UPDATE));
+        QVERIFY(enabled(ID_APP_ABOUT));
+
+        f.Connect();
+        for (int id : onlyConnected) QVERIFY(enabled(id));
+        for (int id : onlyDisconnected) QVERIFY(!enabled(id));
+        // Without their windows the display commands stay off.
+        for (int id : windowCommands) QVERIFY(!enabled(id));
+        QVERIFY(enabled(ID_UPDATE));
+
+        auto* histogram = new ProbeWindow;
+        f.setToolWindow(CMainFrame::HistogramWindow, histogram);
+        QVERIFY(enabled(ID_SHOW_HISTOGRAM));
+        QVERIFY(enabled(ID_SHOW_HISTOGRAM_TOOLBAR));
+        QVERIFY(!enabled(ID_SHOW_NEEDLE));
+    }
+
+    void displayCommandsShowTheirWindows() {
+        CMainFrame& f = makeFrame();
+        auto* histogram = new ProbeWindow;
+        auto* download = new ProbeWindow;
+        auto* status = new ProbeWindow;
+        f.setToolWindow(CMainFrame::HistogramWindow, histogram);
+        f.setToolWindow(CMainFrame::DownloadWindow, download);
+        f.setToolWindow(CMainFrame::StatusWindow, status);
+        f.Connect();
+        QCOMPARE(histogram->connections, 1);
+        QVERIFY(kelvanto::apptest::waitForFrames(*sim_, 1));
+
+        // A download in progress keeps the histogram away.
+        download->SetShown(true);
+        QVERIFY(f.commands().trigger(ID_SHOW_HISTOGRAM_TOOLBAR));
+        QVERIFY(!histogram->IsShown());
+        download->SetShown(false);
+        QVERIFY(f.commands().trigger(ID_SHOW_HISTOGRAM));
+        QVERIFY(histogram->IsShown());
+        QVERIFY(histogram->isVisible());
+
+        // "Status" asks the meter for the status as it shows the window.
+        const int before = countId(frameIds(*sim_), MSG_GET_STATUS);
+        QVERIFY(f.commands().trigger(ID_SHOW_STATUS));
+        QVERIFY(status->IsShown());
+        QTRY_VERIFY_WITH_TIMEOUT(countId(frameIds(*sim_), MSG_GET_STATUS) == before + 1, 5000);
+    }
+
+    void floatingWindowsFollowMinimiseAndRestore() {
+        CMainFrame& f = makeFrame();
+        auto* needle = new ProbeWindow;
+        auto* statistics = new ProbeWindow;
+        f.setToolWindow(CMainFrame::NeedleWindow, needle);
+        f.setToolWindow(CMainFrame::StatisticsWindow, statistics);
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        needle->SetShown(true);
+        statistics->SetShown(true);
+        // The user closes one with its close box: it stays away.
+        statistics->close();
+        QVERIFY(!statistics->IsShown());
+        QVERIFY(!statistics->isVisible());
+
+        f.showMinimized();
+        QTRY_VERIFY(!needle->isVisible());
+        QVERIFY(needle->IsShown());
+        f.showNormal();
+        QTRY_VERIFY(needle->isVisible());
+        QVERIFY(!statistics->isVisible());
+    }
+
+    void updateContextMenuAsksForNameAndStatus() {
+        CMainFrame& f = makeFrame();
+        const auto items = f.contextMenu()->actions();
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(items.front()->text(), QStringLiteral("Update"));
+        QCOMPARE(items.front()->data().toInt(), int(ID_UPDATE));
+        // Disconnected: nothing is queued.
+        items.front()->trigger();
+        QVERIFY(f.queue().empty());
+
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        sim_->clearFrames();
+        items.front()->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(countId(frameIds(*sim_), MSG_GET_STATUS) == 1, 5000);
+        std::vector<uint16_t> asked;
+        for (uint16_t id : frameIds(*sim_))
+            if (id != MSG_GET_READING) asked.push_back(id);
+        QCOMPARE(asked, (std::vector<uint16_t>{MSG_GET_DETECTOR_NAME, MSG_GET_STATUS}));
+    }
+
+    void menuBarHasConnectionAndAboutItems() {
+        CMainFrame& f = makeFrame();
+        QStringList titles;
+        QMenu* ctrl = nullptr;
+        QMenu* help = nullptr;
+        for (QAction* a : f.menuBar()->actions()) {
+            titles << a->text();
+            if (a->text() == QStringLiteral("Ctrl")) ctrl = a->menu();
+            if (a->text() == QStringLiteral("&Help")) help = a->menu();
+        }
+        QVERIFY(ctrl && help);
+        QMenu* comm = nullptr;
+        for (QAction* a : ctrl->actions())
+            if (a->text() == QStringLiteral("Communication")) comm = a->menu();
+        QVERIFY(comm);
+        QCOMPARE(comm->actions().at(0), f.commands().action(ID_COMM_OPEN));
+        QCOMPARE(comm->actions().at(1), f.commands().action(ID_COMM_CLOSE));
+        QVERIFY(help->actions().contains(f.commands().action(ID_APP_ABOUT)));
+    }
+
+    void aboutBox() {
+        CAboutBox box;
+        QCOMPARE(box.windowTitle(), QStringLiteral("About..."));
+        QCOMPARE(box.text(), CMainFrame::applicationName() + QStringLiteral(" Version 4.00.04"));
+    }
+
+    void effectsRunOnTheWindowThreadWhileTheReaderWaits() {
+        CMainFrame& f = makeFrame();
+        auto* status = new ProbeWindow;
+        f.setToolWindow(CMainFrame::StatusWindow, status);
+        QThread* shownOn = nullptr;
+        f.setMessageFunction([&](const QString& text) {
+            messages_ << text;
+            shownOn = QThread::currentThread();
+        });
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            f.effects().messageBox("Out of range \xB5J");
+            f.effects().refreshStatusWindow();
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 5000);
+        reader.join();
+        QCOMPARE(messages_, QStringList{QStringLiteral("Out of range \u00B5J")});
+        QCOMPARE(shownOn, f.thread());
+        QCOMPARE(status->refreshes, 1);
+
+        f.valueDialog().setNumber(0.0123);
+        QCOMPARE(f.effects().valueDialogNumber(), 0.0123);
+    }
+
+    void closingReleasesAReaderWaitingForAnEffect() {
+        CMainFrame& f = makeFrame();
+        f.Connect();
+        // Drive the poll by hand and keep this thread out of the event loop:
+        // the status reply's handler asks for a menu rebuild and waits for
+        // a window that never gets to it.
+        f.link().pollTick();
+        QVERIFY(kelvanto::testing::waitUntil(
+            [&] { return f.meterState().read([](const MeterState& s) { return s.headKind == HeadKind::Power; }); },
+            5000));
+        QThread::msleep(50);
+        // Destroying the frame must release and join the waiting reader.
+        frame_.reset();
+
+        // Once closing has begun, effects are refused outright.
+        CMainFrame& g = makeFrame();
+        g.effects().beginClosing();
+        std::thread late([&] { g.effects().messageBox("late"); });
+        late.join();
+        QCoreApplication::processEvents();
+        QVERIFY(messages_.isEmpty());
+    }
+
+    void lostLinkDisconnectsAndSaysSoOnce() {
+        CMainFrame& f = makeFrame();
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        sim_->unplug();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.isConnected(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), 1, 5000);
+        QVERIFY2(messages_.front().contains(QStringLiteral("was lost")), qPrintable(messages_.front()));
+        QCOMPARE(f.paneText(0), QStringLiteral("Disconnected"));
+        QVERIFY(f.documentTitle().startsWith(QStringLiteral("No Comm - ")));
+    }
+};
+
+QTEST_MAIN(MainFrameTest)
+#include "main_frame_test.moc"
