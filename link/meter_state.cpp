@@ -47,7 +47,8 @@ bool MeterState::rangeAvailable(ScaleFamily family, int k) const {
 }
 
 void MeterState::identifyHead(int32_t headKindWord, const std::string& headText) {
-    headKind = static_cast<HeadKind>(headKindWord - 1);
+    // The word comes from the meter: wrap rather than overflow on INT_MIN.
+    headKind = static_cast<HeadKind>(static_cast<int32_t>(static_cast<uint32_t>(headKindWord) - 1u));
     const std::string::size_type tab = headText.find('\t');
     if (tab == std::string::npos) {
         serialNumber = "N/A";
