@@ -1,6 +1,7 @@
 // Feeds arbitrary byte streams from "the meter" through the reply buffer and
 // the handler table, with arbitrary head requests, the way the reader thread
-// does: nothing may crash, read out of bounds, hang or grow without bound.
+// does, then formats the resulting state for the readout: nothing may crash,
+// read out of bounds, hang or grow without bound.
 //
 // Input layout: byte 0 is the number of requests to queue (mod 8, at least
 // one); each request takes 3 bytes (ID selector, value low, value high); the
@@ -11,6 +12,7 @@
 #include "link/device_link.h"
 #include "link/messages.h"
 #include "link/reply_handlers.h"
+#include "present/readout_text.h"
 
 using namespace kelvanto;
 
@@ -57,5 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         link.dispatch(now);
         now += 100;
     }
+    // Whatever the meter made of the state must still turn into readout text.
+    readoutText(state.snapshot());
     return 0;
 }
