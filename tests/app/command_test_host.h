@@ -292,10 +292,11 @@ public:
         return QTest::qWaitFor(
             [&] {
                 if (framesOf(1005).size() <= before) return false;
-                // The status request was sent, so it was the head; once the
-                // head is something else (or nothing) its handler has run.
+                // Readings are queued only into an empty queue, so a reading
+                // at the head (or no head) after a status request went out
+                // means ours has been answered and removed.
                 const auto head = link->queue.head();
-                return !head || head->messageId != 1005;
+                return !head || head->messageId == 1200 || head->messageId == 1202;
             },
             5000);
     }
