@@ -108,21 +108,17 @@ void sampling(QPainter& p) {
 // A plug and its socket: joined when connecting, apart when disconnecting.
 void plug(QPainter& p, bool joined) {
     const QColor c = joined ? kGreen : kRed;
-    const qreal gap = joined ? 0 : 2.5;
+    const qreal gap = joined ? 0 : 4.0;
     p.setPen(pen(c, 1.8));
     p.setBrush(Qt::NoBrush);
     // Left part with the prongs.
-    p.drawLine(QPointF(1.5, 10), QPointF(4.5, 10));
-    p.drawRoundedRect(QRectF(4.5, 6.5, 4, 7), 1.2, 1.2);
-    p.drawLine(QPointF(8.5, 8.5), QPointF(10.2 - gap / 2, 8.5));
-    p.drawLine(QPointF(8.5, 11.5), QPointF(10.2 - gap / 2, 11.5));
+    p.drawLine(QPointF(1, 10), QPointF(4 - gap / 2, 10));
+    p.drawRoundedRect(QRectF(4 - gap / 2, 6.5, 4, 7), 1.2, 1.2);
+    p.drawLine(QPointF(8 - gap / 2, 8.5), QPointF(10 - gap / 2, 8.5));
+    p.drawLine(QPointF(8 - gap / 2, 11.5), QPointF(10 - gap / 2, 11.5));
     // Right part, the socket.
     p.drawRoundedRect(QRectF(10.5 + gap / 2, 6.5, 4, 7), 1.2, 1.2);
-    p.drawLine(QPointF(14.5 + gap / 2, 10), QPointF(18.5, 10));
-    if (!joined) {
-        p.setPen(pen(kInk, 1.2));
-        p.drawLine(QPointF(8.5, 3), QPointF(11.5, 17));
-    }
+    p.drawLine(QPointF(14.5 + gap / 2, 10), QPointF(19, 10));
 }
 
 }  // namespace

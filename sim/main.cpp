@@ -2,6 +2,7 @@
 // path, then serves until interrupted.
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <time.h>
+#include <vector>
 
+#include "link/tick.h"
 #include "sim/pty_server.h"
 
 using kelvanto::sim::PtyServer;
@@ -41,8 +45,27 @@ void usage(FILE* out) {
         "  --lose-after SECONDS             lose one reply after this time\n"
         "  --garbage-after SECONDS:COUNT    send COUNT garbage bytes after this time\n"
         "  --unplug-after SECONDS           close the line after this time\n"
-        "  --port-file PATH                 also write the port path to PATH\n",
+        "  --port-file PATH                 also write the port path to PATH\n"
+        "  --log-frames PATH                append one line per received request to PATH:\n"
+        "                                   monotonic seconds, wall-clock seconds, message ID\n",
         out);
+}
+
+// Each frame's arrival on the monotonic clock (the tick it was stamped
+// with), and the same moment on the wall clock for tools that only have
+// that one.
+void logFrames(FILE* log, const std::vector<kelvanto::sim::ReceivedFrame>& frames) {
+    timespec mono{}, wall{};
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const uint32_t nowTick = kelvanto::tickMs();
+    const double monoNow = double(mono.tv_sec) + mono.tv_nsec / 1e9;
+    const double wallNow = double(wall.tv_sec) + wall.tv_nsec / 1e9;
+    for (const auto& f : frames) {
+        const double age = static_cast<uint32_t>(nowTick - f.tick) / 1000.0;
+        std::fprintf(log, "%.3f %.3f %u\n", monoNow - age, wallNow - age, unsigned(f.id));
+    }
+    std::fflush(log);
 }
 
 }  // namespace
@@ -54,6 +77,7 @@ int main(int argc, char** argv) {
     double loseAfter = -1, garbageAfter = -1, unplugAfter = -1;
     int garbageCount = 0;
     std::string portFile;
+    std::string frameLogPath;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -88,6 +112,7 @@ int main(int argc, char** argv) {
         else if (a == "--garbage-after") std::sscanf(next().c_str(), "%lf:%d", &garbageAfter, &garbageCount);
         else if (a == "--unplug-after") unplugAfter = std::atof(next().c_str());
         else if (a == "--port-file") portFile = next();
+        else if (a == "--log-frames") frameLogPath = next();
         else if (a == "--help" || a == "-h") { usage(stdout); return 0; }
         else { std::fprintf(stderr, "kelvanto-sim: unknown option %s\n", a.c_str()); usage(stderr); return 2; }
     }
@@ -109,6 +134,15 @@ int main(int argc, char** argv) {
             std::fclose(f);
         }
     }
+    FILE* frameLog = nullptr;
+    if (!frameLogPath.empty()) {
+        frameLog = std::fopen(frameLogPath.c_str(), "a");
+        if (!frameLog) {
+            std::fprintf(stderr, "kelvanto-sim: cannot open %s: %s\n", frameLogPath.c_str(), std::strerror(errno));
+            server.stop();
+            return 1;
+        }
+    }
     const auto started = std::chrono::steady_clock::now();
     bool lost = false, garbaged = false;
     while (!g_stop) {
@@ -122,7 +156,14 @@ int main(int argc, char** argv) {
             garbaged = true;
         }
         if (unplugAfter >= 0 && !server.unplugged() && t >= unplugAfter) server.unplug();
+        // Nobody else reads the received frames here: log them if asked and
+        // forget them, so a long session does not grow.
+        const auto frames = server.frames();
+        if (frames.empty()) continue;
+        server.clearFrames();
+        if (frameLog) logFrames(frameLog, frames);
     }
+    if (frameLog) std::fclose(frameLog);
     server.stop();
     return 0;
 }
