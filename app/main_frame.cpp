@@ -12,7 +12,6 @@
 #include <QStatusBar>
 #include <QThread>
 #include <QToolBar>
-#include <QWindowStateChangeEvent>
 
 #include "app/about_box.h"
 #include "app/command_ids.h"
