@@ -21,7 +21,12 @@ public:
 
     void item(QMenu* menu, int id, const QString& text) {
         QAction* a = registry_.action(id);
-        if (!a) a = registry_.add(id, text, CommandRegistry::Handler());
+        if (!a) {
+            // A command whose feature is not built yet shows but cannot be
+            // chosen; registering it later brings its own rule.
+            a = registry_.add(id, text, CommandRegistry::Handler(), [](QAction* action) { action->setEnabled(false); });
+            a->setEnabled(false);
+        }
         // One action may carry different texts in different shapes
         // ("Custom..." and "Custom Wavelength...").
         a->setText(text);
