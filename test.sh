@@ -22,12 +22,12 @@ run() {
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${ctest_args[@]}"
 }
 
-run build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANTO_GUI=ON
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
-run build-asan -- -DCMAKE_BUILD_TYPE=Debug -DKELVANTO_SANITIZE=ON
+run build-asan -- -DCMAKE_BUILD_TYPE=Debug -DKELVANTO_SANITIZE=ON -DKELVANTO_GUI=ON
 
 # ThreadSanitizer needs the address space layout it expects; newer kernels
 # randomise mappings too widely for it, so the tests run without ASLR.

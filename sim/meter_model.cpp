@@ -60,8 +60,11 @@ void MeterModel::putScaled(std::vector<uint8_t>& out, double value) {
 }
 
 std::vector<uint8_t> MeterModel::normalReply(const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> r{0x00, 0x0A, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-    r.insert(r.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> r(4 + payload.size());
+    r[1] = 0x0A;
+    r[2] = static_cast<uint8_t>(payload.size() >> 8);
+    r[3] = static_cast<uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), r.begin() + 4);
     return r;
 }
 
