@@ -12,7 +12,8 @@
 
 namespace {
 
-// Marks the popups this builder made, so a rebuild removes only those.
+// Marks the popups this builder made: a rebuild takes every entry off the
+// bar and deletes only these menus (the actions are shared and stay).
 const char kBuiltProperty[] = "kelvantoMainMenu";
 
 class MenuFiller {
