@@ -79,6 +79,7 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
 
     UpdateDocumentTitle();
     idleUpdate();
+    created_ = true;
 }
 
 CMainFrame::~CMainFrame() {
@@ -108,6 +109,9 @@ void CMainFrame::setToolWindow(ToolWindowSlot slot, CToolWindow* window) {
     if (toolWindows_[slot] == window) return;
     delete toolWindows_[slot];
     toolWindows_[slot] = window;
+    // A window that arrives after the frame's start-up still gets its start
+    // routine (its timers), as if it had been there from the beginning.
+    if (created_ && window) window->Start();
 }
 
 // ---- Commands ---------------------------------------------------------------

@@ -160,4 +160,5 @@ private:
     QuestionFunction ask_;
     MessageFunction show_;
     std::function<void()> customWavelengthPrompt_;
+    bool created_ = false;  // the constructor has run the start routines
 };

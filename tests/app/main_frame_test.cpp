@@ -2,6 +2,10 @@
 // connection life cycle, the title, the status panes, the close question,
 // the floating windows and the effects the reader thread asks for.
 #include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QTimer>
 #include <QMenu>
 #include <QMenuBar>
 #include <QRegularExpression>
@@ -113,6 +117,40 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
         // The poll goes on with readings.
         QVERIFY(countId(frameIds(*sim_), MSG_GET_READING) >= 1);
+    }
+
+    void connectWithoutPortNameRunsTheChooser() {
+        CMainFrame& f = makeFrame(false);
+        f.queue().enqueue(MSG_GET_VERSION, 0, 2);
+        const QString before = f.documentTitle();
+        // Cancelled: nothing changes.
+        QTimer::singleShot(0, [] {
+            QWidget* modal = QApplication::activeModalWidget();
+            QVERIFY(modal);
+            QCOMPARE(modal->windowTitle(), QStringLiteral("Select Serial Com port"));
+            qobject_cast<QDialog*>(modal)->reject();
+        });
+        f.Connect();
+        QVERIFY(!f.isConnected());
+        QCOMPARE(f.documentTitle(), before);
+        QCOMPARE(f.queue().count(), 1);
+        QCOMPARE(f.paneText(0), QStringLiteral("Disconnected"));
+        // The port typed into the chooser, then OK: connected, status first.
+        const QString port = QString::fromStdString(sim_->portPath());
+        QTimer::singleShot(0, [port] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            auto* combo = dialog->findChild<QComboBox*>();
+            QVERIFY(combo);
+            combo->setEditText(port);
+            dialog->accept();
+        });
+        f.Connect();
+        QVERIFY(f.isConnected());
+        QVERIFY(kelvanto::apptest::waitForFrames(*sim_, 2));
+        const auto ids = frameIds(*sim_);
+        QCOMPARE(ids.front(), uint16_t(MSG_GET_STATUS));
+        QCOMPARE(countId(ids, MSG_GET_VERSION), 0);
     }
 
     void secondConnectDoesNothing() {
@@ -289,6 +327,8 @@ private slots:
         f.setToolWindow(CMainFrame::HistogramWindow, histogram);
         f.setToolWindow(CMainFrame::DownloadWindow, download);
         f.setToolWindow(CMainFrame::StatusWindow, status);
+        QCOMPARE(histogram->started, 1);  // its timers run although it came late
+        QCOMPARE(status->started, 1);
         f.Connect();
         QCOMPARE(histogram->connections, 1);
         QVERIFY(kelvanto::apptest::waitForFrames(*sim_, 1));
