@@ -18,10 +18,14 @@ TEST(DeviceLinkTest, StatusFirstThenReadingsWithOneRequestOutstanding) {
     ASSERT_TRUE(waitUntil([&] { return l.state.snapshot().headKind == HeadKind::Power; }));
     EXPECT_EQ(l.state.snapshot().detectorName, "KP-30 Thermal");
     EXPECT_NE(l.state.snapshot().lastReading, 0.0f);
-    // One exchange per reader pass at most: consecutive frames are at least
-    // most of a pass apart, which they could not be with two outstanding.
-    for (std::size_t i = 2; i < frames.size(); ++i)
-        EXPECT_GE(static_cast<uint32_t>(frames[i].tick - frames[i - 1].tick), 60u);
+    // One request outstanding: a new one goes out only after the reader has
+    // answered the last, and the reader answers at most one per pass.
+    const uint64_t passesBefore = l.link.passCount();
+    const std::size_t framesBefore = l.sim.frames().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const std::size_t written = l.sim.frames().size() - framesBefore;
+    EXPECT_GE(written, 3u);
+    EXPECT_LE(written, l.link.passCount() - passesBefore + 1);
 }
 
 TEST(DeviceLinkTest, IdleTickQueuesReadingAndWritesNothingThenNextTickWrites) {
