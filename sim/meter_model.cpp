@@ -5,12 +5,9 @@
 
 #include "link/messages.h"
 #include "link/tick.h"
+#include "present/range_format_table.h"
 
 namespace kelvanto::sim {
-
-double rangeFullScale(int32_t row) {
-    return (row % 2 ? 3.0 : 1.0) * std::pow(10.0, row / 2 - 12);
-}
 
 MeterModel::MeterModel(const SimOptions& options) : options_(options), rng_(options.seed) {
     s_.wavelengthNm = options.wavelengthNm;
@@ -96,8 +93,9 @@ int32_t MeterModel::rangeFor(double value) const {
     const bool energy = s_.energyMode == 1;
     const int32_t lo = energy ? s_.energyScaleMin : s_.powerScaleMin;
     const int32_t hi = energy ? s_.energyScaleMax : s_.powerScaleMax;
+    const RangeFormatTable& table = RangeFormatTable::instance();
     for (int32_t k = lo; k <= hi; ++k)
-        if (std::fabs(value) <= rangeFullScale(k)) return k;
+        if (table.isValidIndex(k) && std::fabs(value) <= table.row(k).fullScale()) return k;
     return hi;
 }
 

@@ -101,7 +101,4 @@ private:
     int32_t pulses_ = 0;
 };
 
-// Full scale of range row k: 1 or 3 times a power of ten, row 24 being 1.
-double rangeFullScale(int32_t row);
-
 }  // namespace kelvanto::sim
