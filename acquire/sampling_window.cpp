@@ -118,7 +118,10 @@ CSamplingWindow::CSamplingWindow(kelvanto::SharedMeterState& state, kelvanto::Re
 }
 
 void CSamplingWindow::SetShown(bool shown) {
-    if (shown) {
+    // Opening fills the window; a window already open is only raised. The
+    // main window re-shows its floating windows each time it is activated,
+    // and a click on it must not wipe settings the user is still typing.
+    if (shown && !isVisible()) {
         rebuildUnitLists();
         showValues();
     }

@@ -26,8 +26,9 @@ public:
     static QStringList durationUnits();
     static QStringList timeStampItems();
 
-    // Showing rebuilds the rate and period lists for the current energy
-    // mode and shows the stored words; hiding only hides.
+    // Opening rebuilds the rate and period lists for the current energy
+    // mode and shows the stored words; showing a window that is already
+    // open only raises it; hiding only hides.
     void SetShown(bool shown) override;
     // The meter's sampling reply arrived: show the stored words again
     // (over any unsent edits), without rebuilding the lists.

@@ -198,6 +198,31 @@ private slots:
         QCOMPARE(rate->number(), 0);
     }
 
+    // Reopening shows the stored words again; the main window raising an
+    // open window (each time it is activated) leaves unsent edits alone.
+    void reopeningRefillsButRaisingKeepsEdits() {
+        sim::PtyServer sim;
+        QVERIFY(sim.start());
+        CMainFrame frame(QString::fromStdString(sim.portPath()));
+        frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        auto* w = dynamic_cast<CSamplingWindow*>(frame.toolWindow(CMainFrame::SamplingWindow));
+        QVERIFY(w);
+        QVERIFY(frame.commands().trigger(ID_DATA_SAMPLING));
+        w->rateBox()->setNumberText(QStringLiteral("77"));
+        w->durationUnitList()->setCurrentIndex(3);
+        QEvent activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(&frame, &activate);
+        QVERIFY(w->isVisible());
+        QCOMPARE(w->rateBox()->text(), QStringLiteral("77"));
+        QCOMPARE(w->durationUnitList()->currentIndex(), 3);
+        // Closed and opened again: what is stored.
+        w->close();
+        QVERIFY(frame.commands().trigger(ID_DATA_SAMPLING));
+        QCOMPARE(w->rateBox()->text(), QStringLiteral("10"));
+        QCOMPARE(w->durationUnitList()->currentIndex(), 0);
+    }
+
     void escapeAndTheCloseBoxOnlyHide() {
         CSamplingWindow w(state_, queue_);
         w.SetShown(true);
