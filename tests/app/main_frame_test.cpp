@@ -24,6 +24,7 @@
 #include "app/port_chooser_dialog.h"
 #include "app/tool_window.h"
 #include "link/messages.h"
+#include "present/text_pages.h"
 #include "present/text_window.h"
 #include "tests/app/app_test_support.h"
 #include "tests/link/link_fixture.h"
@@ -410,10 +411,19 @@ private slots:
         QCOMPARE(statistics->menuBar()->actions().size(), 2);  // "Font", "Statistic"
         f.Connect();
         QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
-        const QString name = QString::fromStdString(f.meterState().snapshot().detectorName);
-        QTRY_COMPARE_WITH_TIMEOUT(status->pageText().split('\n').first(), QStringLiteral("Detector Name : ") + name,
-                                  5000);
-        QVERIFY(status->pageText().contains(QStringLiteral("Mode: Power")));
+        // The page is what the record holds, the head's name and kind included.
+        const auto expectedPage = [&f] {
+            QString text = QString::fromLatin1(statusPageText(f.meterState().snapshot()).c_str());
+            text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+            text.chop(1);
+            return text;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(status->pageText(), expectedPage(), 5000);
+        const MeterState s = f.meterState().snapshot();
+        QVERIFY2(s.headKind == HeadKind::Power, qPrintable(status->pageText()));
+        QVERIFY2(status->pageText().contains(QStringLiteral("Detector Name : ") + QString::fromStdString(s.detectorName)),
+                 qPrintable(status->pageText()));
+        QVERIFY2(status->pageText().contains(QStringLiteral("Mode: Power")), qPrintable(status->pageText()));
         QVERIFY(f.commands().trigger(ID_SHOW_STATISTICS));
         // The simulated meter's runs last an hour.
         QTRY_VERIFY_WITH_TIMEOUT(statistics->pageText().endsWith(QStringLiteral("/3600 sec")), 5000);
