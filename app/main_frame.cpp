@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QToolBar>
 
+#include "acquire/sampling_window.h"
 #include "app/about_box.h"
 #include "app/command_ids.h"
 #include "app/command_registry.h"
@@ -27,6 +28,8 @@
 #include "link/tick.h"
 #include "present/cp1252_text.h"
 #include "present/kelvanto_view.h"
+#include "present/statistics_window.h"
+#include "present/status_window.h"
 
 using kelvanto::MeterState;
 
@@ -49,6 +52,9 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
 
     // The floating windows are created here, hidden, in slot order, as their
     // subsystems provide them (setToolWindow).
+    setToolWindow(StatisticsWindow, new CStatisticsWindow(state_, queue_));
+    setToolWindow(StatusWindow, new CStatusWindow(state_));
+    setToolWindow(SamplingWindow, new CSamplingWindow(state_, queue_));
 
     registerFrameCommands();
     contextMenu_ = new QMenu(this);

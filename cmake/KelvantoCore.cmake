@@ -16,3 +16,6 @@ add_library(kelvanto_core STATIC
 )
 target_include_directories(kelvanto_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kelvanto_core PUBLIC Threads::Threads)
+
+# The statistics and status pages.
+target_sources(kelvanto_core PRIVATE present/text_pages.cpp)

@@ -33,3 +33,12 @@ target_link_libraries(kelvanto_gui PUBLIC kelvanto_core Qt5::Widgets Qt5::Serial
 
 add_executable(kelvanto app/main.cpp)
 target_link_libraries(kelvanto PRIVATE kelvanto_gui)
+
+# The statistics and status text windows and the data sampling window.
+target_sources(kelvanto_gui PRIVATE
+  present/text_window.cpp
+  present/statistics_window.cpp
+  present/status_window.cpp
+  acquire/sampling_number_box.cpp
+  acquire/sampling_window.cpp
+)

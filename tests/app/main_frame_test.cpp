@@ -24,6 +24,8 @@
 #include "app/port_chooser_dialog.h"
 #include "app/tool_window.h"
 #include "link/messages.h"
+#include "present/text_pages.h"
+#include "present/text_window.h"
 #include "tests/app/app_test_support.h"
 #include "tests/link/link_fixture.h"
 
@@ -296,9 +298,7 @@ private slots:
         const int onlyConnected[] = {ID_COMM_CLOSE, ID_DISCONNECT_TOOLBAR};
         const int onlyDisconnected[] = {ID_COMM_OPEN, ID_CONNECT_TOOLBAR};
         const int windowCommands[] = {ID_SHOW_HISTOGRAM, ID_SHOW_HISTOGRAM_TOOLBAR, ID_SHOW_NEEDLE,
-                                      ID_SHOW_NEEDLE_TOOLBAR, ID_SHOW_STATISTICS, ID_SHOW_STATISTICS_TOOLBAR,
-                                      ID_SHOW_STATUS, ID_SHOW_STATUS_TOOLBAR, ID_DATA_SAMPLING,
-                                      ID_DATA_SAMPLING_TOOLBAR};
+                                      ID_SHOW_NEEDLE_TOOLBAR};
         for (int id : onlyConnected) QVERIFY(!enabled(id));
         for (int id : onlyDisconnected) QVERIFY(enabled(id));
         for (int id : windowCommands) QVERIFY(!enabled(id));
@@ -347,6 +347,86 @@ private slots:
         QVERIFY(f.commands().trigger(ID_SHOW_STATUS));
         QVERIFY(status->IsShown());
         QTRY_VERIFY_WITH_TIMEOUT(countId(frameIds(*sim_), MSG_GET_STATUS) == before + 1, 5000);
+    }
+
+    // The statistics, status and data sampling windows are there from the
+    // start: each command asks the meter and shows its window.
+    void textAndSamplingCommandsAskAndShow_data() {
+        QTest::addColumn<int>("command");
+        QTest::addColumn<int>("slot");
+        QTest::addColumn<int>("request");
+        QTest::newRow("Statistics") << int(ID_SHOW_STATISTICS) << int(CMainFrame::StatisticsWindow)
+                                    << int(MSG_GET_STATISTICS);
+        QTest::newRow("Show Statistic") << int(ID_SHOW_STATISTICS_TOOLBAR) << int(CMainFrame::StatisticsWindow)
+                                        << int(MSG_GET_STATISTICS);
+        QTest::newRow("Status") << int(ID_SHOW_STATUS) << int(CMainFrame::StatusWindow) << int(MSG_GET_STATUS);
+        QTest::newRow("Show Status") << int(ID_SHOW_STATUS_TOOLBAR) << int(CMainFrame::StatusWindow)
+                                     << int(MSG_GET_STATUS);
+        QTest::newRow("Data Sampling...") << int(ID_DATA_SAMPLING) << int(CMainFrame::SamplingWindow)
+                                          << int(MSG_GET_SAMPLING);
+        QTest::newRow("Data Sampling") << int(ID_DATA_SAMPLING_TOOLBAR) << int(CMainFrame::SamplingWindow)
+                                       << int(MSG_GET_SAMPLING);
+    }
+    void textAndSamplingCommandsAskAndShow() {
+        QFETCH(int, command);
+        QFETCH(int, slot);
+        QFETCH(int, request);
+        CMainFrame& f = makeFrame();
+        CToolWindow* window = f.toolWindow(static_cast<CMainFrame::ToolWindowSlot>(slot));
+        QVERIFY(window);
+        QVERIFY(!window->isVisible());
+        CommandRegistry& r = f.commands();
+        r.update(r.action(command));
+        QVERIFY(!r.action(command)->isEnabled());
+
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        r.update(r.action(command));
+        QVERIFY(r.action(command)->isEnabled());
+        const int before = countId(frameIds(*sim_), uint16_t(request));
+        r.action(command)->trigger();
+        QVERIFY(window->IsShown());
+        QVERIFY(window->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(countId(frameIds(*sim_), uint16_t(request)) > before, 5000);
+    }
+
+    // Disconnected, the sampling command still shows the stored settings,
+    // without a request that would wait for the next connection.
+    void dataSamplingWhileDisconnectedOnlyShows() {
+        CMainFrame& f = makeFrame();
+        QVERIFY(f.commands().trigger(ID_DATA_SAMPLING));
+        QVERIFY(f.toolWindow(CMainFrame::SamplingWindow)->isVisible());
+        QVERIFY(f.queue().empty());
+    }
+
+    // The status page follows a status reply without waiting for its own
+    // rebuild; the statistics page fills once statistics are asked for.
+    void pagesFollowTheMetersReplies() {
+        CMainFrame& f = makeFrame();
+        auto* status = dynamic_cast<CTextWindow*>(f.toolWindow(CMainFrame::StatusWindow));
+        auto* statistics = dynamic_cast<CTextWindow*>(f.toolWindow(CMainFrame::StatisticsWindow));
+        QVERIFY(status && statistics);
+        QVERIFY(status->refreshRunning());
+        QVERIFY(statistics->refreshRunning());
+        QCOMPARE(statistics->menuBar()->actions().size(), 2);  // "Font", "Statistic"
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        // The page is what the record holds, the head's name and kind included.
+        const auto expectedPage = [&f] {
+            QString text = QString::fromLatin1(statusPageText(f.meterState().snapshot()).c_str());
+            text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+            text.chop(1);
+            return text;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(status->pageText(), expectedPage(), 5000);
+        const MeterState s = f.meterState().snapshot();
+        QVERIFY2(s.headKind == HeadKind::Power, qPrintable(status->pageText()));
+        QVERIFY2(status->pageText().contains(QStringLiteral("Detector Name : ") + QString::fromStdString(s.detectorName)),
+                 qPrintable(status->pageText()));
+        QVERIFY2(status->pageText().contains(QStringLiteral("Mode: Power")), qPrintable(status->pageText()));
+        QVERIFY(f.commands().trigger(ID_SHOW_STATISTICS));
+        // The simulated meter's runs last an hour.
+        QTRY_VERIFY_WITH_TIMEOUT(statistics->pageText().endsWith(QStringLiteral("/3600 sec")), 5000);
     }
 
     void floatingWindowsFollowMinimiseAndRestore() {

@@ -1,0 +1,65 @@
+#pragma once
+// The "Data Sampling" window: the meter's own sampling settings (rate,
+// period, total duration, time stamps) as the meter reported them, and
+// "Send" to give it new ones. Closing it only hides it.
+#include <QStringList>
+
+#include "app/tool_window.h"
+
+class QComboBox;
+class QPushButton;
+class SamplingNumberBox;
+
+namespace kelvanto {
+class RequestQueue;
+class SharedMeterState;
+}  // namespace kelvanto
+
+class CSamplingWindow : public CToolWindow {
+    Q_OBJECT
+public:
+    CSamplingWindow(kelvanto::SharedMeterState& state, kelvanto::RequestQueue& queue, QWidget* parent = nullptr);
+
+    // The unit lists; energy heads add "% of pulses" and "Pulses".
+    static QStringList rateUnits(int energyMode);
+    static QStringList periodUnits(int energyMode);
+    static QStringList durationUnits();
+    static QStringList timeStampItems();
+
+    // Opening rebuilds the rate and period lists for the current energy
+    // mode and shows the stored words; showing a window that is already
+    // open only raises it; hiding only hides.
+    void SetShown(bool shown) override;
+    // The meter's sampling reply arrived: show the stored words again
+    // (over any unsent edits), without rebuilding the lists.
+    void Refresh() override;
+    // Reads the window into the seven sampling words, stores them and asks
+    // the meter to use them. The window stays open.
+    void Send();
+
+    SamplingNumberBox* rateBox() const { return rateBox_; }
+    SamplingNumberBox* periodBox() const { return periodBox_; }
+    SamplingNumberBox* durationBox() const { return durationBox_; }
+    QComboBox* rateUnitList() const { return rateUnit_; }
+    QComboBox* periodUnitList() const { return periodUnit_; }
+    QComboBox* durationUnitList() const { return durationUnit_; }
+    QComboBox* timeStampList() const { return timeStamp_; }
+    QPushButton* sendButton() const { return send_; }
+
+private:
+    void rebuildUnitLists();
+    void showValues();
+    // The duration number means nothing with a "Continuous" duration.
+    void applyContinuousRule();
+
+    kelvanto::SharedMeterState& state_;
+    kelvanto::RequestQueue& queue_;
+    SamplingNumberBox* rateBox_ = nullptr;
+    SamplingNumberBox* periodBox_ = nullptr;
+    SamplingNumberBox* durationBox_ = nullptr;
+    QComboBox* rateUnit_ = nullptr;
+    QComboBox* periodUnit_ = nullptr;
+    QComboBox* durationUnit_ = nullptr;
+    QComboBox* timeStamp_ = nullptr;
+    QPushButton* send_ = nullptr;
+};
