@@ -1,6 +1,7 @@
 #include "app/tool_window.h"
 
 #include <QCloseEvent>
+#include <algorithm>
 
 CToolWindow::CToolWindow(QWidget* parent) : QDialog(parent) {
     // A floating window of its own: no parent means no owner, so it does not
@@ -45,4 +46,18 @@ void CToolWindow::moveEvent(QMoveEvent* event) {
 void CToolWindow::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     if (isVisible()) savedRect_ = frameGeometry();
+}
+
+QRect CToolWindow::layoutRect() const {
+    if (isVisible() || savedRect_.isNull()) return frameGeometry();
+    return savedRect_;
+}
+
+void CToolWindow::placeAt(const QRect& frameRect) {
+    // move() places the frame; the size is the client's, so take off what
+    // the decorations add (nothing until the window has been shown).
+    const QSize extra = frameGeometry().size() - geometry().size();
+    move(frameRect.topLeft());
+    resize(std::max(1, frameRect.width() - extra.width()), std::max(1, frameRect.height() - extra.height()));
+    savedRect_ = frameRect;
 }

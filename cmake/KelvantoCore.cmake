@@ -16,3 +16,6 @@ add_library(kelvanto_core STATIC
 )
 target_include_directories(kelvanto_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kelvanto_core PUBLIC Threads::Threads)
+
+# The settings file codec (app/ has a core part: the 252-byte image).
+target_sources(kelvanto_core PRIVATE app/settings_file.cpp)

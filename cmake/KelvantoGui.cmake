@@ -33,3 +33,6 @@ target_link_libraries(kelvanto_gui PUBLIC kelvanto_core Qt5::Widgets Qt5::Serial
 
 add_executable(kelvanto app/main.cpp)
 target_link_libraries(kelvanto PRIVATE kelvanto_gui)
+
+# Settings and layout file commands.
+target_sources(kelvanto_gui PRIVATE app/layout_commands.cpp)
