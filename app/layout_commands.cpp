@@ -33,16 +33,13 @@ QString nativePath(const QString& path) { return QDir::toNativeSeparators(path);
 // The frame's slots and the file's windows are in the same order.
 CMainFrame::ToolWindowSlot slotOf(int i) { return static_cast<CMainFrame::ToolWindowSlot>(i); }
 
-// Moves a top-level window so that its frame covers r.
-void placeTopLevel(QWidget* w, const QRect& r) {
-    const QSize extra = w->frameGeometry().size() - w->geometry().size();
-    w->move(r.topLeft());
-    w->resize(std::max(1, r.width() - extra.width()), std::max(1, r.height() - extra.height()));
-}
 
 }  // namespace
 
-LayoutCommands::LayoutCommands(CMainFrame& frame) : QObject(&frame), frame_(frame) { registerCommands(); }
+LayoutCommands::LayoutCommands(CMainFrame& frame) : QObject(&frame), frame_(frame) {
+    registerCommands();
+    frame_.installEventFilter(this);
+}
 
 void LayoutCommands::registerCommands() {
     CommandRegistry& r = frame_.commands();
@@ -116,24 +113,28 @@ void LayoutCommands::LoadDefaultAtStartup() {
     if (message.isEmpty()) return;
     // Told once the main window can be seen behind the message.
     pendingStartupMessage_ = message;
-    if (frame_.isVisible())
-        QTimer::singleShot(0, this, [this] {
-            const QString text = pendingStartupMessage_;
-            pendingStartupMessage_.clear();
-            if (!text.isEmpty()) report(text);
-        });
-    else
-        frame_.installEventFilter(this);
+    if (frame_.isVisible()) tellPendingSoon();
+}
+
+void LayoutCommands::tellPendingSoon() {
+    QTimer::singleShot(0, this, [this] {
+        const QString text = pendingStartupMessage_;
+        pendingStartupMessage_.clear();
+        if (!text.isEmpty()) report(text);
+    });
 }
 
 bool LayoutCommands::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &frame_ && event->type() == QEvent::Show) {
-        frame_.removeEventFilter(this);
-        QTimer::singleShot(0, this, [this] {
-            const QString text = pendingStartupMessage_;
-            pendingStartupMessage_.clear();
-            if (!text.isEmpty()) report(text);
-        });
+        // The decorations are known now: put the frame where the file said.
+        if (!pendingMainPlace_.isNull()) {
+            QTimer::singleShot(0, this, [this, target = pendingMainPlace_] {
+                if (pendingMainPlace_ != target) return;
+                pendingMainPlace_ = QRect();
+                placeOuter(&frame_, target);
+            });
+        }
+        if (!pendingStartupMessage_.isEmpty()) tellPendingSoon();
     }
     return QObject::eventFilter(watched, event);
 }
@@ -151,9 +152,14 @@ bool LayoutCommands::WriteFile(const QString& path, QString* error) {
         file.cancelWriting();
         return false;
     };
-    if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
+    // Unbuffered, so that a write the disk cuts short shows in the count:
+    // a buffered one is flushed at commit, and a short flush there would
+    // still replace the old file with a truncated one.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return fail(file.errorString());
     const qint64 size = static_cast<qint64>(bytes.size());
-    if (file.write(reinterpret_cast<const char*>(bytes.data()), size) != size) return fail(file.errorString());
+    if (file.write(reinterpret_cast<const char*>(bytes.data()), size) != size)
+        return fail(file.error() != QFileDevice::NoError ? file.errorString()
+                                                         : QStringLiteral("the disk took only part of it."));
     if (!file.commit()) return fail(file.errorString());
     return true;
 }
@@ -228,7 +234,7 @@ std::vector<LayoutRect> LayoutCommands::screenAreas() {
 
 LayoutRecord LayoutCommands::CaptureLayout() const {
     LayoutRecord layout = kept_;
-    layout.mainWindow = toLayoutRect(frame_.frameGeometry());
+    layout.mainWindow = toLayoutRect(pendingMainPlace_.isNull() ? outerRect(&frame_) : pendingMainPlace_);
     for (int i = 0; i < kelvanto::kLayoutWindowCount; ++i) {
         const CToolWindow* window = frame_.toolWindow(slotOf(i));
         if (!window) continue;
@@ -253,7 +259,11 @@ int LayoutCommands::ApplyLayout(const LayoutRecord& given) {
     for (WindowLayout& w : layout.windows) place(w.rect);
 
     if (!layout.mainWindow.empty()) {
-        placeTopLevel(&frame_, toQRect(layout.mainWindow));
+        const QRect place = toQRect(layout.mainWindow);
+        placeOuter(&frame_, place);
+        // Until the window is shown its decorations are not known; it is
+        // placed again then.
+        pendingMainPlace_ = frame_.isVisible() ? QRect() : place;
         frame_.update();
     }
     for (int i = 0; i < kelvanto::kLayoutWindowCount; ++i) {

@@ -72,9 +72,11 @@ private:
     void registerCommands();
     QString choose(bool save);
     void report(const QString& text);
+    void tellPendingSoon();
 
     CMainFrame& frame_;
     FileChooser choose_;
     kelvanto::LayoutRecord kept_;
     QString pendingStartupMessage_;
+    QRect pendingMainPlace_;  // the frame's place while it is not shown yet
 };

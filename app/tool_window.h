@@ -10,6 +10,13 @@ namespace kelvanto {
 struct WindowLayout;
 }
 
+// The rectangle a top-level window covers, decorations included, in
+// screen coordinates (the window alone until it has a native window).
+QRect outerRect(const QWidget* window);
+// Moves and sizes a top-level window to cover frameRect with its
+// decorations, as far as they are known yet.
+void placeOuter(QWidget* window, const QRect& frameRect);
+
 class CToolWindow : public QDialog {
     Q_OBJECT
 public:
@@ -66,4 +73,7 @@ protected:
 private:
     bool shown_ = false;
     QRect savedRect_;
+    // Placed while hidden: the decorations are not known before the window
+    // has been shown, so the place is applied again right after.
+    QRect pendingPlace_;
 };
