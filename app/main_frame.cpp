@@ -17,6 +17,7 @@
 #include "app/about_box.h"
 #include "app/command_ids.h"
 #include "app/command_registry.h"
+#include "app/layout_commands.h"
 #include "app/menu_bar_builder.h"
 #include "app/port_chooser_dialog.h"
 #include "app/scale_commands.h"
@@ -64,6 +65,7 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     // menus are built from the registry.
     registerScaleCommands(*this);
     registerSettingsCommands(*this);
+    layoutCommands_ = new LayoutCommands(*this);
     setCustomWavelengthPrompt([this] { runCustomWavelengthPrompt(*this); });
 
     createToolBar();
@@ -85,6 +87,10 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
 
     UpdateDocumentTitle();
     idleUpdate();
+    // The default settings file: the layout and the settings last saved as
+    // default. Its requests wait for the next Connect(), which drops them;
+    // the meter's status then has the last word.
+    layoutCommands_->LoadDefaultAtStartup();
     created_ = true;
 }
 

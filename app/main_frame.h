@@ -24,6 +24,7 @@
 
 class CKelvantoView;
 class CToolWindow;
+class LayoutCommands;
 class CommandRegistry;
 class PortChooserDialog;
 class QLabel;
@@ -83,6 +84,8 @@ public:
     FrameEffects& effects() { return effects_; }
     PortChooserDialog& portChooser() { return *portChooser_; }
     CKelvantoView* view() const { return view_; }
+    // The settings and layout file commands.
+    LayoutCommands& layoutCommands() { return *layoutCommands_; }
     QToolBar* toolBar() const { return toolBar_; }
     QMenu* contextMenu() const { return contextMenu_; }
 
@@ -145,6 +148,7 @@ private:
     CValueDialog valueDialog_;
     CommandRegistry* commands_ = nullptr;
     PortChooserDialog* portChooser_ = nullptr;
+    LayoutCommands* layoutCommands_ = nullptr;
     CKelvantoView* view_ = nullptr;
     QToolBar* toolBar_ = nullptr;
     QMenu* contextMenu_ = nullptr;

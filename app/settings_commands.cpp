@@ -8,6 +8,7 @@
 #include "app/command_host.h"
 #include "app/command_ids.h"
 #include "app/command_registry.h"
+#include "app/settings_file.h"
 #include "app/value_dialog.h"
 #include "link/messages.h"
 #include "present/range_format_table.h"
@@ -61,11 +62,8 @@ void offsetPrompt(CommandHost& host, int n) {
         readState(host, [n](const MeterState& s) { return n == 1 ? s.corrections.offset1 : s.corrections.offset2; });
     if (!ask(host, QStringLiteral("Correction Offset %1").arg(n), current)) return;
     const int minScale = readState(host, [](const MeterState& s) { return s.minScaleForUnit(); });
-    int32_t mantissa = 0;
-    int32_t code = 0;
-    kelvanto::RangeFormatTable::instance().encodeForMeter(static_cast<float>(host.valueDialog().number()), minScale,
-                                                          mantissa, code);
-    host.queue().enqueue(kelvanto::MSG_SET_OFFSET, n, Params{mantissa, code, 0, 0, 0, 0}, 14);
+    const float entered = static_cast<float>(host.valueDialog().number());
+    host.queue().push(kelvanto::offsetRequest(n, entered, minScale));
     enqueue(host, kelvanto::MSG_SET_SCALE, 0, 6);
 }
 
@@ -74,8 +72,15 @@ void multiplierPrompt(CommandHost& host, int n) {
     const double current = readState(
         host, [n](const MeterState& s) { return n == 1 ? s.corrections.multiplier1 : s.corrections.multiplier2; });
     if (!ask(host, QStringLiteral("Correction Multiplier %1").arg(n), current)) return;
-    const int32_t e4 = truncateForMeter(host.valueDialog().number(), 10000.0);
-    host.queue().enqueue(kelvanto::MSG_SET_MULTIPLIER, n, Params{e4, 0, 0, 0, 0, 0}, 10);
+    const double entered = host.valueDialog().number();
+    kelvanto::Request r;
+    r.messageId = kelvanto::MSG_SET_MULTIPLIER;
+    r.value = n;
+    r.params = Params{truncateForMeter(entered, 10000.0), 0, 0, 0, 0, 0};
+    r.frameLength = 10;
+    // The reply stores what was entered, not what the prompt holds by then.
+    r.storeNumber = static_cast<float>(entered);
+    host.queue().push(r);
     enqueue(host, kelvanto::MSG_SET_SCALE, 0, 6);
 }
 

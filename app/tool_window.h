@@ -6,6 +6,17 @@
 #include <QDialog>
 #include <QRect>
 
+namespace kelvanto {
+struct WindowLayout;
+}
+
+// The rectangle a top-level window covers, decorations included, in
+// screen coordinates (the window alone until it has a native window).
+QRect outerRect(const QWidget* window);
+// Moves and sizes a top-level window to cover frameRect with its
+// decorations, as far as they are known yet.
+void placeOuter(QWidget* window, const QRect& frameRect);
+
 class CToolWindow : public QDialog {
     Q_OBJECT
 public:
@@ -35,6 +46,20 @@ public:
     QRect savedRect() const { return savedRect_; }
     void setSavedRect(const QRect& rect) { savedRect_ = rect; }
 
+    // The rectangle the settings file keeps: where the window is now while
+    // it is visible, else where it was last put.
+    QRect layoutRect() const;
+    // Moves the window (frame included) to a rectangle of the settings file
+    // without showing or hiding it; that rectangle is then the saved one.
+    void placeAt(const QRect& frameRect);
+
+    // The window's own fields in the settings file (the needle's and the
+    // histogram's scale choice, the histogram's span, a text page's font
+    // size). The main window handles the shown flag and the rectangle; a
+    // window copies only the fields it has and leaves the others alone.
+    virtual void SaveLayoutFields(kelvanto::WindowLayout& layout) const { (void)layout; }
+    virtual void LoadLayoutFields(const kelvanto::WindowLayout& layout) { (void)layout; }
+
 public slots:
     // Escape and the close box both put the window away: the flag follows.
     void reject() override;
@@ -48,4 +73,7 @@ protected:
 private:
     bool shown_ = false;
     QRect savedRect_;
+    // Placed while hidden: the decorations are not known before the window
+    // has been shown, so the place is applied again right after.
+    QRect pendingPlace_;
 };

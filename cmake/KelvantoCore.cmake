@@ -19,3 +19,5 @@ target_link_libraries(kelvanto_core PUBLIC Threads::Threads)
 
 # The statistics and status pages.
 target_sources(kelvanto_core PRIVATE present/text_pages.cpp)
+# The settings file codec (app/ has a core part: the 252-byte image).
+target_sources(kelvanto_core PRIVATE app/settings_file.cpp)

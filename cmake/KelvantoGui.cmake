@@ -42,3 +42,5 @@ target_sources(kelvanto_gui PRIVATE
   acquire/sampling_number_box.cpp
   acquire/sampling_window.cpp
 )
+# Settings and layout file commands.
+target_sources(kelvanto_gui PRIVATE app/layout_commands.cpp)

@@ -102,8 +102,11 @@ void handleSettingReply(ReplyContext& ctx) {
     bool rebuild = false;
     std::string message;
     double entered = 0.0;
+    // The correction replies carry no value: store the number that went out
+    // with the request. Only a request queued without one falls back to the
+    // prompt's last number.
     if (ctx.request.messageId == MSG_SET_MULTIPLIER || ctx.request.messageId == MSG_SET_OFFSET)
-        entered = ctx.effects.valueDialogNumber();
+        entered = ctx.request.storeNumber ? *ctx.request.storeNumber : ctx.effects.valueDialogNumber();
     ctx.state.modify([&](MeterState& s) {
         switch (ctx.request.messageId) {
             case MSG_SET_TRIGGER_LEVEL:

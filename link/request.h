@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace kelvanto {
 
@@ -24,6 +25,11 @@ struct Request {
     // reader remove exactly the request it answered, even if the queue was
     // cleared and refilled while its handler ran.
     uint64_t sequence = 0;
+    // The number the reply stores, for the requests whose reply carries no
+    // value of its own (the correction multipliers and offsets): the meter
+    // gets it encoded in params, and the local record takes it as entered.
+    // Not part of the record either.
+    std::optional<float> storeNumber;
 
     // The 42-byte record image (reserved word 0).
     std::array<uint8_t, kRequestRecordSize> image() const;

@@ -14,6 +14,13 @@ void RequestQueue::enqueue(uint16_t messageId, int32_t value, const Params* para
     requests_.push_back(r);
 }
 
+void RequestQueue::push(Request request) {
+    request.state = RequestQueued;
+    std::lock_guard<std::mutex> lock(mutex_);
+    request.sequence = nextSequence_++;
+    requests_.push_back(request);
+}
+
 void RequestQueue::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::deque<Request>().swap(requests_);

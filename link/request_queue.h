@@ -18,6 +18,9 @@ public:
     void enqueue(uint16_t messageId, int32_t value, const Params& params, int32_t frameLength) {
         enqueue(messageId, value, &params, frameLength);
     }
+    // Queues a request built by the caller (with a storeNumber, say); its
+    // state and sequence are the queue's to set.
+    void push(Request request);
     void clear();
     bool empty() const;
     int count() const;

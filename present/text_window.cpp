@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "present/cp1252_text.h"
+#include "app/settings_file.h"
 
 namespace {
 
@@ -134,3 +135,11 @@ void CTextWindow::setPage(const std::string& bytes) {
 }
 
 QString CTextWindow::pageText() const { return edit_->toPlainText(); }
+
+void CTextWindow::SaveLayoutFields(kelvanto::WindowLayout& layout) const {
+    layout.fontSize = fontSize_;
+}
+
+void CTextWindow::LoadLayoutFields(const kelvanto::WindowLayout& layout) {
+    fontSize_ = layout.fontSize;
+}

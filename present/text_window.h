@@ -37,6 +37,10 @@ public:
     // at the next Refresh().
     int fontSize() const { return fontSize_; }
     void setFontSize(int size) { fontSize_ = size; }
+
+    // The settings file keeps the font size of each text page.
+    void SaveLayoutFields(kelvanto::WindowLayout& layout) const override;
+    void LoadLayoutFields(const kelvanto::WindowLayout& layout) override;
     // The height the text box's font was last made with.
     int appliedFontSize() const { return appliedFontSize_; }
     QFont textFont() const { return font_; }

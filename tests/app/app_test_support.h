@@ -17,6 +17,8 @@ namespace kelvanto::apptest {
 inline void isolateProfile(const QTemporaryDir& dir) {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.path());
+    // The configuration folder too (the default settings file).
+    qputenv("XDG_CONFIG_HOME", dir.path().toLocal8Bit());
 }
 
 // Waits for the meter to have received count frames while this thread keeps

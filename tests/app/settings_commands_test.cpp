@@ -391,6 +391,25 @@ private slots:
         if (command == ID_STATISTICS_START) QCOMPARE(b.meter.state().statisticsMode, 1);
     }
 
+    void correctionRepliesStoreWhatWasEnteredNotWhatThePromptHoldsLater() {
+        Bench b;
+        QVERIFY(b.start());
+        // The replies come slowly; meanwhile the prompt is used again.
+        b.meter.sim().setSplit(1, 20);
+        for (const auto& [id, typed] : {std::pair{ID_MULTIPLIER_2, "1.25"}, std::pair{ID_OFFSET_1, "0.5"}}) {
+            b.prompts.answer(typed);
+            b.press(id);
+            b.meter.host.valueDialog().setNumber(42.0);
+        }
+        QVERIFY(b.meter.waitForFrames(MSG_SET_SCALE, 2));
+        b.meter.sim().setSplit(0, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(b.meter.link->queue.head() && b.meter.link->queue.head()->messageId == MSG_GET_READING,
+                                 5000);
+        const MeterState s = b.meter.state();
+        QCOMPARE(s.corrections.multiplier2, 1.25f);
+        QCOMPARE(s.corrections.offset1, 0.5f);
+    }
+
     void commandsThatTestTheLinkDoNothingWhileClosed() {
         TestHost host;
         registerScaleCommands(host);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "link/messages.h"
 #include "link/reply_handlers.h"
@@ -313,6 +314,23 @@ TEST(ReplyHandlersTest, SettingsRepliesTakeTheRequestValue) {
         EXPECT_EQ(d.run(empty), 0);
         c.check(d.state.snapshot());
         EXPECT_EQ(d.effects.calls(), c.effects);
+    }
+}
+
+TEST(ReplyHandlersTest, CorrectionRepliesStoreTheNumberTheirRequestCarries) {
+    // The prompt has moved on since the request was queued (or never held
+    // it, as for a settings load): the request's own number is stored.
+    for (const auto& [id, n, carried] : {std::tuple{MSG_SET_MULTIPLIER, 1, 1.5f}, std::tuple{MSG_SET_MULTIPLIER, 2, 0.0029f},
+                                         std::tuple{MSG_SET_OFFSET, 1, -0.25f}, std::tuple{MSG_SET_OFFSET, 2, 0.0009f}}) {
+        SCOPED_TRACE(id * 10 + n);
+        Dispatch d(id, n);
+        d.request.storeNumber = carried;
+        d.effects.number = 77.0;
+        EXPECT_EQ(d.run(MeterModel::normalReply({})), 0);
+        const CorrectionsRecord c = d.state.snapshot().corrections;
+        const float stored = id == MSG_SET_MULTIPLIER ? (n == 1 ? c.multiplier1 : c.multiplier2)
+                                                      : (n == 1 ? c.offset1 : c.offset2);
+        EXPECT_EQ(stored, carried);
     }
 }
 

@@ -1,0 +1,281 @@
+#include "app/layout_commands.h"
+
+#include <QAction>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QSaveFile>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTimer>
+#include <algorithm>
+#include <limits>
+
+#include "app/command_ids.h"
+#include "app/command_registry.h"
+#include "app/main_frame.h"
+#include "app/tool_window.h"
+#include "link/messages.h"
+
+using kelvanto::LayoutRecord;
+using kelvanto::LayoutRect;
+using kelvanto::LayoutWindow;
+using kelvanto::MeterState;
+using kelvanto::WindowLayout;
+
+namespace {
+
+QString nativePath(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// The frame's slots and the file's windows are in the same order.
+CMainFrame::ToolWindowSlot slotOf(int i) { return static_cast<CMainFrame::ToolWindowSlot>(i); }
+
+
+}  // namespace
+
+LayoutCommands::LayoutCommands(CMainFrame& frame) : QObject(&frame), frame_(frame) {
+    registerCommands();
+    frame_.installEventFilter(this);
+}
+
+void LayoutCommands::registerCommands() {
+    CommandRegistry& r = frame_.commands();
+    const auto whenConnected = [this](QAction* a) { a->setEnabled(frame_.isConnected()); };
+    r.add(ID_SAVE_SETTINGS, QStringLiteral("Save Settings"), [this] { SaveSettings(); }, whenConnected);
+    r.add(ID_LOAD_SETTINGS, QStringLiteral("Load Settings"), [this] { LoadSettings(); }, whenConnected);
+    r.add(ID_SAVE_DEFAULT_LAYOUT, QStringLiteral("Save As Default Layout"), [this] { SaveDefaultLayout(); },
+          [](QAction* a) { a->setEnabled(true); });
+}
+
+// ---- Paths and dialogs ---------------------------------------------------------
+
+QString LayoutCommands::defaultSettingsPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/Default.dat");
+}
+
+QString LayoutCommands::chooseWithDialog(QWidget* parent, bool save) {
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    // No filter, an empty name, ".dat" added when none is typed; the save
+    // dialog asks before overwriting (Qt's default).
+    dialog.setDefaultSuffix(QStringLiteral("dat"));
+    if (dialog.exec() != QDialog::Accepted) return QString();
+    const QStringList files = dialog.selectedFiles();
+    return files.isEmpty() ? QString() : files.first();
+}
+
+QString LayoutCommands::choose(bool save) { return choose_ ? choose_(save) : chooseWithDialog(&frame_, save); }
+
+void LayoutCommands::report(const QString& text) { frame_.showMessage(text); }
+
+// ---- Commands -------------------------------------------------------------------
+
+void LayoutCommands::SaveSettings() {
+    const QString path = choose(true);
+    if (path.isEmpty()) return;
+    QString error;
+    if (!WriteFile(path, &error)) report(error);
+}
+
+void LayoutCommands::LoadSettings() {
+    const QString path = choose(false);
+    // A file that could not be used leaves everything as it was, the status
+    // request included; a cancelled dialog still reads the status back.
+    if (!path.isEmpty() && !ReadFile(path, [this](const QString& text) { report(text); })) return;
+    if (frame_.isConnected()) frame_.queue().enqueue(kelvanto::MSG_GET_STATUS, 0, 2);
+}
+
+void LayoutCommands::SaveDefaultLayout() {
+    const QString path = defaultSettingsPath();
+    QString error;
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        report(QStringLiteral("Could not write the settings file %1:\r\nits folder cannot be created.")
+                   .arg(nativePath(path)));
+        return;
+    }
+    if (!WriteFile(path, &error)) {
+        report(error);
+        return;
+    }
+    report(QStringLiteral("Done!"));
+}
+
+void LayoutCommands::LoadDefaultAtStartup() {
+    const QString path = defaultSettingsPath();
+    const QFileInfo info(path);
+    if (!info.exists() || info.size() == 0) return;
+    QString message;
+    ReadFile(path, [&message](const QString& text) { message = text; });
+    if (message.isEmpty()) return;
+    // Told once the main window can be seen behind the message.
+    pendingStartupMessage_ = message;
+    if (frame_.isVisible()) tellPendingSoon();
+}
+
+void LayoutCommands::tellPendingSoon() {
+    QTimer::singleShot(0, this, [this] {
+        const QString text = pendingStartupMessage_;
+        pendingStartupMessage_.clear();
+        if (!text.isEmpty()) report(text);
+    });
+}
+
+bool LayoutCommands::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &frame_ && event->type() == QEvent::Show) {
+        // The decorations are known now: put the frame where the file said.
+        if (!pendingMainPlace_.isNull()) {
+            QTimer::singleShot(0, this, [this, target = pendingMainPlace_] {
+                if (pendingMainPlace_ != target) return;
+                pendingMainPlace_ = QRect();
+                placeOuter(&frame_, target);
+            });
+        }
+        if (!pendingStartupMessage_.isEmpty()) tellPendingSoon();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// ---- Writing and reading -----------------------------------------------------------
+
+bool LayoutCommands::WriteFile(const QString& path, QString* error) {
+    const MeterState state = frame_.meterState().snapshot();
+    const std::vector<uint8_t> bytes = kelvanto::encodeSettingsFile(CaptureLayout(), state);
+    // The old file is replaced only by a complete new one.
+    QSaveFile file(path);
+    const auto fail = [&](const QString& why) {
+        if (error)
+            *error = QStringLiteral("Could not write the settings file %1:\r\n%2").arg(nativePath(path), why);
+        file.cancelWriting();
+        return false;
+    };
+    // Unbuffered, so that a write the disk cuts short shows in the count:
+    // a buffered one is flushed at commit, and a short flush there would
+    // still replace the old file with a truncated one.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return fail(file.errorString());
+    const qint64 size = static_cast<qint64>(bytes.size());
+    if (file.write(reinterpret_cast<const char*>(bytes.data()), size) != size)
+        return fail(file.error() != QFileDevice::NoError ? file.errorString()
+                                                         : QStringLiteral("the disk took only part of it."));
+    if (!file.commit()) return fail(file.errorString());
+    return true;
+}
+
+bool LayoutCommands::ReadFile(const QString& path, const std::function<void(const QString&)>& tell) {
+    const QString shown = nativePath(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        tell(QStringLiteral("Could not read the settings file %1:\r\n%2").arg(shown, file.errorString()));
+        return false;
+    }
+    // Only the first 252 bytes belong to the settings.
+    const QByteArray data = file.read(static_cast<qint64>(kelvanto::kSettingsFileSize));
+    if (data.size() < static_cast<int>(kelvanto::kSettingsFileSize)) {
+        const QString why = file.error() != QFileDevice::NoError
+                                ? file.errorString()
+                                : QStringLiteral("it holds %1 bytes; a settings file holds %2.")
+                                      .arg(data.size())
+                                      .arg(kelvanto::kSettingsFileSize);
+        tell(QStringLiteral("Could not read the settings file %1:\r\n%2").arg(shown, why));
+        return false;
+    }
+    const std::vector<uint8_t> bytes(data.begin(), data.end());
+
+    // Decode the whole file into a temporary record first.
+    const MeterState before = frame_.meterState().snapshot();
+    MeterState loaded = before;
+    LayoutRecord layout;
+    if (kelvanto::decodeSettingsFile(bytes, layout, loaded) != kelvanto::SettingsFileError::None) return false;
+    int corrected = kelvanto::sanitizeLayout(layout);
+
+    // Then apply it: the settings with the same routine, under the lock...
+    frame_.meterState().modify([&bytes](MeterState& s) {
+        LayoutRecord unused;
+        kelvanto::decodeSettingsFile(bytes, unused, s);
+    });
+    // ...the requests that bring the meter in line, in the file's order...
+    for (const kelvanto::Request& r : kelvanto::restoringRequests(loaded, before)) frame_.queue().push(r);
+    // ...and the windows.
+    corrected += ApplyLayout(layout);
+
+    if (corrected > 0)
+        tell(QStringLiteral("Some values in the settings file %1 were out of range or off screen; "
+                            "they have been corrected.")
+                 .arg(shown));
+    return true;
+}
+
+// ---- Windows -----------------------------------------------------------------------
+
+LayoutRect LayoutCommands::toLayoutRect(const QRect& r) {
+    LayoutRect out;
+    out.left = r.x();
+    out.top = r.y();
+    out.right = r.x() + r.width();
+    out.bottom = r.y() + r.height();
+    return out;
+}
+
+QRect LayoutCommands::toQRect(const LayoutRect& r) {
+    const int64_t limit = std::numeric_limits<int>::max();
+    return QRect(r.left, r.top, static_cast<int>(std::min(r.width(), limit)),
+                 static_cast<int>(std::min(r.height(), limit)));
+}
+
+std::vector<LayoutRect> LayoutCommands::screenAreas() {
+    std::vector<LayoutRect> out;
+    const auto screens = QGuiApplication::screens();
+    for (QScreen* s : screens) out.push_back(toLayoutRect(s->availableGeometry()));
+    return out;
+}
+
+LayoutRecord LayoutCommands::CaptureLayout() const {
+    LayoutRecord layout = kept_;
+    layout.mainWindow = toLayoutRect(pendingMainPlace_.isNull() ? outerRect(&frame_) : pendingMainPlace_);
+    for (int i = 0; i < kelvanto::kLayoutWindowCount; ++i) {
+        const CToolWindow* window = frame_.toolWindow(slotOf(i));
+        if (!window) continue;
+        WindowLayout& w = layout.windows[static_cast<std::size_t>(i)];
+        w.shown = window->IsShown() ? 1 : 0;
+        w.rect = toLayoutRect(window->layoutRect());
+        window->SaveLayoutFields(w);
+    }
+    return layout;
+}
+
+int LayoutCommands::ApplyLayout(const LayoutRecord& given) {
+    LayoutRecord layout = given;
+    const std::vector<LayoutRect> screens = screenAreas();
+    int moved = 0;
+    auto place = [&](LayoutRect& r) {
+        const LayoutRect p = kelvanto::placeOnScreens(r, screens);
+        if (p != r) ++moved;
+        r = p;
+    };
+    place(layout.mainWindow);
+    for (WindowLayout& w : layout.windows) place(w.rect);
+
+    if (!layout.mainWindow.empty()) {
+        const QRect place = toQRect(layout.mainWindow);
+        placeOuter(&frame_, place);
+        // Until the window is shown its decorations are not known; it is
+        // placed again then.
+        pendingMainPlace_ = frame_.isVisible() ? QRect() : place;
+        frame_.update();
+    }
+    for (int i = 0; i < kelvanto::kLayoutWindowCount; ++i) {
+        const WindowLayout& w = layout.windows[static_cast<std::size_t>(i)];
+        CToolWindow* window = frame_.toolWindow(slotOf(i));
+        if (!window) continue;
+        if (!w.rect.empty()) window->placeAt(toQRect(w.rect));
+        // A load never puts up the download progress: it shows only while
+        // a download runs.
+        if (slotOf(i) != CMainFrame::DownloadWindow) window->SetShown(w.shown != 0);
+        window->LoadLayoutFields(w);
+    }
+    kept_ = layout;
+    return moved;
+}
