@@ -16,3 +16,8 @@ add_library(kelvanto_core STATIC
 )
 target_include_directories(kelvanto_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kelvanto_core PUBLIC Threads::Threads)
+
+# One Qt-free connection to the meter, shared by the window and the
+# command-line tool.
+target_sources(kelvanto_core PRIVATE link/session.cpp)
+target_sources(kelvanto_core PRIVATE link/setting_values.cpp)
