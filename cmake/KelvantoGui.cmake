@@ -33,3 +33,4 @@ target_link_libraries(kelvanto_gui PUBLIC kelvanto_core Qt5::Widgets Qt5::Serial
 
 add_executable(kelvanto app/main.cpp)
 target_link_libraries(kelvanto PRIVATE kelvanto_gui)
+target_compile_definitions(kelvanto PRIVATE KELVANTO_VERSION="${PROJECT_VERSION}")
