@@ -55,6 +55,7 @@ struct Observer {
     std::mutex mutex;
     std::condition_variable changed;
     uint64_t statusReplies = 0;
+    bool statusRefused = false;
     bool recordAnswers = false;
     std::vector<Answer> answers;
     // Called for each reading, on the reader thread, under the mutex: once
@@ -81,6 +82,7 @@ void observingHandler(ReplyContext& ctx) {
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         if (id == MSG_GET_STATUS && done) ++g_observer.statusReplies;
+        if (id == MSG_GET_STATUS && !done) g_observer.statusRefused = true;
         if (g_observer.recordAnswers && id != MSG_GET_READING && id != MSG_GET_STATISTICS)
             g_observer.answers.push_back({id, ctx.request.value, ctx.replyStatus});
         if (id == MSG_GET_READING && done && g_observer.readingSink) g_observer.readingSink(reading);
@@ -272,8 +274,8 @@ int runRead(const Options& o) {
         if (o.seconds > 0 && std::chrono::steady_clock::now() >= deadline) break;
         if (g_stop) break;
         if (g_observer.lost) {
-            lock.unlock();
-            return fail(g_observer.lostMessage);
+            status = -2;
+            break;
         }
         if (static_cast<uint32_t>(tickMs() - lastAnswer) > kAnswerLimitMs) {
             status = -1;
@@ -282,7 +284,9 @@ int runRead(const Options& o) {
         g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
     }
     g_observer.readingSink = nullptr;
+    const std::string lostMessage = g_observer.lostMessage;
     lock.unlock();
+    if (status == -2) return fail(lostMessage);
     if (status < 0) return fail("the meter stopped sending readings");
     return 0;
 }
@@ -439,11 +443,19 @@ int main(int argc, char** argv) {
     session.startReader();
     session.beginSession();
     session.startPolling();
-    if (!waitFor([] { return g_observer.statusReplies > 0 || g_observer.lost; }, kAnswerLimitMs)) {
+    if (!waitFor([] { return g_observer.statusReplies > 0 || g_observer.statusRefused || g_observer.lost; },
+                 kAnswerLimitMs)) {
         if (g_stop) return fail("interrupted");
         return fail("no meter answers on " + devicePath + " (nothing within 2 s)");
     }
-    if (g_observer.lost) return fail(g_observer.lostMessage);
+    {
+        std::unique_lock<std::mutex> lock(g_observer.mutex);
+        const std::string lost = g_observer.lost ? g_observer.lostMessage : std::string();
+        const bool refused = g_observer.statusReplies == 0;
+        lock.unlock();
+        if (!lost.empty()) return fail(lost);
+        if (refused) return fail("the meter on " + devicePath + " refused the status request");
+    }
 
     int result = 0;
     if (command == "status") result = runStatus(session, o);

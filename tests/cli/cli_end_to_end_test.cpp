@@ -329,3 +329,13 @@ TEST(CliEndToEndTest, ReconnectKeepsLoggingAcrossAnUnplugAndMarksTheGap) {
     EXPECT_GT(readings.size(), static_cast<std::size_t>(before));
     EXPECT_NE(r.err.find("is back"), std::string::npos) << r.err;
 }
+
+TEST(CliEndToEndTest, AMeterRefusingTheStatusIsAFailure) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    meter.model().rejectIds({MSG_GET_STATUS});
+    const auto r = runCli({meter.portPath(), "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelvanto-cli: the meter on " + meter.portPath() + " refused the status request\n");
+    EXPECT_EQ(r.out, "");
+}
