@@ -291,6 +291,9 @@ TEST(CliEndToEndTest, ReconnectKeepsLoggingAcrossAnUnplugAndMarksTheGap) {
     CliProcess cli({port, "log", path, "--reconnect"});
     ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 5; }, 10000));
     first->unplug();
+    // The adapter's name goes with it, as udev removes it; the pseudo-
+    // terminal's own number may soon belong to another line.
+    ::unlink(port.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     first.reset();  // the adapter is gone for a while
     const int before = readingLines(path);
