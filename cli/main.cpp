@@ -2,6 +2,7 @@
 // Holds the same Session as the window, with an observer wrapped around the
 // program's reply handlers so it can tell when a reply was handled.
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -194,7 +195,8 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             o.count = static_cast<long>(n);
         } else if (a == "--seconds") {
             if (!value(o.seconds) || !(o.seconds > 0)) return "--seconds takes a number of seconds above 0";
-        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+        } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])) && a[1] != '.') {
+            // Not a negative value such as an offset of -0.5mW.
             return "unknown option " + a;
         } else {
             o.words.push_back(a);

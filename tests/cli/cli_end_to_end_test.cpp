@@ -186,6 +186,8 @@ TEST(CliEndToEndTest, SetChangesTheMetersSettings) {
         {{"multiplier1", "1.5"}, [](const sim::SimSettings& s) { return s.multiplierE4[0] == 15000 && s.autoscale == 1; }},
         {{"offset2", "0.9mW"},
          [](const sim::SimSettings& s) { return s.offsetMantissa[1] == 900 && s.offsetCode[1] == 18; }},
+        {{"offset1", "-0.5mW"},
+         [](const sim::SimSettings& s) { return s.offsetMantissa[0] == -500 && s.offsetCode[0] == 18; }},
         {{"analog-output", "on"}, [](const sim::SimSettings& s) { return s.analogOutput == 1; }},
     };
     for (const Case& c : cases) {
