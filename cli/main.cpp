@@ -64,6 +64,7 @@ struct Observer {
     std::function<void(float)> readingSink;
     bool lost = false;
     std::string lostMessage;
+    uint32_t lastProgressTick = 0;
 };
 
 Observer g_observer;
@@ -101,6 +102,19 @@ ReplyHandlerTable observedHandlers() {
 class CliEffects : public UiEffects {
 public:
     double valueDialogNumber() override { return entered.load(); }
+    // The download's progress: a line rewritten in place on a terminal,
+    // nothing when stderr goes to a file or a pipe.
+    void downloadProgress(float percent) override {
+        const std::string text = formatCLocale("Transfer: %.1f %%", static_cast<double>(percent));
+        {
+            std::lock_guard<std::mutex> lock(g_observer.mutex);
+            g_observer.lastProgressTick = tickMs();
+            if (!progressOnTerminal || text == shownProgress) return;
+            shownProgress = text;
+        }
+        std::fprintf(stderr, "\r%s", text.c_str());
+        std::fflush(stderr);
+    }
     void linkLost(const std::string& message) override {
         {
             std::lock_guard<std::mutex> lock(g_observer.mutex);
@@ -110,6 +124,8 @@ public:
         g_observer.changed.notify_all();
     }
     std::atomic<double> entered{0.0};
+    bool progressOnTerminal = false;  // set before the reader starts
+    std::string shownProgress;        // guarded by the observer's mutex
 };
 
 // Waits until done() holds (checked under the observer's lock), a stop
@@ -196,7 +212,7 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         } else if (a == "--seconds") {
             if (!value(o.seconds) || !(o.seconds > 0)) return "--seconds takes a number of seconds above 0";
         } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])) && a[1] != '.') {
-            // Not a negative value such as an offset of -0.5mW.
+            // A dash before a number is a negative value (an offset), not an option.
             return "unknown option " + a;
         } else {
             o.words.push_back(a);
@@ -408,6 +424,45 @@ int runSet(Session& session, const Options& o, CliEffects& effects) {
     return 0;
 }
 
+// The meter's memory into a file, written by the link's transfer handler
+// on the reader thread exactly as the window's transfer writes it.
+int runTransfer(Session& session, const Options& o, CliEffects& effects) {
+    const std::string path = o.words[2];
+    constexpr uint32_t kTransferSilenceMs = 5000;
+    session.state().modify([&path](MeterState& s) { s.transferFileName = path; });
+    {
+        std::lock_guard<std::mutex> lock(g_observer.mutex);
+        g_observer.answers.clear();
+        g_observer.recordAnswers = true;
+        g_observer.lastProgressTick = tickMs();
+    }
+    session.queue().enqueue(MSG_FILE_TRANSFER, 0, 6);
+    int32_t status = kReplyStatusWaiting;
+    std::string lost;
+    {
+        std::unique_lock<std::mutex> lock(g_observer.mutex);
+        for (;;) {
+            for (const Answer& a : g_observer.answers)
+                if (a.id == MSG_FILE_TRANSFER) status = a.status;
+            if (status != kReplyStatusWaiting || g_stop) break;
+            if (g_observer.lost) {
+                lost = g_observer.lostMessage;
+                break;
+            }
+            // The transfer runs as long as bytes keep coming; silence ends it.
+            if (static_cast<uint32_t>(tickMs() - g_observer.lastProgressTick) > kTransferSilenceMs) break;
+            g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        g_observer.recordAnswers = false;
+        if (!effects.shownProgress.empty()) std::fputc('\n', stderr);
+    }
+    if (!lost.empty()) return fail(lost);
+    if (status == kReplyStatusRejected) return fail("the meter refused the transfer");
+    if (status != kReplyStatusDone) return fail(g_stop ? std::string("interrupted") : "the meter did not answer the transfer request");
+    if (::access(path.c_str(), F_OK) != 0) return fail("nothing was written to " + path);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -427,8 +482,6 @@ int main(int argc, char** argv) {
     }
     const std::string portName = o.words[0];
     const std::string command = o.words[1];
-    if (command == "transfer")
-        return fail("transfer: downloading the meter's memory is not available in this build yet");
 
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
@@ -438,6 +491,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     CliEffects effects;
+    effects.progressOnTerminal = ::isatty(STDERR_FILENO) == 1;
     Session session(observedHandlers());
     session.setUiEffects(&effects);
     const std::string devicePath = SerialPort::devicePath(portName);
@@ -464,6 +518,7 @@ int main(int argc, char** argv) {
     else if (command == "read") result = runRead(o);
     else if (command == "log") result = runLog(session, o, portName);
     else if (command == "set") result = runSet(session, o, effects);
+    else if (command == "transfer") result = runTransfer(session, o, effects);
     session.stopPolling();
     session.stopReader();
     session.setUiEffects(nullptr);

@@ -344,3 +344,16 @@ TEST(CliEndToEndTest, AMeterRefusingTheStatusIsAFailure) {
     EXPECT_EQ(r.err, "kelvanto-cli: the meter on " + meter.portPath() + " refused the status request\n");
     EXPECT_EQ(r.out, "");
 }
+
+TEST(CliEndToEndTest, ARefusedTransferLeavesTheFileAlone) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    meter.model().rejectIds({MSG_FILE_TRANSFER});
+    TempDir dir;
+    const std::string path = dir.file("memory.txt");
+    { std::ofstream(path, std::ios::binary) << "earlier\r\n"; }
+    const auto r = runCli({meter.portPath(), "transfer", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelvanto-cli: the meter refused the transfer\n");  // and no progress line on a pipe
+    EXPECT_EQ(readFile(path), "earlier\r\n");
+}
