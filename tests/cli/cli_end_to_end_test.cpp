@@ -357,3 +357,15 @@ TEST(CliEndToEndTest, ARefusedTransferLeavesTheFileAlone) {
     EXPECT_EQ(r.err, "kelvanto-cli: the meter refused the transfer\n");  // and no progress line on a pipe
     EXPECT_EQ(readFile(path), "earlier\r\n");
 }
+
+TEST(CliEndToEndTest, HelpAndVersionNeedNoPort) {
+    const auto help = runCli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: kelvanto-cli PORT COMMAND", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("  set NAME VALUE"), std::string::npos);
+    EXPECT_NE(help.out.find("range 30mW"), std::string::npos);
+    const auto version = runCli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("kelvanto-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+    EXPECT_EQ(version.err, "");
+}
