@@ -23,6 +23,7 @@ run() {
 }
 
 run build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANTO_GUI=ON
+scripts/package-check.sh build
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

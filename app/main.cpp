@@ -1,8 +1,32 @@
 // Kelvanto: the desktop companion of a laser power and energy meter.
 // Usage: kelvanto [PORT]   (PORT: a name such as ttyUSB0, or a device path)
+#include <cstdio>
+#include <cstring>
+
 #include "app/kelvanto_app.h"
 
+#ifndef KELVANTO_VERSION
+#define KELVANTO_VERSION "0"
+#endif
+
 int main(int argc, char** argv) {
+    // Answered before the application object exists, which needs a display.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf(
+            "usage: kelvanto [PORT]\n"
+            "       kelvanto --help | --version\n"
+            "\n"
+            "Opens the Kelvanto window. With PORT (a name such as ttyUSB0, looked up in\n"
+            "/dev, or a device path) it connects to the meter on that port at once;\n"
+            "without it, Ctrl > Communication > Open asks for the port.\n"
+            "\n"
+            "For scripts and machines without a display see kelvanto-cli --help.\n");
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kelvanto %s\n", KELVANTO_VERSION);
+        return 0;
+    }
     CKelvantoApp app(argc, argv);
     if (!app.InitInstance()) return 1;
     return app.exec();

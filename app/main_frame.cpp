@@ -10,7 +10,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
-#include <QThread>
 #include <QToolBar>
 
 #include "acquire/sampling_window.h"
@@ -25,7 +24,6 @@
 #include "app/tool_window.h"
 #include "app/toolbar_icons.h"
 #include "link/messages.h"
-#include "link/reply_handlers.h"
 #include "link/tick.h"
 #include "present/cp1252_text.h"
 #include "present/kelvanto_view.h"
@@ -36,8 +34,10 @@ using kelvanto::MeterState;
 
 CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     : QMainWindow(parent),
-      handlers_(kelvanto::makeReplyHandlerTable()),
-      link_(port_, queue_, state_, handlers_),
+      port_(session_.port()),
+      queue_(session_.queue()),
+      state_(session_.state()),
+      link_(session_.link()),
       effects_(*this),
       valueDialog_(this),
       commandLine_(commandLine.trimmed()) {
@@ -98,8 +98,8 @@ CMainFrame::~CMainFrame() {
     // The reader thread may be waiting for an effect: release it, refuse
     // new ones, and join it before anything it could touch goes away.
     effects_.beginClosing();
-    link_.stop();
-    link_.setUiEffects(nullptr);
+    session_.stopReader();
+    session_.setUiEffects(nullptr);
     pollTimer_.stop();
     idleTimer_.stop();
     port_.Close();
@@ -286,7 +286,7 @@ void CMainFrame::Connect() {
     connectedSeconds_ = 0;
     // Purge the port, drop whatever was queued while no link was open, and
     // ask for the status first.
-    link_.beginSession();
+    session_.beginSession();
     if (CToolWindow* histogram = toolWindows_[HistogramWindow]) histogram->ConnectionOpened();
     pollTimer_.start();
     idleUpdate();
@@ -294,18 +294,9 @@ void CMainFrame::Connect() {
 
 void CMainFrame::Disconnect() {
     pollTimer_.stop();
-    // Real-time logging ends with the link.
-    state_.modify([](MeterState& s) {
-        s.sampling.loggingActive = 0;
-        s.sampling.logFileName.clear();
-    });
-    // Empty the queue and discard pending input, then close.
-    link_.endSession();
-    port_.Close();
-    // Let the reader thread see the closed port and finish its pass before
-    // the reading is reset, so no late reply writes over the reset.
-    QThread::msleep(kDisconnectSettleMs);
-    state_.modify([](MeterState& s) { s.resetOnDisconnect(); });
+    // Logging ends, the queue empties, pending input is discarded, the port
+    // closes, and after the reader has seen it the reading is reset.
+    session_.close(kDisconnectSettleMs);
     UpdateDocumentTitle();
     idleUpdate();
 }

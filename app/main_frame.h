@@ -16,11 +16,7 @@
 #include "app/command_host.h"
 #include "app/frame_effects.h"
 #include "app/value_dialog.h"
-#include "link/device_link.h"
-#include "link/meter_state.h"
-#include "link/reply_handler_table.h"
-#include "link/request_queue.h"
-#include "link/serial_port.h"
+#include "link/session.h"
 
 class CKelvantoView;
 class CToolWindow;
@@ -79,6 +75,7 @@ public:
     CValueDialog& valueDialog() override { return valueDialog_; }
     CommandRegistry& commands() override { return *commands_; }
 
+    kelvanto::Session& session() { return session_; }
     kelvanto::SerialPort& port() { return port_; }
     kelvanto::DeviceLink& link() { return link_; }
     FrameEffects& effects() { return effects_; }
@@ -137,11 +134,12 @@ private:
 
     // The link, for the whole run of the program. Declared first so that it
     // outlives everything that the reader thread's effects touch.
-    kelvanto::SerialPort port_;
-    kelvanto::RequestQueue queue_;
-    kelvanto::SharedMeterState state_;
-    kelvanto::ReplyHandlerTable handlers_;
-    kelvanto::DeviceLink link_;
+    kelvanto::Session session_;
+    // Short names for the session's parts.
+    kelvanto::SerialPort& port_;
+    kelvanto::RequestQueue& queue_;
+    kelvanto::SharedMeterState& state_;
+    kelvanto::DeviceLink& link_;
     FrameEffects effects_;
 
     std::array<CToolWindow*, ToolWindowCount> toolWindows_{};

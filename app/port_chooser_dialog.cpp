@@ -8,11 +8,9 @@
 #include <QPushButton>
 #include <QSerialPortInfo>
 #include <QSettings>
-#include <cerrno>
-#include <grp.h>
-#include <sys/stat.h>
 
 #include "app/profile.h"
+#include "link/session.h"
 #include "present/cp1252_text.h"
 
 PortChooserDialog::PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent)
@@ -129,17 +127,5 @@ QString PortChooserDialog::openFailureText(const kelvanto::SerialPort& port, con
 }
 
 QString PortChooserDialog::permissionHint(int err, const std::string& devicePath) {
-    if (err != EACCES) return QString();
-    QString group;
-    struct stat st {};
-    if (::stat(devicePath.c_str(), &st) == 0) {
-        if (const struct group* g = ::getgrgid(st.st_gid))
-            group = QString::fromLocal8Bit(g->gr_name);
-        else
-            group = QString::number(st.st_gid);
-    }
-    if (group.isEmpty()) group = QStringLiteral("dialout");
-    return QStringLiteral("Serial ports belong to the group \"%1\": add your user to it "
-                          "(sudo usermod -aG %1 $USER), then log out and log in again.")
-        .arg(group);
+    return QString::fromLocal8Bit(kelvanto::Session::permissionHint(err, devicePath).c_str());
 }

@@ -27,9 +27,6 @@ const int kTableAIds[kelvanto::kWavelengthTableSize] = {
 };
 
 constexpr int32_t kModeTableA = 3002;
-constexpr int32_t kModeCustomAny = 3003;
-// Modes above this report their wavelength window in nm, not as indices.
-constexpr int32_t kModeWindowInNm = 4000;
 
 // The nm value of entry i of a table, from the one copy of the tables.
 int32_t tableValue(bool tableA, int i) {
@@ -117,19 +114,6 @@ CommandRegistry::UpdateRule whenConnected(CommandHost& host) {
 
 }  // namespace
 
-int32_t truncateForMeter(double number, double factor) {
-    double x = number * factor;
-    if (std::isnan(x)) return 0;
-    // A product within a billionth of a whole number is that number: decimal
-    // input such as 0.0029 has no exact binary form.
-    const double whole = std::round(x);
-    if (std::fabs(x - whole) <= 1e-9 * std::max(1.0, std::fabs(x))) x = whole;
-    x = std::trunc(x);
-    if (x >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-    if (x <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(x);
-}
-
 std::vector<WavelengthItem> wavelengthItems(bool tableA) {
     std::vector<WavelengthItem> items;
     for (int i = 0; i < kelvanto::kWavelengthTableSize; ++i) {
@@ -154,30 +138,16 @@ void runCustomWavelengthPrompt(CommandHost& host) {
     const double current = readState(host, [](const MeterState& s) { return s.wavelength.wavelengthNm; });
     const bool accepted = ask(host, QStringLiteral("Custom wavelength..."), current);
 
-    struct Window {
-        int32_t mode, min, max, lower, upper;
-    };
-    const Window w = readState(host, [](const MeterState& s) {
-        Window v{s.wavelengthMode, s.wavelength.wavelengthMin, s.wavelength.wavelengthMax, 0, 0};
-        if (v.mode > kModeWindowInNm) {
-            v.lower = v.min;
-            v.upper = v.max;
-        } else {
-            // An index past either end of the table means that end.
-            const int last = kelvanto::kWavelengthTableSize - 1;
-            v.lower = s.wavelengthAt(std::clamp(v.min, 0, last));
-            v.upper = s.wavelengthAt(std::clamp(v.max, 0, last));
-        }
-        return v;
-    });
+    const kelvanto::WavelengthWindow w =
+        readState(host, [](const MeterState& s) { return kelvanto::customWavelengthWindow(s); });
     const double entered = host.valueDialog().number();
 
-    if (w.mode == kModeCustomAny) {
+    if (w.anyValue) {
         if (accepted) enqueue(host, kelvanto::MSG_SET_WAVELENGTH, truncateForMeter(entered), 6);
         return;
     }
     // No usable window: the meter reported none (or only half of one).
-    if (w.min < 0 || w.max < 0) {
+    if (!w.known) {
         host.showMessage(QStringLiteral("Wavelength out of bound"));
         return;
     }

@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+#include "link/setting_values.h"
+
 class CommandHost;
 
 // One preset item of a "Wavelength" popup.
@@ -39,7 +41,6 @@ void registerSettingsCommands(CommandHost& host, SettingsCommandOptions options 
 // photodiode head.
 void runCustomWavelengthPrompt(CommandHost& host);
 
-// number * factor truncated toward zero to 32 bits, ignoring the binary
-// noise of decimal input (0.0029 * 10000 is 29, not 28.999...), saturating
-// at the 32-bit limits.
-int32_t truncateForMeter(double number, double factor = 1.0);
+// The request arithmetic (truncateForMeter and the wavelength window) lives
+// in the core, shared with the command-line tool.
+using kelvanto::truncateForMeter;

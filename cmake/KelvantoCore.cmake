@@ -21,3 +21,7 @@ target_link_libraries(kelvanto_core PUBLIC Threads::Threads)
 target_sources(kelvanto_core PRIVATE present/text_pages.cpp)
 # The settings file codec (app/ has a core part: the 252-byte image).
 target_sources(kelvanto_core PRIVATE app/settings_file.cpp)
+# One Qt-free connection to the meter, shared by the window and the
+# command-line tool.
+target_sources(kelvanto_core PRIVATE link/session.cpp)
+target_sources(kelvanto_core PRIVATE link/setting_values.cpp)

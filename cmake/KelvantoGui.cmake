@@ -44,3 +44,4 @@ target_sources(kelvanto_gui PRIVATE
 )
 # Settings and layout file commands.
 target_sources(kelvanto_gui PRIVATE app/layout_commands.cpp)
+target_compile_definitions(kelvanto PRIVATE KELVANTO_VERSION="${PROJECT_VERSION}")

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-liberation2 xvfb xauth imagemagick x11-utils
   clang libclang-rt-14-dev
+  dpkg-dev file
 )
 
 missing=()

@@ -1,0 +1,81 @@
+#include "cli/status_page.h"
+
+#include <cmath>
+
+#include "cli/terminal_text.h"
+#include "present/c_locale_text.h"
+#include "present/range_format_table.h"
+
+namespace kelvanto::cli {
+namespace {
+
+const char* modeName(HeadKind kind) {
+    switch (kind) {
+        case HeadKind::Power: return "Power";
+        case HeadKind::Energy: return "Energy";
+        case HeadKind::Photodiode: return "Photodiode";
+        default: return nullptr;
+    }
+}
+
+std::string scaleLabel(const MeterState& s) {
+    const RangeFormatTable& table = RangeFormatTable::instance();
+    if (!table.isValidIndex(s.scaleState.scaleIndex)) return std::string();
+    std::string label;
+    table.row(s.scaleState.scaleIndex).rangeLabel(label);
+    return s.unitText(label);
+}
+
+std::string jsonString(const std::string& cp1252) {
+    std::string out = "\"";
+    for (char c : toUtf8(cp1252)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += formatCLocale("\\u%04x", u);
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonNumber(double v) { return std::isfinite(v) ? formatCLocale("%.9g", v) : std::string("null"); }
+std::string jsonBool(int32_t v) { return v != 0 ? "true" : "false"; }
+
+}  // namespace
+
+std::string statusJson(const MeterState& s) {
+    const char* mode = modeName(s.headKind);
+    const std::string scale = scaleLabel(s);
+    std::string j = "{";
+    j += "\"detectorName\":" + jsonString(s.detectorName);
+    j += ",\"serialNumber\":" + jsonString(s.serialNumber);
+    j += ",\"mode\":" + (mode ? jsonString(mode) : std::string("null"));
+    j += ",\"unit\":" + jsonString(s.unitText());
+    j += ",\"scaleIndex\":" + std::to_string(s.scaleState.scaleIndex);
+    j += ",\"scale\":" + (scale.empty() ? std::string("null") : jsonString(scale));
+    j += ",\"autoscale\":" + jsonBool(s.scaleState.autoscale);
+    j += ",\"wavelengthNm\":" + std::to_string(s.wavelength.wavelengthNm);
+    j += ",\"wavelengthMode\":" + std::to_string(s.wavelengthMode);
+    j += ",\"wavelengthMin\":" + std::to_string(s.wavelength.wavelengthMin);
+    j += ",\"wavelengthMax\":" + std::to_string(s.wavelength.wavelengthMax);
+    j += ",\"triggerLevel\":" + jsonNumber(s.triggerLevel);
+    j += ",\"multiplier1\":" + jsonNumber(s.corrections.multiplier1);
+    j += ",\"offset1\":" + jsonNumber(s.corrections.offset1);
+    j += ",\"multiplier2\":" + jsonNumber(s.corrections.multiplier2);
+    j += ",\"offset2\":" + jsonNumber(s.corrections.offset2);
+    j += ",\"energyMode\":" + jsonBool(s.energyMode);
+    j += ",\"analogOutput\":" + jsonBool(s.analogOutput);
+    j += ",\"attenuator\":" + (s.attenuator == -1 ? std::string("null") : jsonBool(s.attenuator));
+    j += ",\"anticipation\":" + jsonBool(s.anticipation);
+    j += ",\"hiResDisplay\":" + jsonBool(s.hiResDisplay);
+    j += ",\"powerUnit\":" + jsonString(s.powerUnit != 0 ? "dBm" : "W");
+    j += ",\"statisticsMode\":" + std::to_string(s.statisticsMode);
+    j += "}";
+    return j;
+}
+
+}  // namespace kelvanto::cli

@@ -1,0 +1,13 @@
+#pragma once
+// The head, range and settings as one JSON object for scripts; the text
+// form is the status window's page (present/text_pages.h).
+#include <string>
+
+#include "link/meter_state.h"
+
+namespace kelvanto::cli {
+
+// One JSON object (UTF-8) on one line, numbers in the C locale.
+std::string statusJson(const MeterState& state);
+
+}  // namespace kelvanto::cli

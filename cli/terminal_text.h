@@ -1,0 +1,14 @@
+#pragma once
+// The command-line tool's boundary between the core's Windows-1252 bytes
+// and the UTF-8 a terminal or a script expects.
+#include <string>
+
+namespace kelvanto::cli {
+
+// Windows-1252 bytes as UTF-8 (the micro sign 0xB5 becomes U+00B5).
+std::string toUtf8(const std::string& cp1252);
+
+// Page text for a terminal: "\r\n" line ends become "\n", then toUtf8.
+std::string terminalText(const std::string& cp1252Page);
+
+}  // namespace kelvanto::cli

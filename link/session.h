@@ -1,0 +1,93 @@
+#pragma once
+// One connection to the meter, without any user interface: the serial port,
+// the request queue, the meter state, the reply handler table and the link
+// with its reader thread, plus the open / close sequence around them. The
+// main window holds one and drives pollTick() from its 5 ms timer; the
+// command-line tool holds one and lets startPolling() drive it.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "link/device_link.h"
+#include "link/meter_state.h"
+#include "link/reply_handler_table.h"
+#include "link/request_queue.h"
+#include "link/serial_port.h"
+#include "link/ui_effects.h"
+
+namespace kelvanto {
+
+class Session {
+public:
+    static constexpr int kBaudRate = 115200;
+
+    // handlers: the dispatch table (the program's own unless a caller
+    // wraps it).
+    Session();
+    explicit Session(ReplyHandlerTable handlers);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    SerialPort& port() { return port_; }
+    RequestQueue& queue() { return queue_; }
+    SharedMeterState& state() { return state_; }
+    DeviceLink& link() { return link_; }
+    const ReplyHandlerTable& handlers() const { return handlers_; }
+
+    // Effects the reply handlers ask for; null: none. Set before the reader
+    // starts, or after it stopped.
+    void setUiEffects(UiEffects* effects) { link_.setUiEffects(effects); }
+
+    // The reader thread, from start to the end of the holder's life.
+    void startReader() { link_.start(); }
+    void stopReader() { link_.stop(); }
+
+    // Opens the named port (a name without '/' lives in /dev) with the
+    // meter's line settings. On failure the port stays closed and its error
+    // text and code tell why.
+    bool openPort(const std::string& portName);
+    bool isConnected() const { return port_.isOpen(); }
+
+    // After the port opened: purge it, drop what was queued while no link
+    // was open, and ask for the status first.
+    void beginSession();
+
+    // Closes the link: polling stops, real-time logging ends, the queue is
+    // emptied, pending input drained and the port closed; after settleMs
+    // (time for the reader to see the closed port and finish its pass) the
+    // reading and head name are forgotten.
+    void close(unsigned settleMs);
+
+    // One poll tick: the main window's timer calls it every 5 ms.
+    void pollTick() { link_.pollTick(); }
+
+    // Headless use: a thread that runs pollTick() every 5 ms until
+    // stopPolling() (or close(), or destruction) stops and joins it.
+    void startPolling();
+    void stopPolling();
+    bool polling() const { return poller_.joinable(); }
+
+    // For an open failure with EACCES: one line saying how to get access to
+    // serial ports on this system; empty for any other error.
+    static std::string permissionHint(int err, const std::string& devicePath);
+    // What a failed open tells the user: the system's reason, and the hint
+    // when there is one. One line.
+    std::string openFailureLine(const std::string& devicePath) const;
+
+private:
+    SerialPort port_;
+    RequestQueue queue_;
+    SharedMeterState state_;
+    ReplyHandlerTable handlers_;
+    DeviceLink link_;
+
+    std::thread poller_;
+    std::mutex pollMutex_;
+    std::condition_variable pollWake_;
+    bool pollStopping_ = false;  // guarded by pollMutex_
+};
+
+}  // namespace kelvanto

@@ -1,0 +1,371 @@
+// kelvanto-cli as a user runs it, against the simulated meter on a
+// pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "link/messages.h"
+#include "sim/pty_server.h"
+#include "tests/cli/cli_process.h"
+#include "tests/link/link_fixture.h"
+
+using namespace kelvanto;
+using kelvanto::clitest::CliProcess;
+using kelvanto::clitest::runCli;
+using kelvanto::testing::waitUntil;
+
+namespace {
+
+sim::SimOptions quietMeter() {
+    sim::SimOptions o;
+    o.noise = 0.0;  // every reading is the signal
+    return o;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> crlfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+int readingLines(const std::string& path) {
+    int n = 0;
+    for (const std::string& l : crlfLines(readFile(path)))
+        if (!l.empty() && l[0] >= '0' && l[0] <= '9') ++n;
+    return n;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/kelvanto-cli-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Points `link` at `target` in one step, as udev does for a re-plugged adapter.
+void pointLink(const std::string& link, const std::string& target) {
+    const std::string tmp = link + ".new";
+    ::unlink(tmp.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
+}
+
+// Every reading line: three decimals, a tab, the value; times rising.
+void expectReadingLines(const std::vector<std::string>& lines, const std::string& value) {
+    const std::regex line("([0-9]+\\.[0-9]{3})\t" + value);
+    double last = -1;
+    for (const std::string& l : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        const double t = std::atof(m[1].str().c_str());
+        EXPECT_GT(t, last);
+        last = t;
+    }
+}
+
+}  // namespace
+
+TEST(CliEndToEndTest, StatusPrintsTheStatusPageLines) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    const auto r = runCli({meter.portPath(), "status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "Detector Name : KP-30 Thermal\n"
+              "Serial Number : 123456\n"
+              "Mode: Power\n"
+              "Scale: 30.0 mW\n"
+              "Lambda : 1064 nm\n"
+              "Trig Level: 2.00%\n"
+              "\n"
+              "Multiplier #1: 1.00 \n"
+              "Offset #1: 0.000 p\n"
+              "Multiplier #2: 1.00 \n"
+              "Offset #2: 0.000 p\n"
+              "\n"
+              "Analog Output:  Off\n"
+              "Autoscale: On\n"
+              "Attenuator: Off\n"
+              "Anticipation: Off\n");
+
+    const auto j = runCli({meter.portPath(), "status", "--json"});
+    EXPECT_EQ(j.status, 0) << j.err;
+    EXPECT_NE(j.out.find("\"detectorName\":\"KP-30 Thermal\",\"serialNumber\":\"123456\",\"mode\":\"Power\""),
+              std::string::npos)
+        << j.out;
+    EXPECT_NE(j.out.find("\"wavelengthNm\":1064"), std::string::npos);
+}
+
+TEST(CliEndToEndTest, ReadFiveRowsAsCsv) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    const auto r = runCli({meter.portPath(), "read", "-n", "5", "--csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream out(r.out);
+    std::string line;
+    std::getline(out, line);
+    EXPECT_EQ(line, "seconds,reading");
+    const std::regex row("[0-9]+\\.[0-9]{3},0\\.0123");
+    int rows = 0;
+    while (std::getline(out, line)) {
+        EXPECT_TRUE(std::regex_match(line, row)) << line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 5);
+}
+
+TEST(CliEndToEndTest, LogEndsCleanlyOnSigtermWithEveryLineComplete) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    TempDir dir;
+    const std::string path = dir.file("power.txt");
+    CliProcess cli({meter.portPath(), "log", path});
+    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 15; }, 10000));
+    cli.signal(SIGTERM);
+    const auto r = cli.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const std::string text = readFile(path);
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");  // the last line is whole
+    const auto lines = crlfLines(text);
+    ASSERT_GE(lines.size(), 20u);
+    EXPECT_EQ(lines[0], "Real Time Acquisiton");
+    EXPECT_EQ(lines[1], "Detector Name : KP-30 Thermal");
+    EXPECT_EQ(lines[2], "Serial Number : 123456");
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("[A-Z][a-z]+day, [0-9]{2} [A-Z][a-z]+ [0-9]{4} - "
+                                                      "[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+        << lines[3];
+    EXPECT_EQ(lines[4], std::string(50, '-'));
+    expectReadingLines({lines.begin() + 5, lines.end()}, "0\\.0123");
+    // Readings about ten a second from the start, so the first is early.
+    EXPECT_LT(std::atof(lines[5].c_str()), 1.0);
+}
+
+TEST(CliEndToEndTest, LogForSomeSecondsEndsByItself) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    TempDir dir;
+    const auto r = runCli({meter.portPath(), "log", dir.file("a.txt"), "--seconds", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(readingLines(dir.file("a.txt")), 3);
+}
+
+TEST(CliEndToEndTest, SetChangesTheMetersSettings) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    struct Case {
+        std::vector<std::string> args;
+        bool (*check)(const sim::SimSettings&);
+    };
+    const Case cases[] = {
+        {{"range", "100mW"}, [](const sim::SimSettings& s) { return s.scaleIndex == 22 && s.autoscale == 0; }},
+        {{"range", "auto"}, [](const sim::SimSettings& s) { return s.autoscale == 1; }},
+        {{"wavelength", "532"}, [](const sim::SimSettings& s) { return s.wavelengthNm == 532; }},
+        {{"multiplier1", "1.5"}, [](const sim::SimSettings& s) { return s.multiplierE4[0] == 15000 && s.autoscale == 1; }},
+        {{"offset2", "0.9mW"},
+         [](const sim::SimSettings& s) { return s.offsetMantissa[1] == 900 && s.offsetCode[1] == 18; }},
+        {{"offset1", "-0.5mW"},
+         [](const sim::SimSettings& s) { return s.offsetMantissa[0] == -500 && s.offsetCode[0] == 18; }},
+        {{"analog-output", "on"}, [](const sim::SimSettings& s) { return s.analogOutput == 1; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{meter.portPath(), "set"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = runCli(args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+        EXPECT_TRUE(c.check(meter.model().settings())) << c.args[0];
+    }
+    // The multiplier reached the meter and came back in its status.
+    const auto s = runCli({meter.portPath(), "status"});
+    EXPECT_NE(s.out.find("Multiplier #1: 1.50 \n"), std::string::npos) << s.out;
+}
+
+TEST(CliEndToEndTest, SetFailuresSayWhyAndExitNonZero) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    meter.model().rejectIds({MSG_SET_HI_RES});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"set", "range", "3nW"}, 1, "kelvanto-cli: the head does not offer the range 3nW\n"},
+        {{"set", "wavelength", "2000"}, 1, "kelvanto-cli: Please enter a wavelength value between 400 and 1100\n"},
+        {{"set", "hi-res", "on"}, 1, "kelvanto-cli: the meter refused to set hi-res to on\n"},
+        {{"set", "range"}, 2, "kelvanto-cli: set needs a NAME and a VALUE (see kelvanto-cli --help)\n"},
+        {{"dance"}, 2, "kelvanto-cli: unknown command dance (see kelvanto-cli --help)\n"},
+        {{"read", "-n", "0"}, 2, "kelvanto-cli: -n takes a whole number of readings, 1 or more (see kelvanto-cli --help)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{meter.portPath()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = runCli(args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CliEndToEndTest, PortFailuresGiveOneClearLine) {
+    TempDir dir;
+    // A port nobody but its owner may open.
+    const std::string locked = dir.file("ttyLOCKED");
+    { std::ofstream(locked) << ""; }
+    ::chmod(locked.c_str(), 0600);
+    ::chmod(dir.file("").c_str(), 0755);
+    constexpr int kNobody = 65534;
+
+    const auto missing = runCli({"/dev/kelvanto-missing", "status"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "kelvanto-cli: cannot open /dev/kelvanto-missing: No such file or directory\n");
+
+    const auto denied = runCli({locked, "status"}, ::getuid() == 0 ? kNobody : -1);
+    if (::getuid() != 0 && ::access(locked.c_str(), R_OK | W_OK) == 0) {
+        // Our own file: the port opens, and a file is no meter.
+        EXPECT_EQ(denied.status, 1);
+    } else {
+        EXPECT_EQ(denied.status, 1);
+        EXPECT_TRUE(std::regex_match(denied.err,
+                                     std::regex("kelvanto-cli: cannot open .*ttyLOCKED: Permission denied\\. Serial "
+                                                "ports belong to the group \"[^\"]+\": add your user to it \\(sudo "
+                                                "usermod -aG [^ ]+ \\$USER\\), then log out and log in again\\.\n")))
+            << denied.err;
+    }
+}
+
+TEST(CliEndToEndTest, SilentPortIsNoMeter) {
+    // A line with nobody answering on the other side.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    const auto r = runCli({slave, "status"});
+    ::close(master);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelvanto-cli: no meter answers on " + slave + " (nothing within 2 s)\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(CliEndToEndTest, LogWithoutReconnectStopsWhenUnplugged) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    TempDir dir;
+    CliProcess cli({meter.portPath(), "log", dir.file("a.txt")});
+    ASSERT_TRUE(waitUntil([&] { return readingLines(dir.file("a.txt")) >= 3; }, 10000));
+    meter.unplug();
+    const auto r = cli.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("was lost"), std::string::npos) << r.err;
+}
+
+TEST(CliEndToEndTest, ReconnectKeepsLoggingAcrossAnUnplugAndMarksTheGap) {
+    TempDir dir;
+    const std::string port = dir.file("ttyKV0");  // the adapter's stable name
+    const std::string path = dir.file("overnight.txt");
+    auto first = std::make_unique<sim::PtyServer>(quietMeter());
+    ASSERT_TRUE(first->start());
+    pointLink(port, first->portPath());
+
+    CliProcess cli({port, "log", path, "--reconnect"});
+    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 5; }, 10000));
+    first->unplug();
+    // The adapter's name goes with it, as udev removes it; the pseudo-
+    // terminal's own number may soon belong to another line.
+    ::unlink(port.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    first.reset();  // the adapter is gone for a while
+    const int before = readingLines(path);
+
+    sim::PtyServer second(quietMeter());
+    ASSERT_TRUE(second.start());
+    pointLink(port, second.portPath());
+    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= before + 5; }, 10000));
+    cli.signal(SIGTERM);
+    const auto r = cli.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const auto lines = crlfLines(readFile(path));
+    std::vector<std::string> readings;
+    int gaps = 0;
+    double lost = 0, back = 0;
+    for (std::size_t i = 5; i < lines.size(); ++i) {
+        if (lines[i].rfind("# ", 0) == 0) {
+            ++gaps;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(lines[i], m,
+                                         std::regex("# no readings from ([0-9.]+) to ([0-9.]+): " + port +
+                                                    " was disconnected")))
+                << lines[i];
+            lost = std::atof(m[1].str().c_str());
+            back = std::atof(m[2].str().c_str());
+            EXPECT_EQ(readings.size(), static_cast<std::size_t>(before)) << "the gap comes where the readings stop";
+            continue;
+        }
+        readings.push_back(lines[i]);
+    }
+    EXPECT_EQ(gaps, 1);
+    EXPECT_GE(back - lost, 0.5);
+    // One time line across the gap.
+    expectReadingLines(readings, "0\\.0123");
+    EXPECT_GT(readings.size(), static_cast<std::size_t>(before));
+    EXPECT_NE(r.err.find("is back"), std::string::npos) << r.err;
+}
+
+TEST(CliEndToEndTest, AMeterRefusingTheStatusIsAFailure) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    meter.model().rejectIds({MSG_GET_STATUS});
+    const auto r = runCli({meter.portPath(), "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelvanto-cli: the meter on " + meter.portPath() + " refused the status request\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(CliEndToEndTest, ARefusedTransferLeavesTheFileAlone) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    meter.model().rejectIds({MSG_FILE_TRANSFER});
+    TempDir dir;
+    const std::string path = dir.file("memory.txt");
+    { std::ofstream(path, std::ios::binary) << "earlier\r\n"; }
+    const auto r = runCli({meter.portPath(), "transfer", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelvanto-cli: the meter refused the transfer\n");  // and no progress line on a pipe
+    EXPECT_EQ(readFile(path), "earlier\r\n");
+}
+
+TEST(CliEndToEndTest, HelpAndVersionNeedNoPort) {
+    const auto help = runCli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: kelvanto-cli PORT COMMAND", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("  set NAME VALUE"), std::string::npos);
+    EXPECT_NE(help.out.find("range 30mW"), std::string::npos);
+    const auto version = runCli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("kelvanto-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+    EXPECT_EQ(version.err, "");
+}

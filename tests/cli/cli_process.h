@@ -1,0 +1,106 @@
+#pragma once
+// Runs kelvanto-cli as a child process and collects what it says.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kelvanto::clitest {
+
+struct Finished {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+class CliProcess {
+public:
+    // asUser: when running as root, drop to this uid/gid before exec (-1: no).
+    explicit CliProcess(const std::vector<std::string>& args, int asUser = -1) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            if (asUser >= 0 && ::getuid() == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(asUser) != 0 || ::setuid(asUser) != 0) ::_exit(126);
+            }
+            std::vector<char*> argv;
+            static std::string path = KELVANTO_CLI_PATH;
+            argv.push_back(path.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        outFd_ = out[0];
+        errFd_ = err[0];
+    }
+    ~CliProcess() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            finish(5000);
+        }
+        if (outFd_ >= 0) ::close(outFd_);
+        if (errFd_ >= 0) ::close(errFd_);
+    }
+    pid_t pid() const { return pid_; }
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // Collects output until the process ends (killed after timeoutMs).
+    Finished finish(int timeoutMs = 20000) {
+        Finished f;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        bool outOpen = true, errOpen = true;
+        while (outOpen || errOpen) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid_, SIGKILL);
+                break;
+            }
+            pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                char buf[4096];
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n > 0)
+                    (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+                else
+                    (i == 0 ? outOpen : errOpen) = false;
+            }
+        }
+        int ws = 0;
+        if (!reaped_ && ::waitpid(pid_, &ws, 0) == pid_) {
+            reaped_ = true;
+            f.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        }
+        f.out = out_;
+        f.err = err_;
+        return f;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    bool reaped_ = false;
+    std::string out_, err_;
+};
+
+inline Finished runCli(const std::vector<std::string>& args, int asUser = -1) {
+    CliProcess p(args, asUser);
+    return p.finish();
+}
+
+}  // namespace kelvanto::clitest
