@@ -22,6 +22,8 @@
 #include "app/settings_commands.h"
 #include "app/tool_window.h"
 #include "app/toolbar_icons.h"
+#include "displays/histogram_window.h"
+#include "displays/needle_window.h"
 #include "link/messages.h"
 #include "link/reply_handlers.h"
 #include "link/tick.h"
@@ -49,6 +51,8 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
 
     // The floating windows are created here, hidden, in slot order, as their
     // subsystems provide them (setToolWindow).
+    setToolWindow(NeedleWindow, new CNeedleWindow(*this));
+    setToolWindow(HistogramWindow, new CHistogramWindow(*this));
 
     registerFrameCommands();
     contextMenu_ = new QMenu(this);

@@ -33,3 +33,14 @@ target_link_libraries(kelvanto_gui PUBLIC kelvanto_core Qt5::Widgets Qt5::Serial
 
 add_executable(kelvanto app/main.cpp)
 target_link_libraries(kelvanto PRIVATE kelvanto_gui)
+
+# The chart and needle windows, drawn with Qwt.
+target_sources(kelvanto_gui PRIVATE
+  displays/chunked_series.cpp
+  displays/scrolling_chart.cpp
+  displays/display_scale_menus.cpp
+  displays/histogram_window.cpp
+  displays/angle_gauge.cpp
+  displays/needle_window.cpp
+)
+target_link_libraries(kelvanto_gui PUBLIC Qwt::Qwt)
