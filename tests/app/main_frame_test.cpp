@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QThread>
 #include <QToolBar>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -308,15 +309,21 @@ private slots:
         f.Connect();
         for (int id : onlyConnected) QVERIFY(enabled(id));
         for (int id : onlyDisconnected) QVERIFY(!enabled(id));
-        // Without their windows the display commands stay off.
-        for (int id : windowCommands) QVERIFY(!enabled(id));
+        // The chart and the needle are there; without their windows the
+        // other display commands stay off.
+        const int builtWindows[] = {ID_SHOW_HISTOGRAM, ID_SHOW_HISTOGRAM_TOOLBAR, ID_SHOW_NEEDLE,
+                                    ID_SHOW_NEEDLE_TOOLBAR};
+        for (int id : windowCommands) {
+            const bool built = std::find(std::begin(builtWindows), std::end(builtWindows), id) != std::end(builtWindows);
+            QCOMPARE(enabled(id), built);
+        }
         QVERIFY(enabled(ID_UPDATE));
 
-        auto* histogram = new ProbeWindow;
-        f.setToolWindow(CMainFrame::HistogramWindow, histogram);
-        QVERIFY(enabled(ID_SHOW_HISTOGRAM));
-        QVERIFY(enabled(ID_SHOW_HISTOGRAM_TOOLBAR));
-        QVERIFY(!enabled(ID_SHOW_NEEDLE));
+        auto* statistics = new ProbeWindow;
+        f.setToolWindow(CMainFrame::StatisticsWindow, statistics);
+        QVERIFY(enabled(ID_SHOW_STATISTICS));
+        QVERIFY(enabled(ID_SHOW_STATISTICS_TOOLBAR));
+        QVERIFY(!enabled(ID_SHOW_STATUS));
     }
 
     void displayCommandsShowTheirWindows() {
