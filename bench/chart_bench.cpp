@@ -208,6 +208,16 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("plain/whole_history/" + tag).c_str(), plainWholeHistory, n)
             ->Unit(benchmark::kMillisecond);
     }
+    // CHART_BENCH_IMAGES=folder also saves what the chart draws at 3M points
+    // (live window and whole history), to look at.
+    const QByteArray images = qgetenv("CHART_BENCH_IMAGES");
+    if (!images.isEmpty()) {
+        Ours& o = oursWith(3000000);
+        o.chart.saveImage(QString::fromLocal8Bit(images) + QStringLiteral("/chart_live.png"));
+        o.chart.showWholeHistory();
+        o.chart.saveImage(QString::fromLocal8Bit(images) + QStringLiteral("/chart_whole.png"));
+        o.chart.returnToLive();
+    }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -122,6 +122,15 @@ private:
     int precision_ = 6;
 };
 
+// Seconds on the time axis, the same on every desktop.
+class SecondsScaleDraw : public QwtScaleDraw {
+public:
+    QwtText label(double value) const override {
+        if (std::fabs(value) < 1e-9) value = 0;
+        return QwtText(QString::fromStdString(kelvanto::formatCLocale("%.10g", value)));
+    }
+};
+
 }  // namespace
 
 ScrollingChart::ScrollingChart(QWidget* parent) : QWidget(parent), series_(std::make_unique<ChunkedSeries>()) {
@@ -145,6 +154,7 @@ ScrollingChart::ScrollingChart(QWidget* parent) : QWidget(parent), series_(std::
     grid->attach(plot_);
 
     plot_->setAxisScaleDraw(QwtPlot::yLeft, new PrecisionScaleDraw());
+    plot_->setAxisScaleDraw(QwtPlot::xBottom, new SecondsScaleDraw());
     plot_->setAxisTitle(QwtPlot::xBottom, QStringLiteral("s"));
 
     curve_ = new ThinningCurve(*series_);
