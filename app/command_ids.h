@@ -25,6 +25,15 @@ enum CommandId : int {
     // Measurement ranges.
     ID_SCALE_AUTO = 32880,
 
+    // Chart and needle windows (their context menus and the needle's
+    // "Options" menu); the two saving commands are the chart's own.
+    ID_RESET_HISTO = 32944,
+    ID_SET_X_AXIS = 32946,
+    ID_SYMMETRICAL_DISPLAY = 32961,
+    ID_STANDARD_DISPLAY = 32962,
+    ID_SAVE_CHART_IMAGE = 33101,
+    ID_SAVE_CHART_DATA = 33102,
+
     // Settings.
     ID_ENERGY_MODE = 32784,
     ID_CUSTOM_WAVELENGTH = 32826,

@@ -23,6 +23,8 @@
 #include "app/settings_commands.h"
 #include "app/tool_window.h"
 #include "app/toolbar_icons.h"
+#include "displays/histogram_window.h"
+#include "displays/needle_window.h"
 #include "link/messages.h"
 #include "link/tick.h"
 #include "present/cp1252_text.h"
@@ -53,6 +55,8 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
 
     // The floating windows are created here, hidden, in slot order, as their
     // subsystems provide them (setToolWindow).
+    setToolWindow(NeedleWindow, new CNeedleWindow(*this));
+    setToolWindow(HistogramWindow, new CHistogramWindow(*this));
     setToolWindow(StatisticsWindow, new CStatisticsWindow(state_, queue_));
     setToolWindow(StatusWindow, new CStatusWindow(state_));
     setToolWindow(SamplingWindow, new CSamplingWindow(state_, queue_));

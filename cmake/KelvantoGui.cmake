@@ -45,3 +45,13 @@ target_sources(kelvanto_gui PRIVATE
 # Settings and layout file commands.
 target_sources(kelvanto_gui PRIVATE app/layout_commands.cpp)
 target_compile_definitions(kelvanto PRIVATE KELVANTO_VERSION="${PROJECT_VERSION}")
+# The chart and needle windows, drawn with Qwt.
+target_sources(kelvanto_gui PRIVATE
+  displays/chunked_series.cpp
+  displays/scrolling_chart.cpp
+  displays/display_scale_menus.cpp
+  displays/histogram_window.cpp
+  displays/angle_gauge.cpp
+  displays/needle_window.cpp
+)
+target_link_libraries(kelvanto_gui PUBLIC Qwt::Qwt)

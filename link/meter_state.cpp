@@ -73,6 +73,9 @@ void MeterState::resetOnDisconnect() {
     sampling.logFileName.clear();
 }
 
-void MeterState::recordReading(float reading) { lastReading = reading; }
+void MeterState::recordReading(float reading) {
+    lastReading = reading;
+    ++readingCount;
+}
 
 }  // namespace kelvanto

@@ -78,6 +78,9 @@ struct MeterState {
     HeadKind headKind = HeadKind::None;
     float triggerLevel = 2.0f;
     float lastReading = 0;
+    // Counts every reading stored, so a display polling lastReading can tell
+    // a new reading from the same one read again. Never reset; it wraps.
+    uint32_t readingCount = 0;
     int32_t energyMode = 0;
     int32_t anticipation = 0;
     int32_t analogOutput = 0;

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QThread>
 #include <QToolBar>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -297,8 +298,11 @@ private slots:
         };
         const int onlyConnected[] = {ID_COMM_CLOSE, ID_DISCONNECT_TOOLBAR};
         const int onlyDisconnected[] = {ID_COMM_OPEN, ID_CONNECT_TOOLBAR};
-        const int windowCommands[] = {ID_SHOW_HISTOGRAM, ID_SHOW_HISTOGRAM_TOOLBAR, ID_SHOW_NEEDLE,
-                                      ID_SHOW_NEEDLE_TOOLBAR};
+        // Every floating window the frame shows is built: their commands
+        // follow the link alone.
+        const int windowCommands[] = {ID_SHOW_HISTOGRAM,     ID_SHOW_HISTOGRAM_TOOLBAR, ID_SHOW_NEEDLE,
+                                      ID_SHOW_NEEDLE_TOOLBAR, ID_SHOW_STATISTICS,        ID_SHOW_STATISTICS_TOOLBAR,
+                                      ID_SHOW_STATUS,         ID_SHOW_STATUS_TOOLBAR};
         for (int id : onlyConnected) QVERIFY(!enabled(id));
         for (int id : onlyDisconnected) QVERIFY(enabled(id));
         for (int id : windowCommands) QVERIFY(!enabled(id));
@@ -308,15 +312,14 @@ private slots:
         f.Connect();
         for (int id : onlyConnected) QVERIFY(enabled(id));
         for (int id : onlyDisconnected) QVERIFY(!enabled(id));
-        // Without their windows the display commands stay off.
-        for (int id : windowCommands) QVERIFY(!enabled(id));
+        for (int id : windowCommands) QVERIFY(enabled(id));
         QVERIFY(enabled(ID_UPDATE));
 
-        auto* histogram = new ProbeWindow;
-        f.setToolWindow(CMainFrame::HistogramWindow, histogram);
-        QVERIFY(enabled(ID_SHOW_HISTOGRAM));
-        QVERIFY(enabled(ID_SHOW_HISTOGRAM_TOOLBAR));
-        QVERIFY(!enabled(ID_SHOW_NEEDLE));
+        // A slot without a window keeps its commands off even while connected.
+        f.setToolWindow(CMainFrame::StatusWindow, nullptr);
+        QVERIFY(!enabled(ID_SHOW_STATUS));
+        QVERIFY(!enabled(ID_SHOW_STATUS_TOOLBAR));
+        QVERIFY(enabled(ID_SHOW_STATISTICS));
     }
 
     void displayCommandsShowTheirWindows() {

@@ -390,3 +390,25 @@ TEST(ReplyHandlersTest, IncompleteReplyHasNoEffectUntilItCompletes) {
     EXPECT_EQ(d.run(Bytes(reply.begin() + at, reply.end())), 0);
     EXPECT_EQ(d.effects.count("messageBox"), 1);
 }
+
+// Every reading reply counts once, also when it repeats the value before,
+// so a display can tell a new reading from the old one read again.
+TEST(ReplyHandlersTest, EachReadingReplyIsCounted) {
+    Bytes p;
+    MeterModel::putScaledRaw(p, 1234, 3);
+    MeterModel::putScaledRaw(p, 0, 1);
+    MeterModel::putU32(p, 21);
+    Bytes twice = MeterModel::normalReply(p);
+    const Bytes again = MeterModel::normalReply(p);
+    twice.insert(twice.end(), again.begin(), again.end());
+    Dispatch d(MSG_GET_READING);
+    EXPECT_EQ(d.state.snapshot().readingCount, 0u);
+    EXPECT_EQ(d.run(twice), 0);
+    EXPECT_EQ(d.state.snapshot().readingCount, 1u);
+    EXPECT_EQ(d.run({}), 0);
+    EXPECT_EQ(d.state.snapshot().readingCount, 2u);
+    EXPECT_FLOAT_EQ(d.state.snapshot().lastReading, 0.001234f);
+    // A disconnect forgets the reading, not the count.
+    d.state.modify([](MeterState& s) { s.resetOnDisconnect(); });
+    EXPECT_EQ(d.state.snapshot().readingCount, 2u);
+}

@@ -1,0 +1,89 @@
+#include "displays/angle_gauge.h"
+
+#include <QPainter>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <qwt_dial.h>
+#include <qwt_dial_needle.h>
+#include <qwt_round_scale_draw.h>
+
+namespace {
+
+// A dial that writes its unit label under the needle's hub.
+class LabelledDial : public QwtDial {
+public:
+    explicit LabelledDial(QWidget* parent) : QwtDial(parent) {}
+    QString label;
+
+protected:
+    void drawScaleContents(QPainter* painter, const QPointF& center, double radius) const override {
+        if (label.isEmpty()) return;
+        QFont font = this->font();
+        font.setPointSizeF(std::max(7.0, radius / 7.0));
+        font.setBold(true);
+        painter->setFont(font);
+        painter->setPen(palette().color(QPalette::Text));
+        const QRectF box(center.x() - radius, center.y() + radius * 0.25, 2 * radius, radius * 0.4);
+        painter->drawText(box, Qt::AlignCenter, label);
+    }
+};
+
+}  // namespace
+
+CAngleGauge::CAngleGauge(QWidget* parent) : QWidget(parent) {
+    auto* dial = new LabelledDial(this);
+    dial_ = dial;
+    dial_->setReadOnly(true);
+    dial_->setWrapping(false);
+    dial_->setOrigin(135.0);
+    dial_->setScaleArc(0.0, 270.0);
+    dial_->setScaleMaxMajor(6);
+    dial_->setScaleMaxMinor(5);
+    dial_->setFrameShadow(QwtDial::Sunken);
+    dial_->setLineWidth(4);
+    dial_->setScale(0.0, 1.0);
+    dial_->setNeedle(new QwtDialSimpleNeedle(QwtDialSimpleNeedle::Arrow, true, Qt::red, QColor(Qt::gray).lighter(130)));
+    auto* scaleDraw = new QwtRoundScaleDraw();
+    scaleDraw->setSpacing(6);
+    scaleDraw->enableComponent(QwtAbstractScaleDraw::Backbone, false);
+    scaleDraw->setTickLength(QwtScaleDiv::MinorTick, 4);
+    scaleDraw->setTickLength(QwtScaleDiv::MediumTick, 6);
+    scaleDraw->setTickLength(QwtScaleDiv::MajorTick, 10);
+    dial_->setScaleDraw(scaleDraw);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(2, 2, 2, 2);
+    layout->addWidget(dial_);
+}
+
+double CAngleGauge::upperEnd() const { return dial_->upperBound(); }
+double CAngleGauge::lowerEnd() const { return dial_->lowerBound(); }
+double CAngleGauge::needle() const { return dial_->value(); }
+
+void CAngleGauge::setUpperEnd(double value) {
+    ++propertyWrites_;
+    dial_->setUpperBound(value);
+}
+
+void CAngleGauge::setLowerEnd(double value) {
+    ++propertyWrites_;
+    dial_->setLowerBound(value);
+}
+
+void CAngleGauge::setLabel(const QString& text) {
+    ++propertyWrites_;
+    label_ = text;
+    static_cast<LabelledDial*>(dial_)->label = text;
+    dial_->update();
+}
+
+void CAngleGauge::setNeedle(double value) { dial_->setValue(value); }
+
+void CAngleGauge::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The scale's numbers grow with the dial.
+    const int side = std::min(width(), height());
+    QFont font = dial_->font();
+    font.setPointSizeF(std::max(7.0, side / 22.0));
+    dial_->setFont(font);
+}

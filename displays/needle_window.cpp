@@ -1,0 +1,136 @@
+#include "displays/needle_window.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "app/command_host.h"
+#include "app/settings_file.h"
+#include "app/command_ids.h"
+#include "app/command_registry.h"
+#include "displays/angle_gauge.h"
+#include "displays/display_scale_menus.h"
+#include "link/meter_state.h"
+#include "present/c_locale_text.h"
+#include "present/cp1252_text.h"
+#include "present/range_format_table.h"
+
+using kelvanto::MeterState;
+using kelvanto::RangeFormatTable;
+using kelvanto::RangeRow;
+
+namespace {
+constexpr int kLowestNeedleItem = 7;  // "3 nW"
+}
+
+CNeedleWindow::CNeedleWindow(CommandHost& host, QWidget* parent)
+    : CToolWindow(parent), host_(host), menuRunner_([](QMenu* menu, const QPoint& at) { menu->exec(at); }) {
+    setWindowTitle(QStringLiteral("Tuning needle"));
+    setSizeGripEnabled(true);
+    resize(276, 230);
+
+    commands_ = new CommandRegistry(this);
+    CommandRegistry& r = *commands_;
+    r.add(ID_STANDARD_DISPLAY, QStringLiteral("Standard Display"), [this] { symmetrical_ = 0; },
+          [this](QAction* a) {
+              a->setEnabled(true);
+              a->setChecked(symmetrical_ == 0);
+          },
+          true);
+    r.add(ID_SYMMETRICAL_DISPLAY, QStringLiteral("Symmetrical Display"), [this] { symmetrical_ = 1; },
+          [this](QAction* a) {
+              a->setEnabled(true);
+              a->setChecked(symmetrical_ == 1);
+          },
+          true);
+    registerDisplayScaleCommands(
+        r, [this] { return scaleSelection_; }, [this](int k) { scaleSelection_ = k; });
+
+    menuBar_ = new QMenuBar(this);
+    QMenu* options = menuBar_->addMenu(QStringLiteral("Options"));
+    options->addAction(r.action(ID_STANDARD_DISPLAY));
+    options->addAction(r.action(ID_SYMMETRICAL_DISPLAY));
+    r.watch(options);
+
+    gauge_ = new CAngleGauge(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setMenuBar(menuBar_);
+    layout->addWidget(gauge_);
+
+    timer_.setInterval(kUpdateMs);
+    connect(&timer_, &QTimer::timeout, this, &CNeedleWindow::tick);
+}
+
+CNeedleWindow::~CNeedleWindow() = default;
+
+void CNeedleWindow::StartNeedle() { timer_.start(); }
+
+void CNeedleWindow::tick() {
+    const float reading = host_.meterState().read([](const MeterState& s) { return s.lastReading; });
+    UpdateNeedle(reading);
+}
+
+void CNeedleWindow::UpdateNeedle(float reading) {
+    const auto [meterRow, energyMode] = host_.meterState().read(
+        [](const MeterState& s) { return std::make_pair(s.scaleState.scaleIndex, s.energyMode); });
+    const RangeFormatTable& table = RangeFormatTable::instance();
+    const int index = scaleSelection_ != -1 ? scaleSelection_ : meterRow;
+    if (!table.isValidIndex(index)) return;
+    const RangeRow& row = table.row(index);
+    currentRow_ = index;
+
+    row.formatValueSplit(valueText_, unitText_, reading, 0);
+    if (valueText_ != "Out") {
+        // The needle moves in the steps of the digits shown.
+        needleValue_ = static_cast<float>(kelvanto::parseLeadingNumber(valueText_));
+    } else {
+        unitText_ = row.prefix;
+        needleValue_ = reading > 0 ? row.mantissa : (symmetrical_ == 1 ? -row.mantissa : 0.0f);
+    }
+    needleFullScale_ = row.mantissa;
+
+    const float low = symmetrical_ == 1 ? -needleFullScale_ : 0.0f;
+    if (std::isnan(needleValue_)) needleValue_ = 0;
+    needleValue_ = std::clamp(needleValue_, low, needleFullScale_);
+
+    // The dial is told only what changed.
+    if (gauge_->upperEnd() != needleFullScale_ || gauge_->lowerEnd() != low) {
+        gauge_->setUpperEnd(needleFullScale_);
+        gauge_->setLowerEnd(low);
+    }
+    unitText_ += energyMode == 1 ? "J" : "W";
+    const QString label = fromCp1252(unitText_);
+    if (gauge_->label() != label) gauge_->setLabel(label);
+    gauge_->setNeedle(needleValue_);
+}
+
+QMenu* CNeedleWindow::buildContextMenu() {
+    if (!host_.isConnected()) return nullptr;
+    const DisplayScaleList list = host_.meterState().read([](const MeterState& s) { return displayScaleListFor(s); });
+    QMenu* menu = makeDisplayScaleMenu(*commands_, list, kLowestNeedleItem, this);
+    commands_->watch(menu);
+    return menu;
+}
+
+void CNeedleWindow::contextMenuEvent(QContextMenuEvent* event) {
+    if (event->reason() == QContextMenuEvent::Keyboard || !rect().contains(event->pos())) return;
+    QMenu* menu = buildContextMenu();
+    if (!menu) return;
+    menuRunner_(menu, event->globalPos());
+    menu->deleteLater();
+}
+
+void CNeedleWindow::SaveLayoutFields(kelvanto::WindowLayout& layout) const {
+    layout.scaleSelection = scaleSelection_;
+    layout.symmetrical = symmetrical_;
+}
+
+void CNeedleWindow::LoadLayoutFields(const kelvanto::WindowLayout& layout) {
+    setScaleSelection(layout.scaleSelection);
+    setSymmetrical(layout.symmetrical);
+}

@@ -1,0 +1,428 @@
+#include "displays/scrolling_chart.h"
+
+#include <QEvent>
+#include <QFile>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+#include <qwt_clipper.h>
+#include <qwt_painter.h>
+#include <qwt_plot.h>
+#include <qwt_plot_canvas.h>
+#include <qwt_plot_curve.h>
+#include <qwt_plot_directpainter.h>
+#include <qwt_plot_grid.h>
+#include <qwt_plot_renderer.h>
+#include <qwt_scale_draw.h>
+#include <qwt_scale_map.h>
+#include <qwt_series_data.h>
+#include <qwt_text.h>
+
+#include "present/c_locale_text.h"
+
+using kelvanto::ChunkedSeries;
+
+namespace {
+
+// The stored points as Qwt sees them. The bounds come from the storage,
+// which keeps them up to date, so asking costs nothing.
+class SeriesAdapter : public QwtSeriesData<QPointF> {
+public:
+    explicit SeriesAdapter(const ChunkedSeries& series) : series_(series) {}
+    size_t size() const override { return series_.size(); }
+    QPointF sample(size_t i) const override { return QPointF(series_.x(i), series_.y(i)); }
+    QRectF boundingRect() const override {
+        if (series_.empty()) return QRectF(1.0, 1.0, -2.0, -2.0);  // Qwt's "no bounds"
+        return QRectF(QPointF(series_.minX(), series_.minY()), QPointF(series_.maxX(), series_.maxY()));
+    }
+
+private:
+    const ChunkedSeries& series_;
+};
+
+// Draws only what lies in the visible time range, and no more than a few
+// points per pixel column: the cost of a drawing follows the width of the
+// canvas, not the length of the history.
+class ThinningCurve : public QwtPlotCurve {
+public:
+    explicit ThinningCurve(const ChunkedSeries& series) : series_(series) {
+        setData(new SeriesAdapter(series));
+        setRenderHint(QwtPlotItem::RenderAntialiased, false);
+    }
+
+    void drawSeries(QPainter* painter, const QwtScaleMap& xMap, const QwtScaleMap& yMap, const QRectF& canvasRect,
+                    int from, int to) const override {
+        const std::size_t n = series_.size();
+        if (n == 0) return;
+        if (to < 0 || static_cast<std::size_t>(to) >= n) to = static_cast<int>(n - 1);
+        from = std::max(from, 0);
+        if (from > to) return;
+
+        double lo = xMap.s1(), hi = xMap.s2();
+        if (lo > hi) std::swap(lo, hi);
+        // One point beyond each edge, so the line runs out of the canvas.
+        std::size_t a = series_.lowerBound(lo);
+        if (a > 0) --a;
+        std::size_t b = series_.upperBound(hi);
+        if (b < n) ++b;
+        a = std::max(a, static_cast<std::size_t>(from));
+        b = std::min(b, static_cast<std::size_t>(to) + 1);
+        if (b <= a) return;
+
+        const int columns = std::max(1, static_cast<int>(std::ceil(std::fabs(xMap.p2() - xMap.p1()))));
+        polygon_.clear();
+        const auto add = [&](std::size_t i) {
+            polygon_.append(QPointF(xMap.transform(series_.x(i)), yMap.transform(series_.y(i))));
+        };
+        if (b - a > 4 * static_cast<std::size_t>(columns)) {
+            indices_.clear();
+            series_.decimate(a, b, lo, hi, columns, indices_);
+            for (std::size_t i : indices_) add(i);
+        } else {
+            for (std::size_t i = a; i < b; ++i) add(i);
+        }
+
+        painter->setPen(pen());
+        painter->setBrush(Qt::NoBrush);
+        if (polygon_.size() == 1) {
+            QwtPainter::drawPoint(painter, polygon_.first());
+            return;
+        }
+        // Readings far outside the vertical range would give huge pixel
+        // coordinates; cut the line at a margin around the canvas.
+        const double m = pen().widthF() + 2;
+        const QPolygonF clipped = QwtClipper::clipPolygonF(canvasRect.adjusted(-m, -m, m, m), polygon_, false);
+        QwtPainter::drawPolyline(painter, clipped);
+    }
+
+private:
+    const ChunkedSeries& series_;
+    mutable QPolygonF polygon_;
+    mutable std::vector<std::size_t> indices_;
+};
+
+// Vertical labels with a fixed number of decimals.
+class PrecisionScaleDraw : public QwtScaleDraw {
+public:
+    void setPrecision(int digits) {
+        if (digits == precision_) return;
+        precision_ = digits;
+        invalidateCache();
+    }
+    QwtText label(double value) const override {
+        if (std::fabs(value) < 1e-15) value = 0;  // no "-0.000"
+        return QwtText(QString::fromStdString(kelvanto::formatCLocale("%.*f", precision_, value)));
+    }
+
+private:
+    int precision_ = 6;
+};
+
+// Seconds on the time axis, the same on every desktop.
+class SecondsScaleDraw : public QwtScaleDraw {
+public:
+    QwtText label(double value) const override {
+        if (std::fabs(value) < 1e-9) value = 0;
+        return QwtText(QString::fromStdString(kelvanto::formatCLocale("%.10g", value)));
+    }
+};
+
+}  // namespace
+
+ScrollingChart::ScrollingChart(QWidget* parent) : QWidget(parent), series_(std::make_unique<ChunkedSeries>()) {
+    plot_ = new QwtPlot(this);
+    plot_->setAutoReplot(false);
+    // Room for the last label of the time axis.
+    plot_->setContentsMargins(4, 4, 14, 4);
+
+    auto* canvas = new QwtPlotCanvas();
+    canvas->setPaintAttribute(QwtPlotCanvas::BackingStore, true);
+    canvas->setPaintAttribute(QwtPlotCanvas::ImmediatePaint, true);
+    canvas->setFrameStyle(QFrame::Box | QFrame::Plain);
+    canvas->setLineWidth(1);
+    plot_->setCanvas(canvas);
+    plot_->setCanvasBackground(Qt::white);
+    canvas->installEventFilter(this);
+    canvas->setCursor(Qt::OpenHandCursor);
+
+    auto* grid = new QwtPlotGrid();
+    grid->setMajorPen(QColor(220, 220, 220), 0.0, Qt::DotLine);
+    grid->attach(plot_);
+
+    plot_->setAxisScaleDraw(QwtPlot::yLeft, new PrecisionScaleDraw());
+    plot_->setAxisScaleDraw(QwtPlot::xBottom, new SecondsScaleDraw());
+    plot_->setAxisTitle(QwtPlot::xBottom, QStringLiteral("s"));
+
+    curve_ = new ThinningCurve(*series_);
+    curve_->attach(plot_);
+
+    painter_ = new QwtPlotDirectPainter(this);
+    painter_->setAttribute(QwtPlotDirectPainter::AtomicPainter, true);
+    painter_->setAttribute(QwtPlotDirectPainter::CopyBackingStore, true);
+    painter_->setClipping(true);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(plot_);
+
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, &ScrollingChart::requestData);
+
+    setCurveProps(props_);
+    setView(xMin_, xMax_);
+}
+
+ScrollingChart::~ScrollingChart() = default;
+
+QWidget* ScrollingChart::canvas() const { return plot_->canvas(); }
+
+// ---- Time axis ---------------------------------------------------------------
+
+void ScrollingChart::setXMin(double value) {
+    if (!(xMax_ - value > 0)) return;
+    xMin_ = value;
+    if (view_ == View::Live) returnToLive();
+}
+
+void ScrollingChart::setXMax(double value) {
+    if (!(value - xMin_ > 0)) return;
+    xMax_ = value;
+    if (view_ == View::Live) returnToLive();
+}
+
+void ScrollingChart::setScrolling(bool on) { scrolling_ = on; }
+
+void ScrollingChart::setView(double low, double high) {
+    viewLow_ = low;
+    viewHigh_ = high;
+    plot_->setAxisScale(QwtPlot::xBottom, low, high);
+}
+
+void ScrollingChart::returnToLive() {
+    view_ = View::Live;
+    const double width = xMax_ - xMin_;
+    double low = xMin_;
+    if (!series_->empty()) {
+        const double last = series_->maxX();
+        // The view moves on in whole shift gaps from the origin, as it does
+        // while points arrive.
+        if (last > low + width) {
+            if (shiftGap_ > 0) low += std::ceil((last - (low + width)) / shiftGap_) * shiftGap_;
+            if (last > low + width) low = last - width;
+        }
+    }
+    setView(low, low + width);
+    redraw();
+}
+
+void ScrollingChart::zoomTime(double factor, double anchorX) {
+    if (!(factor > 0)) return;
+    const double width = (viewHigh_ - viewLow_) * factor;
+    if (width < 0.01) return;
+    view_ = View::Browse;
+    const double low = anchorX - (anchorX - viewLow_) * factor;
+    setView(low, low + width);
+    redraw();
+}
+
+void ScrollingChart::panTime(double seconds) {
+    view_ = View::Browse;
+    setView(viewLow_ + seconds, viewHigh_ + seconds);
+    redraw();
+}
+
+void ScrollingChart::showWholeHistory() {
+    view_ = View::WholeHistory;
+    double high = xMin_ + (xMax_ - xMin_);
+    if (!series_->empty()) high = std::max(high, series_->maxX() + 0.02 * (series_->maxX() - xMin_));
+    setView(xMin_, high);
+    redraw();
+}
+
+double ScrollingChart::canvasXToSeconds(int px) const {
+    return plot_->canvasMap(QwtPlot::xBottom).invTransform(px);
+}
+
+// ---- Curve ---------------------------------------------------------------------
+
+void ScrollingChart::addCurve(const CurveProps& props) {
+    series_->clear();
+    setCurveProps(props);
+    returnToLive();
+}
+
+void ScrollingChart::setCurveProps(const CurveProps& props) {
+    props_ = props;
+    QPen pen(props.color, props.width);
+    pen.setCapStyle(Qt::FlatCap);
+    pen.setJoinStyle(Qt::BevelJoin);
+    curve_->setPen(pen);
+    static_cast<PrecisionScaleDraw*>(plot_->axisScaleDraw(QwtPlot::yLeft))->setPrecision(props.precision);
+    plot_->setAxisTitle(QwtPlot::yLeft, props.unit);
+    applyYScale();
+    redraw();
+}
+
+void ScrollingChart::applyYScale() {
+    double lo = props_.min, hi = props_.max;
+    if (!(hi > lo)) hi = lo + 1;
+    plot_->setAxisScale(QwtPlot::yLeft, lo, hi);
+}
+
+// ---- Points ---------------------------------------------------------------------
+
+void ScrollingChart::start(int periodMs) { timer_.start(periodMs); }
+
+void ScrollingChart::requestData() {
+    if (!request_) return;
+    double x = 0, y = 0;
+    if (request_(x, y)) appendPoint(x, y);
+}
+
+bool ScrollingChart::appendPoint(double x, double y) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return false;
+    // Time never runs backwards on the chart; a late point joins the last.
+    const bool hadPoints = !series_->empty();
+    const double previous = hadPoints ? series_->maxX() : x;
+    if (hadPoints && x < previous) x = previous;
+    series_->append(x, static_cast<float>(y));
+
+    switch (view_) {
+        case View::Live:
+            if (scrolling_ && x > viewHigh_) {
+                const double width = viewHigh_ - viewLow_;
+                double low = viewLow_;
+                if (shiftGap_ > 0) low += std::ceil((x - viewHigh_) / shiftGap_) * shiftGap_;
+                if (x > low + width) low = x - width;
+                setView(low, low + width);
+                redraw();
+                return true;
+            }
+            break;
+        case View::Browse:
+            // Looking at the newest data: follow it again.
+            if (previous <= viewHigh_ && x > viewHigh_) {
+                returnToLive();
+                return true;
+            }
+            break;
+        case View::WholeHistory:
+            if (x > viewHigh_) {
+                setView(viewLow_, x + 0.2 * (x - viewLow_));
+                redraw();
+                return true;
+            }
+            break;
+    }
+    drawNewPoint();
+    return true;
+}
+
+void ScrollingChart::drawNewPoint() {
+    const std::size_t n = series_->size();
+    if (n < 2) return;
+    if (!isVisible()) return;  // showing the chart draws it whole
+    const double x0 = series_->x(n - 2), x1 = series_->x(n - 1);
+    if (x1 < viewLow_ || x0 > viewHigh_) return;
+    const QwtScaleMap xMap = plot_->canvasMap(QwtPlot::xBottom);
+    const QwtScaleMap yMap = plot_->canvasMap(QwtPlot::yLeft);
+    const QPointF p0(xMap.transform(x0), yMap.transform(series_->y(n - 2)));
+    const QPointF p1(xMap.transform(x1), yMap.transform(series_->y(n - 1)));
+    const double m = props_.width + 2;
+    const QRect dirty = QRectF(p0, p1).normalized().adjusted(-m, -m, m, m).toAlignedRect() & canvas()->contentsRect();
+    if (dirty.isEmpty()) return;
+    painter_->setClipRegion(dirty);
+    painter_->drawSeries(curve_, static_cast<int>(n - 2), static_cast<int>(n - 1));
+}
+
+void ScrollingChart::redraw() {
+    ++fullRedraws_;
+    plot_->replot();
+}
+
+// ---- Looking back -----------------------------------------------------------------
+
+bool ScrollingChart::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != canvas()) return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+        case QEvent::Wheel: {
+            auto* e = static_cast<QWheelEvent*>(event);
+            const int delta = e->angleDelta().y();
+            if (delta == 0) return false;
+            const double anchor = canvasXToSeconds(static_cast<int>(e->position().x()));
+            zoomTime(delta > 0 ? 0.8 : 1.25, anchor);
+            return true;
+        }
+        case QEvent::MouseButtonPress: {
+            auto* e = static_cast<QMouseEvent*>(event);
+            if (e->button() != Qt::LeftButton) return false;
+            dragging_ = true;
+            dragStartX_ = e->pos().x();
+            dragStartLow_ = viewLow_;
+            canvas()->setCursor(Qt::ClosedHandCursor);
+            return true;
+        }
+        case QEvent::MouseMove: {
+            auto* e = static_cast<QMouseEvent*>(event);
+            if (!dragging_) return false;
+            const int width = std::max(1, canvas()->contentsRect().width());
+            const double seconds = -(e->pos().x() - dragStartX_) * (viewHigh_ - viewLow_) / width;
+            const double span = viewHigh_ - viewLow_;
+            view_ = View::Browse;
+            setView(dragStartLow_ + seconds, dragStartLow_ + seconds + span);
+            redraw();
+            return true;
+        }
+        case QEvent::MouseButtonRelease: {
+            auto* e = static_cast<QMouseEvent*>(event);
+            if (e->button() != Qt::LeftButton || !dragging_) return false;
+            dragging_ = false;
+            canvas()->setCursor(Qt::OpenHandCursor);
+            return true;
+        }
+        case QEvent::MouseButtonDblClick: {
+            auto* e = static_cast<QMouseEvent*>(event);
+            if (e->button() != Qt::LeftButton) return false;
+            showWholeHistory();
+            return true;
+        }
+        case QEvent::Show:
+            // Points that arrived while hidden were not drawn one by one.
+            plot_->replot();
+            return false;
+        default:
+            return false;
+    }
+}
+
+// ---- Saving ---------------------------------------------------------------------------
+
+bool ScrollingChart::saveImage(const QString& path, const QSize& size) {
+    const QSize s = size.isValid() ? size : plot_->size().expandedTo(QSize(200, 150));
+    QImage image(s, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QwtPlotRenderer renderer;
+    renderer.renderTo(plot_, image);
+    return image.save(path, "PNG");
+}
+
+bool ScrollingChart::saveData(const QString& path, const QString& readingHeader) const {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    std::string text = "Seconds," + readingHeader.toStdString() + "\r\n";
+    const std::size_t n = series_->size();
+    for (std::size_t i = 0; i < n; ++i) {
+        text += kelvanto::formatCLocale("%.3f,%.9g\r\n", series_->x(i), static_cast<double>(series_->y(i)));
+        if (text.size() > (1u << 20)) {
+            if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()))
+                return false;
+            text.clear();
+        }
+    }
+    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) return false;
+    return file.flush();
+}
