@@ -16,3 +16,5 @@ add_library(kelvanto_core STATIC
 )
 target_include_directories(kelvanto_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kelvanto_core PUBLIC Threads::Threads)
+
+target_sources(kelvanto_core PRIVATE link/reply_rules.cpp)
