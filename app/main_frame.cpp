@@ -280,6 +280,9 @@ void CMainFrame::Connect() {
     link_.beginSession();
     if (CToolWindow* histogram = toolWindows_[HistogramWindow]) histogram->ConnectionOpened();
     pollTimer_.start();
+    // The status request goes out now rather than on the first tick, which
+    // would wait behind the window's first paint.
+    pollTick();
     idleUpdate();
 }
 
@@ -313,7 +316,11 @@ void CMainFrame::pollTick() {
 }
 
 void CMainFrame::resumePolling() {
-    if (isConnected() && !pollTimer_.isActive()) pollTimer_.start();
+    if (!isConnected() || pollTimer_.isActive()) return;
+    // This wake-up is the tick that would have come next: run it now, and
+    // let the timer carry on from here.
+    pollTimer_.start();
+    pollTick();
 }
 
 void CMainFrame::idleUpdate() {
