@@ -69,7 +69,7 @@ public:
     void dispatch(uint32_t nowMs);
     // Reader passes run so far; lets tests see that an idle reader sleeps.
     uint64_t passCount() const { return passes_.load(); }
-    // Requests given up so far in this session, and late replies recognised
+    // Requests given up since the link was made, and late replies recognised
     // as stray and discarded.
     uint64_t givenUpCount() const { return givenUp_.load(); }
     uint64_t strayCount() const { return strays_.load(); }
