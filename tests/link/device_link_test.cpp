@@ -136,12 +136,12 @@ TEST(DeviceLinkTest, LocalMarkerIsNeverWrittenAndLeavesWithinOnePass) {
     ASSERT_TRUE(l.connect(false));
     l.queue.clear();
     l.queue.enqueue(MSG_DEFERRED_WAVELENGTH, 0, kLocalMarkerFrameLength);
-    const uint64_t passes = l.link.passCount();
+    // The passes are driven by hand here, so "one pass" is exact whatever
+    // the machine's load.
+    l.link.stop();
     l.link.pollTick();  // marks it sent, writes nothing
-    ASSERT_TRUE(waitUntil([&] { return l.queue.empty(); }, 10000));
-    // The pass under way when it was queued may have missed it; the next one
-    // removes it.
-    EXPECT_LE(l.link.passCount() - passes, 2u);
+    l.link.readerPass();
+    EXPECT_TRUE(l.queue.empty());
     EXPECT_TRUE(l.sim.frames().empty());
     EXPECT_EQ(l.sim.strayBytes(), 0u);
 }
