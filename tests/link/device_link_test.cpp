@@ -134,11 +134,11 @@ TEST(DeviceLinkTest, RejectionRemovesTheHeadAndChangesNothing) {
 TEST(DeviceLinkTest, LocalMarkerIsNeverWrittenAndLeavesWithinOnePass) {
     LiveLink l;
     ASSERT_TRUE(l.connect(false));
-    l.queue.clear();
-    l.queue.enqueue(MSG_DEFERRED_WAVELENGTH, 0, kLocalMarkerFrameLength);
     // The passes are driven by hand here, so "one pass" is exact whatever
     // the machine's load.
     l.link.stop();
+    l.queue.clear();
+    l.queue.enqueue(MSG_DEFERRED_WAVELENGTH, 0, kLocalMarkerFrameLength);
     l.link.pollTick();  // marks it sent, writes nothing
     l.link.readerPass();
     EXPECT_TRUE(l.queue.empty());
