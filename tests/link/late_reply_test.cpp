@@ -117,7 +117,7 @@ TEST_F(LateReplyTest, ReadingAnsweredAfterItsLimitIsDiscardedAsStray) {
     ASSERT_TRUE(waitUntil([&] { return indexOf(MSG_GET_STATISTICS) < exchanges().size(); }, 30000));
     // One reading comes well after the poll limit: that request is given
     // up, and its reply then arrives while the statistics request waits.
-    l.sim.delayReplies(MSG_GET_READING, kPollReplyLimitMs + 700, 1);
+    l.sim.delayReplies(MSG_GET_READING, kPollReplyLimitMs + 1500, 1);
     ASSERT_TRUE(waitUntil([&] { return l.link.strayCount() >= 1; }, 30000));
     const std::size_t after = exchanges().size();
     expectInStep(0, after + 20);

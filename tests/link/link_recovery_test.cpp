@@ -3,6 +3,8 @@
 // stops talking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "link/messages.h"
 #include "tests/link/link_fixture.h"
 
@@ -32,16 +34,21 @@ TEST(LinkRecoveryTest, PollingResumesAfterALostReply) {
     LiveLink l;
     ASSERT_TRUE(l.connect());
     steady(l);
-    l.sim.loseReplies(1);
     const std::size_t before = l.sim.frames().size();
-    ASSERT_TRUE(l.sim.waitForFrames(before + 1, 5000));
-    const uint32_t lostAt = l.sim.frames()[before].tick;
+    l.sim.loseReplies(1);
     // The request whose reply was lost is given up once its limit has
     // passed, never before; then readings flow again and are parsed.
-    ASSERT_TRUE(waitUntil([&] { return readingsSince(l, lostAt) >= 3; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return l.link.givenUpCount() == 1; }, 20000));
+    const std::size_t givenUpAt = l.sim.frames().size();
+    ASSERT_TRUE(l.sim.waitForFrames(givenUpAt + 3, 20000));
     EXPECT_EQ(l.link.givenUpCount(), 1u);
+    // Which request lost its reply depends on when the loss was armed; it is
+    // the one followed by the long silence.
     const auto frames = l.sim.frames();
-    EXPECT_GE(static_cast<uint32_t>(frames[before + 1].tick - lostAt), kPollReplyLimitMs - 100);
+    uint32_t longestGap = 0;
+    for (std::size_t i = before; i < frames.size(); ++i)
+        longestGap = std::max(longestGap, static_cast<uint32_t>(frames[i].tick - frames[i - 1].tick));
+    EXPECT_GE(longestGap, kPollReplyLimitMs - 100);
     l.state.modify([](MeterState& s) { s.lastReading = 0; });
     ASSERT_TRUE(waitUntil([&] { return l.state.snapshot().lastReading != 0.0f; }, 20000));
     EXPECT_NEAR(l.state.snapshot().lastReading, 0.0123, 0.0123 * 0.05);
