@@ -121,8 +121,11 @@ TEST_F(LateReplyTest, ReadingAnsweredAfterItsLimitIsDiscardedAsStray) {
     ASSERT_TRUE(waitUntil([&] { return l.link.strayCount() >= 1; }, 30000));
     const std::size_t after = exchanges().size();
     expectInStep(0, after + 20);
-    EXPECT_EQ(l.link.givenUpCount(), 1u);
-    EXPECT_EQ(l.link.strayCount(), 1u);
+    // The meter answers in order, so requests written after the late one
+    // may have to wait past their limit as well; every stray is a reply owed
+    // by one of them.
+    EXPECT_GE(l.link.givenUpCount(), 1u);
+    EXPECT_LE(l.link.strayCount(), l.link.givenUpCount());
     const MeterState s = l.state.snapshot();
     EXPECT_EQ(s.statisticsMode, 1);
     EXPECT_NEAR(s.statistics.current, 0.0123, 0.0123 * 0.05);
