@@ -87,6 +87,9 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     idleTimer_.start(kIdleUpdateMs);
 
     link_.setUiEffects(&effects_);
+    // The poll timer rests while a request is outstanding; the reader wakes
+    // it when it is done with that request.
+    link_.setOnRequestDone([this] { QMetaObject::invokeMethod(this, [this] { resumePolling(); }, Qt::QueuedConnection); });
     link_.start();
 
     UpdateDocumentTitle();
@@ -293,6 +296,9 @@ void CMainFrame::Connect() {
     session_.beginSession();
     if (CToolWindow* histogram = toolWindows_[HistogramWindow]) histogram->ConnectionOpened();
     pollTimer_.start();
+    // The status request goes out now rather than on the first tick, which
+    // would wait behind the window's first paint.
+    pollTick();
     idleUpdate();
 }
 
@@ -312,10 +318,21 @@ void CMainFrame::UpdateDocumentTitle() {
 
 void CMainFrame::pollTick() {
     connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs() / 1000 - connectTime_);
-    link_.pollTick();
+    // Until the outstanding request is done, a tick would find nothing to do.
+    if (link_.pollTick()) pollTimer_.stop();
+}
+
+void CMainFrame::resumePolling() {
+    if (!isConnected() || pollTimer_.isActive()) return;
+    // This wake-up is the tick that would have come next: run it now, and
+    // let the timer carry on from here.
+    pollTimer_.start();
+    pollTick();
 }
 
 void CMainFrame::idleUpdate() {
+    // The connection clock goes on while the poll timer rests.
+    if (isConnected()) connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs() / 1000 - connectTime_);
     commands_->updateAll();
     UpdateStatusPanes();
 }
@@ -422,7 +439,9 @@ bool CMainFrame::event(QEvent* event) {
 }
 
 void CMainFrame::contextMenuEvent(QContextMenuEvent* event) {
-    if (!rect().contains(event->pos())) return;
+    // Only over the view: the menu bar, toolbar and status bar are not the
+    // client area.
+    if (!view_ || !view_->geometry().contains(event->pos())) return;
     contextMenu_->exec(event->globalPos());
 }
 

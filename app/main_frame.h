@@ -84,6 +84,7 @@ public:
     // The settings and layout file commands.
     LayoutCommands& layoutCommands() { return *layoutCommands_; }
     QToolBar* toolBar() const { return toolBar_; }
+    bool pollTimerActive() const { return pollTimer_.isActive(); }
     QMenu* contextMenu() const { return contextMenu_; }
 
     // The floating windows; null until the subsystem that provides one
@@ -126,6 +127,7 @@ private:
     void createToolBar();
     void createStatusBar();
     void pollTick();
+    void resumePolling();
     void idleUpdate();
     void showToolWindow(ToolWindowSlot slot);
     void hideShownToolWindows();

@@ -25,3 +25,4 @@ target_sources(kelvanto_core PRIVATE app/settings_file.cpp)
 # command-line tool.
 target_sources(kelvanto_core PRIVATE link/session.cpp)
 target_sources(kelvanto_core PRIVATE link/setting_values.cpp)
+target_sources(kelvanto_core PRIVATE link/reply_rules.cpp)

@@ -1,5 +1,6 @@
 #include "link/device_link.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -51,21 +52,24 @@ void DeviceLink::run() {
     }
 }
 
-void DeviceLink::pollTick() {
-    if (!port_.isOpen()) return;
+bool DeviceLink::pollTick() {
+    if (!port_.isOpen()) return false;
     if (queue_.empty()) {
         queue_.enqueue(MSG_GET_READING, 0, 2);
         const bool statistics = state_.read([](const MeterState& s) { return s.statisticsMode != 0; });
         if (statistics) queue_.enqueue(MSG_GET_STATISTICS, 0, 2);
-        return;
+        return false;
     }
     const auto head = queue_.takeHeadForSending();
-    if (!head || isLocalMarker(head->messageId)) return;
+    // Either it was sent just now or it already was: one is outstanding.
+    if (!head) return true;
+    if (isLocalMarker(head->messageId)) return true;
     uint8_t frame[kRequestRecordSize];
     const int n = head->frame(frame);
     // A failed write is not retried: the port keeps the error text and the
     // request waits as sent.
     port_.WriteData(frame, n);
+    return true;
 }
 
 void DeviceLink::beginSession() {
@@ -81,10 +85,53 @@ void DeviceLink::endSession() {
     port_.ReadIfAvailable(drain, SerialPort::kReadAreaSize);
 }
 
-void DeviceLink::giveUpHead(uint64_t sequence) {
+void DeviceLink::removeHead(uint64_t sequence) {
     queue_.removeHead(sequence);
-    buffer_.clear();
     watchedSequence_ = 0;
+    if (onRequestDone_) onRequestDone_();
+}
+
+void DeviceLink::giveUpHead(uint64_t sequence) {
+    buffer_.clear();
+    // Its reply may still come; until then replies are checked for strays.
+    ++owedReplies_;
+    givenUp_.fetch_add(1);
+    // A stray being skipped may have announced a length that was garbage;
+    // never let that swallow more than what is buffered now.
+    strayBytesLeft_ = 0;
+    removeHead(sequence);
+}
+
+void DeviceLink::skipStrayBytes() {
+    if (strayBytesLeft_ == 0) return;
+    strayBytesLeft_ -= buffer_.discard(strayBytesLeft_);
+}
+
+void DeviceLink::discardStrays(const Request* head) {
+    // A head not yet written can have no reply in the buffer: treat it as
+    // no head at all.
+    if (head && head->state != RequestSent) head = nullptr;
+    skipStrayBytes();
+    while (owedReplies_ > 0 && strayBytesLeft_ == 0 && buffer_.size() >= 4) {
+        const uint8_t* p = buffer_.data();
+        const uint16_t type = static_cast<uint16_t>(p[0] | (p[1] << 8));
+        if (type == kReplyNormal) {
+            const int length = (p[2] << 8) | p[3];
+            if (head && replyCanAnswer(head->messageId, length)) return;
+            strayBytesLeft_ = 4 + static_cast<std::size_t>(length);
+            skipStrayBytes();
+        } else if (type == kReplyRejected) {
+            if (head) return;  // may be the head's own rejection
+            buffer_.discard(4);
+        } else {
+            // No reply header: with nothing outstanding, nothing buffered
+            // can be an answer; otherwise the head's wait limit deals with it.
+            if (!head) buffer_.clear();
+            return;
+        }
+        --owedReplies_;
+        strays_.fetch_add(1);
+    }
 }
 
 UiEffects& DeviceLink::effects() {
@@ -100,6 +147,8 @@ void DeviceLink::readerPass() {
         buffer_.clear();
         lossReported_ = false;
         watchedSequence_ = 0;
+        owedReplies_ = 0;
+        strayBytesLeft_ = 0;
     }
     if (!port_.isOpen()) {
         buffer_.clear();
@@ -137,36 +186,48 @@ void DeviceLink::receive(const uint8_t* bytes, std::size_t count, uint32_t nowMs
 
 void DeviceLink::dispatch(uint32_t now) {
     const auto head = queue_.head();
-    if (!head) return;
+    if (!head) {
+        discardStrays(nullptr);
+        return;
+    }
+    const bool marker = isLocalMarker(head->messageId);
+    if (!marker) discardStrays(&*head);
     replyStatus_ = kReplyStatusWaiting;
     ReplyContext ctx{buffer_, *head, state_, queue_, effects(), replyStatus_, &port_};
     handlers_.lookup(head->messageId)(ctx);
     buffer_.endReply();
 
     if (replyStatus_ == kReplyStatusRejected || replyStatus_ == kReplyStatusDone) {
-        queue_.removeHead(head->sequence);
+        removeHead(head->sequence);
         replyStatus_ = kReplyStatusDone;
-        watchedSequence_ = 0;
+        // Nothing is outstanding now: what is left answers nothing queued.
+        discardStrays(nullptr);
         return;
     }
 
     // Still waiting. A sent request whose reply has stalled (nothing new for
-    // the inactivity limit, counted from when we first saw it sent or from
-    // the last byte, whichever is later) is given up so polling goes on; a
-    // reply that keeps arriving, however slowly, is never cut. A stream that
-    // keeps coming but can never be a reply is given up as well, so it cannot
+    // its limit, counted from when we first saw it sent or from the last
+    // byte, whichever is later) is given up so polling goes on; a reply that
+    // keeps arriving, however slowly, is never cut. A stream that keeps
+    // coming but can never be a reply is given up as well, so it cannot
     // grow the buffer without bound.
     if (buffer_.size() > kLongestReply) {
         giveUpHead(head->sequence);
         return;
     }
-    if (head->state != RequestSent || isLocalMarker(head->messageId)) return;
+    if (head->state != RequestSent || marker) return;
     if (watchedSequence_ != head->sequence) {
         watchedSequence_ = head->sequence;
         lastActivityTick_ = now;
         return;
     }
-    if (now - lastActivityTick_ >= kReplyInactivityLimitMs) giveUpHead(head->sequence);
+    uint32_t limit = replyRule(head->messageId).limitMs;
+    if (buffer_.size() >= 4) {
+        const uint16_t type = static_cast<uint16_t>(buffer_.data()[0] | (buffer_.data()[1] << 8));
+        // A front that is no reply header never becomes one by waiting.
+        if (type != kReplyNormal && type != kReplyRejected) limit = std::min(limit, kPollReplyLimitMs);
+    }
+    if (limit > 0 && now - lastActivityTick_ >= limit) giveUpHead(head->sequence);
 }
 
 }  // namespace kelvanto

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "link/meter_state.h"
 #include "link/reply_buffer.h"
 #include "link/reply_handler_table.h"
+#include "link/reply_rules.h"
 #include "link/request_queue.h"
 #include "link/serial_port.h"
 #include "link/ui_effects.h"
@@ -21,9 +23,8 @@ class DeviceLink {
 public:
     static constexpr int kReaderPassMs = 100;
     static constexpr int kPollPeriodMs = 5;
-    // A sent request whose reply stops arriving for this long is given up,
-    // together with whatever bytes were buffered for it.
-    static constexpr uint32_t kReplyInactivityLimitMs = 1000;
+    // How long each request may wait for its reply, and how a late reply to
+    // a request given up is told from the head request's own: link/reply_rules.h.
     // No reply is longer than its header plus a 16-bit payload length; more
     // bytes than that without a complete reply at the front are not a reply.
     static constexpr std::size_t kLongestReply = 4 + 65535;
@@ -43,8 +44,14 @@ public:
 
     // One poll tick (the main window's 5 ms timer): with an empty queue,
     // queue the reading (and statistics) requests; otherwise write the head
-    // request once.
-    void pollTick();
+    // request once. True when a request is outstanding afterwards: further
+    // ticks have nothing to do until the reader has finished with it, so
+    // the timer may rest until onRequestDone wakes it.
+    bool pollTick();
+    // Called on the reader thread each time it removes the head request
+    // (answered, rejected or given up); the poll timer's owner restarts its
+    // timer from it. Set before start().
+    void setOnRequestDone(std::function<void()> callback) { onRequestDone_ = std::move(callback); }
 
     // After the port opened: purge it, empty the queue and ask for the
     // status first. Also makes the reader start from an empty buffer.
@@ -62,6 +69,10 @@ public:
     void dispatch(uint32_t nowMs);
     // Reader passes run so far; lets tests see that an idle reader sleeps.
     uint64_t passCount() const { return passes_.load(); }
+    // Requests given up since the link was made, and late replies recognised
+    // as stray and discarded.
+    uint64_t givenUpCount() const { return givenUp_.load(); }
+    uint64_t strayCount() const { return strays_.load(); }
 
     SerialPort& port() { return port_; }
     RequestQueue& queue() { return queue_; }
@@ -71,6 +82,11 @@ private:
     void run();
     UiEffects& effects();
     void giveUpHead(uint64_t sequence);
+    void removeHead(uint64_t sequence);
+    // Discards strays at the front of the buffer: replies that cannot answer
+    // the head (or, with head null, any reply: nothing is outstanding).
+    void discardStrays(const Request* head);
+    void skipStrayBytes();
 
     SerialPort& port_;
     RequestQueue& queue_;
@@ -87,6 +103,9 @@ private:
     // its buffer and forgets the last connection's state when it changes.
     std::atomic<uint32_t> session_{0};
     std::atomic<uint64_t> passes_{0};
+    std::atomic<uint64_t> givenUp_{0};
+    std::atomic<uint64_t> strays_{0};
+    std::function<void()> onRequestDone_;
 
     // Reader-thread state.
     ReplyBuffer buffer_;
@@ -95,6 +114,11 @@ private:
     bool lossReported_ = false;
     uint64_t watchedSequence_ = 0;  // sent head whose reply we are timing
     uint32_t lastActivityTick_ = 0;
+    // Replies still owed by requests that were given up; while one is owed a
+    // reply that cannot answer the head is a stray.
+    uint32_t owedReplies_ = 0;
+    // Bytes of a stray reply still to come, discarded as they arrive.
+    std::size_t strayBytesLeft_ = 0;
 };
 
 }  // namespace kelvanto

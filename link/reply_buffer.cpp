@@ -23,6 +23,12 @@ void ReplyBuffer::clear() {
     truncated_ = false;
 }
 
+std::size_t ReplyBuffer::discard(std::size_t n) {
+    const std::size_t got = std::min(n, size());
+    consume(got);
+    return got;
+}
+
 void ReplyBuffer::consume(std::size_t n) {
     front_ += std::min(n, size());
     if (front_ == bytes_.size()) {

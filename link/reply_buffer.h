@@ -32,6 +32,9 @@ public:
     const uint8_t* data() const { return bytes_.data() + front_; }
     void append(const uint8_t* bytes, std::size_t count);
     void clear();
+    // Removes up to n bytes from the front, outside any reply (bytes known
+    // to answer nothing); returns how many were removed.
+    std::size_t discard(std::size_t n);
 
     // Examines the front once. Complete: the header of a normal reply whose
     // whole payload is here was consumed and its payload is now the front.

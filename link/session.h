@@ -62,7 +62,7 @@ public:
     void close(unsigned settleMs);
 
     // One poll tick: the main window's timer calls it every 5 ms.
-    void pollTick() { link_.pollTick(); }
+    bool pollTick() { return link_.pollTick(); }
 
     // Headless use: a thread that runs pollTick() every 5 ms until
     // stopPolling() (or close(), or destruction) stops and joins it.

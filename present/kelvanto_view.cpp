@@ -47,7 +47,7 @@ CKelvantoView::CKelvantoView(kelvanto::SharedMeterState& state, QWidget* parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAutoFillBackground(false);
     makeFonts(width(), height());
-    connect(&repaintTimer_, &QTimer::timeout, this, [this] { update(); });
+    connect(&repaintTimer_, &QTimer::timeout, this, &CKelvantoView::repaintIfChanged);
     repaintTimer_.start(kRepaintPeriodMs);
 }
 
@@ -62,6 +62,18 @@ void CKelvantoView::makeFonts(int cx, int cy) {
     smallFont_ = readoutFont(smallFontHeight_, smallFontWidth_);
 }
 
+CKelvantoView::Shown CKelvantoView::shownFor(const kelvanto::MeterState& state) {
+    const kelvanto::ReadoutText text = kelvanto::readoutText(state);
+    return Shown{text.valueText, text.unitText, state.detectorName};
+}
+
+void CKelvantoView::repaintIfChanged() {
+    // A repaint of an unchanged picture costs a full-window blit for nothing;
+    // resizes and exposures repaint on their own.
+    if (paintedOnce_ && shownFor(state_.snapshot()) == painted_) return;
+    update();
+}
+
 void CKelvantoView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     makeFonts(event->size().width(), event->size().height());
@@ -73,10 +85,12 @@ void CKelvantoView::paintEvent(QPaintEvent*) {
 
     // One copy of the record per picture.
     const kelvanto::MeterState snapshot = state_.snapshot();
-    const kelvanto::ReadoutText text = kelvanto::readoutText(snapshot);
-    valueText_ = fromCp1252(text.valueText);
-    unitText_ = fromCp1252(text.unitText);
-    detectorText_ = fromCp1252(snapshot.detectorName);
+    painted_ = shownFor(snapshot);
+    paintedOnce_ = true;
+    ++paintCount_;
+    valueText_ = fromCp1252(painted_.value);
+    unitText_ = fromCp1252(painted_.unit);
+    detectorText_ = fromCp1252(painted_.detector);
 
     QPainter painter(this);
     painter.fillRect(QRect(0, 0, clientWidth_, clientHeight_), Qt::white);

@@ -1,14 +1,16 @@
 #pragma once
 // The main window's readout: the latest reading as a big number with its
 // prefix and unit, and the detector name in the top-left corner. It never
-// talks to the meter; it repaints three times a second from one copy of
-// MeterState taken under its lock, so one picture never mixes two replies.
+// talks to the meter; three times a second it looks at one copy of
+// MeterState taken under its lock, so one picture never mixes two replies,
+// and repaints only when what it shows has changed.
 #include <QFont>
 #include <QPoint>
 #include <QSize>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <string>
 
 #include "link/meter_state.h"
 
@@ -34,6 +36,8 @@ public:
     const QString& detectorText() const { return detectorText_; }
     QSize valueExtent() const { return valueExtent_; }
     QPoint valuePos() const { return valuePos_; }
+    // Paints so far.
+    int paintCount() const { return paintCount_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -41,6 +45,15 @@ protected:
 
 private:
     void makeFonts(int cx, int cy);
+    // The texts a picture of this state shows, as the meter's bytes.
+    struct Shown {
+        std::string value, unit, detector;
+        bool operator==(const Shown& o) const {
+            return value == o.value && unit == o.unit && detector == o.detector;
+        }
+    };
+    static Shown shownFor(const kelvanto::MeterState& state);
+    void repaintIfChanged();
 
     kelvanto::SharedMeterState& state_;
     QTimer repaintTimer_;
@@ -57,4 +70,7 @@ private:
     QString detectorText_;
     QSize valueExtent_;
     QPoint valuePos_;
+    Shown painted_;
+    bool paintedOnce_ = false;
+    int paintCount_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <time.h>
+#include <utility>
 #include <vector>
 
 #include "link/tick.h"
@@ -43,6 +44,8 @@ void usage(FILE* out) {
         "  --reject ID[,ID...]              reject these message IDs\n"
         "  --split BYTES:PAUSE_MS           send replies in pieces\n"
         "  --lose-after SECONDS             lose one reply after this time\n"
+        "  --delay-reply ID:MS              answer requests with this ID MS ms late\n"
+        "                                   (may be given more than once)\n"
         "  --garbage-after SECONDS:COUNT    send COUNT garbage bytes after this time\n"
         "  --unplug-after SECONDS           close the line after this time\n"
         "  --port-file PATH                 also write the port path to PATH\n"
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
     int garbageCount = 0;
     std::string portFile;
     std::string frameLogPath;
+    std::vector<std::pair<int, int>> delays;  // message ID, milliseconds
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -109,6 +113,15 @@ int main(int argc, char** argv) {
             while (std::getline(ss, id, ',')) reject.insert(static_cast<uint16_t>(std::atoi(id.c_str())));
         } else if (a == "--split") std::sscanf(next().c_str(), "%d:%d", &splitBytes, &splitPause);
         else if (a == "--lose-after") loseAfter = std::atof(next().c_str());
+        else if (a == "--delay-reply") {
+            const std::string v = next();
+            int id = 0, ms = 0;
+            if (std::sscanf(v.c_str(), "%d:%d", &id, &ms) != 2 || id <= 0 || id > 65535 || ms < 0) {
+                std::fprintf(stderr, "kelvanto-sim: --delay-reply wants ID:MS, not %s\n", v.c_str());
+                return 2;
+            }
+            delays.emplace_back(id, ms);
+        }
         else if (a == "--garbage-after") std::sscanf(next().c_str(), "%lf:%d", &garbageAfter, &garbageCount);
         else if (a == "--unplug-after") unplugAfter = std::atof(next().c_str());
         else if (a == "--port-file") portFile = next();
@@ -120,6 +133,7 @@ int main(int argc, char** argv) {
     PtyServer server(o);
     server.model().rejectIds(reject);
     server.setSplit(splitBytes, splitPause);
+    for (const auto& [id, ms] : delays) server.delayReplies(static_cast<uint16_t>(id), ms);
     if (!server.start()) {
         std::fprintf(stderr, "kelvanto-sim: %s\n", server.error().c_str());
         return 1;

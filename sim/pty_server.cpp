@@ -58,6 +58,14 @@ void PtyServer::setSplit(int pieceBytes, int pauseMs) {
 
 void PtyServer::loseReplies(int count) { loseCount_ = count; }
 
+void PtyServer::delayReplies(uint16_t id, int ms, int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ms <= 0 || count == 0)
+        delays_.erase(id);
+    else
+        delays_[id] = Delay{ms, count};
+}
+
 void PtyServer::sendRaw(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
@@ -138,16 +146,44 @@ void PtyServer::handleInput() {
             --loseCount_;
             continue;
         }
-        const int piece = pieceBytes_.load();
-        const int pause = pauseMs_.load();
-        if (piece <= 0) {
-            writeAll(reply.data(), reply.size());
+        int delayMs = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto d = delays_.find(static_cast<uint16_t>(frame[0] | (frame[1] << 8)));
+            if (d != delays_.end()) {
+                delayMs = d->second.ms;
+                if (d->second.count > 0 && --d->second.count == 0) delays_.erase(d);
+            }
+        }
+        if (delayMs <= 0 && scheduled_.empty()) {
+            sendReply(reply);
             continue;
         }
-        for (std::size_t at = 0; at < reply.size() && !stopping_; at += static_cast<std::size_t>(piece)) {
-            writeAll(reply.data() + at, std::min<std::size_t>(piece, reply.size() - at));
-            if (at + piece < reply.size()) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-        }
+        // In order: never before a reply that is still waiting its turn.
+        uint32_t due = tickMs() + static_cast<uint32_t>(delayMs);
+        if (!scheduled_.empty() && static_cast<int32_t>(scheduled_.back().due - due) > 0) due = scheduled_.back().due;
+        scheduled_.push_back({due, std::move(reply)});
+    }
+}
+
+void PtyServer::sendReply(const std::vector<uint8_t>& reply) {
+    const int piece = pieceBytes_.load();
+    const int pause = pauseMs_.load();
+    if (piece <= 0) {
+        writeAll(reply.data(), reply.size());
+        return;
+    }
+    for (std::size_t at = 0; at < reply.size() && !stopping_; at += static_cast<std::size_t>(piece)) {
+        writeAll(reply.data() + at, std::min<std::size_t>(piece, reply.size() - at));
+        if (at + piece < reply.size()) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+}
+
+void PtyServer::sendDueReplies() {
+    while (!scheduled_.empty() && static_cast<int32_t>(tickMs() - scheduled_.front().due) >= 0) {
+        const ScheduledReply next = std::move(scheduled_.front());
+        scheduled_.pop_front();
+        sendReply(next.bytes);
     }
 }
 
@@ -172,6 +208,7 @@ void PtyServer::serve() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        sendDueReplies();
         pollfd pfd{master_, POLLIN, 0};
         const int r = ::poll(&pfd, 1, 10);
         if (r > 0 && (pfd.revents & POLLIN)) handleInput();

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +41,11 @@ public:
     void setSplit(int pieceBytes, int pauseMs);
     // The replies to the next count requests are never sent.
     void loseReplies(int count);
+    // Replies to requests with this ID go out ms milliseconds after the
+    // request came in, like a meter busy taking a zero. count < 0: every one
+    // from now on; otherwise the next count. The meter answers in order, so
+    // replies to later requests wait behind a delayed one.
+    void delayReplies(uint16_t id, int ms, int count = -1);
     // Sends bytes that are no reply at all, at once.
     void sendRaw(const std::vector<uint8_t>& bytes);
     // Closes the meter's side as an unplugged adapter would.
@@ -56,6 +63,18 @@ private:
     void serve();
     void handleInput();
     void writeAll(const uint8_t* p, std::size_t n);
+    // Writes one reply, in pieces when split replies are asked for.
+    void sendReply(const std::vector<uint8_t>& reply);
+    void sendDueReplies();
+
+    struct Delay {
+        int ms = 0;
+        int count = -1;
+    };
+    struct ScheduledReply {
+        uint32_t due = 0;  // tickMs()
+        std::vector<uint8_t> bytes;
+    };
 
     MeterModel model_;
     std::string path_;
@@ -76,6 +95,8 @@ private:
     std::vector<uint8_t> outbox_;
     std::size_t stray_ = 0;
     bool unplugRequested_ = false;
+    std::map<uint16_t, Delay> delays_;           // guarded by mutex_
+    std::deque<ScheduledReply> scheduled_;        // serving thread only
 };
 
 }  // namespace kelvanto::sim

@@ -116,6 +116,28 @@ private slots:
         QTRY_COMPARE(view.detectorText(), QStringLiteral("KE-10 Pyro"));
         QCOMPARE(view.unitText().right(1), QStringLiteral("J"));
     }
+
+    void repaintsOnlyWhenWhatItShowsChanges() {
+        SharedMeterState state;
+        state.modify([](MeterState& s) {
+            s.lastReading = 0.0123f;
+            s.scaleState.scaleIndex = 21;
+        });
+        CKelvantoView view(state);
+        view.resize(300, 200);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTRY_COMPARE(view.valueText(), QStringLiteral("12.3 "));
+        const int painted = view.paintCount();
+        // A reading that prints the same, and several checks of the state.
+        state.modify([](MeterState& s) { s.lastReading = 0.01231f; });
+        QTest::qWait(4 * CKelvantoView::kRepaintPeriodMs);
+        QCOMPARE(view.paintCount(), painted);
+        // A reading that prints differently is painted by the next check.
+        state.modify([](MeterState& s) { s.lastReading = 0.0200f; });
+        QTRY_COMPARE(view.valueText(), QStringLiteral("20.0 "));
+        QVERIFY(view.paintCount() > painted);
+    }
 };
 
 QTEST_MAIN(KelvantoViewTest)

@@ -4,11 +4,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QTimer>
 #include <QMenu>
 #include <QMenuBar>
 #include <QRegularExpression>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "app/about_box.h"
+#include "present/kelvanto_view.h"
 #include "app/command_ids.h"
 #include "app/command_registry.h"
 #include "app/main_frame.h"
@@ -124,7 +127,7 @@ private slots:
 
     void connectWithoutPortNameRunsTheChooser() {
         CMainFrame& f = makeFrame(false);
-        f.queue().enqueue(MSG_GET_VERSION, 0, 2);
+        f.queue().enqueue(MSG_GET_VERSION, 0, 6);
         const QString before = f.documentTitle();
         // Cancelled: nothing changes.
         QTimer::singleShot(0, [] {
@@ -163,7 +166,7 @@ private slots:
         const uint32_t connectedAt = f.connectTime();
         // A second session would empty the queue and ask for the status
         // again; the version request must survive and no second 1005 come.
-        f.queue().enqueue(MSG_GET_VERSION, 0, 2);
+        f.queue().enqueue(MSG_GET_VERSION, 0, 6);
         f.Connect();
         QVERIFY(f.isConnected());
         QTRY_VERIFY_WITH_TIMEOUT(countId(frameIds(*sim_), MSG_GET_VERSION) == 1, 5000);
@@ -173,7 +176,7 @@ private slots:
 
     void requestsQueuedBeforeConnectingAreDropped() {
         CMainFrame& f = makeFrame();
-        f.queue().enqueue(MSG_GET_VERSION, 0, 2);
+        f.queue().enqueue(MSG_GET_VERSION, 0, 6);
         f.queue().enqueue(MSG_GET_DETECTOR_NAME, 0, 2);
         f.Connect();
         QVERIFY(kelvanto::apptest::waitForFrames(*sim_, 4));
@@ -474,6 +477,54 @@ private slots:
         for (uint16_t id : frameIds(*sim_))
             if (id != MSG_GET_READING) asked.push_back(id);
         QCOMPARE(asked, (std::vector<uint16_t>{MSG_GET_DETECTOR_NAME, MSG_GET_STATUS}));
+    }
+
+    void contextMenuOpensOnlyOverTheView() {
+        CMainFrame& f = makeFrame();
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        struct Place {
+            const char* what;
+            QWidget* widget;
+            bool opens;
+        };
+        const Place places[] = {
+            {"view", f.view(), true},
+            {"menu bar", f.menuBar(), false},
+            {"toolbar", f.toolBar(), false},
+            {"status bar", f.statusBar(), false},
+        };
+        for (const Place& p : places) {
+            const QPoint at = p.widget->geometry().center();
+            // The menu runs its own loop: note whether it came up, then close it.
+            bool opened = false;
+            QTimer::singleShot(0, [&] {
+                opened = f.contextMenu()->isVisible();
+                f.contextMenu()->hide();
+            });
+            QContextMenuEvent event(QContextMenuEvent::Mouse, at, f.mapToGlobal(at));
+            QCoreApplication::sendEvent(&f, &event);
+            QCoreApplication::processEvents();
+            QVERIFY2(opened == p.opens, p.what);
+        }
+    }
+
+    void pollTimerRestsWhileARequestIsOutstanding() {
+        CMainFrame& f = makeFrame();
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        // With a reading outstanding there is nothing to tick for.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto head = f.queue().head();
+                return head && head->state == RequestSent && !f.pollTimerActive();
+            }(),
+            5000);
+        // The reader wakes it each time it is done, so the readings go on.
+        const int readings = countId(frameIds(*sim_), MSG_GET_READING);
+        QTRY_VERIFY_WITH_TIMEOUT(countId(frameIds(*sim_), MSG_GET_READING) >= readings + 5, 10000);
+        f.Disconnect();
+        QVERIFY(!f.pollTimerActive());
     }
 
     void menuBarHasConnectionAndAboutItems() {

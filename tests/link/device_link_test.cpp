@@ -134,10 +134,14 @@ TEST(DeviceLinkTest, RejectionRemovesTheHeadAndChangesNothing) {
 TEST(DeviceLinkTest, LocalMarkerIsNeverWrittenAndLeavesWithinOnePass) {
     LiveLink l;
     ASSERT_TRUE(l.connect(false));
+    // The passes are driven by hand here, so "one pass" is exact whatever
+    // the machine's load.
+    l.link.stop();
     l.queue.clear();
     l.queue.enqueue(MSG_DEFERRED_WAVELENGTH, 0, kLocalMarkerFrameLength);
     l.link.pollTick();  // marks it sent, writes nothing
-    ASSERT_TRUE(waitUntil([&] { return l.queue.empty(); }, 250));
+    l.link.readerPass();
+    EXPECT_TRUE(l.queue.empty());
     EXPECT_TRUE(l.sim.frames().empty());
     EXPECT_EQ(l.sim.strayBytes(), 0u);
 }
@@ -194,11 +198,13 @@ TEST(DeviceLinkTest, ReaderStopsAndJoinsPromptly) {
     LiveLink l;
     ASSERT_TRUE(l.connect());
     ASSERT_TRUE(l.sim.waitForFrames(2, 3000));
-    const auto before = std::chrono::steady_clock::now();
     l.stopTicking();
+    // Stopping wakes the reader out of its wait instead of letting it run
+    // more passes; how long that takes is the benchmark's business.
+    const uint64_t passes = l.link.passCount();
     l.link.stop();
     EXPECT_FALSE(l.link.running());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_LE(l.link.passCount() - passes, 1u);
 }
 
 TEST(DeviceLinkTest, OneStatisticsReplySwitchesThePollToReadingAndStatistics) {

@@ -1,0 +1,272 @@
+// Replies that come late: within their request's limit they are that
+// request's own; after it they are strays, discarded, and every request
+// after them still gets its own reply.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "link/messages.h"
+#include "tests/link/link_fixture.h"
+
+using namespace kelvanto;
+using kelvanto::testing::LiveLink;
+using kelvanto::testing::waitUntil;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// Every reply a handler finished with: the request's ID and the payload
+// length of the reply it consumed. Handlers are plain functions, so the
+// record is process-wide.
+struct Exchange {
+    uint16_t id;
+    int payloadLength;
+};
+std::mutex g_mutex;
+std::vector<Exchange> g_exchanges;
+
+void recordingHandler(ReplyContext& ctx) {
+    static const ReplyHandlerTable real = makeReplyHandlerTable();
+    real.lookup(ctx.request.messageId)(ctx);
+    if (ctx.replyStatus != kReplyStatusDone || isLocalMarker(ctx.request.messageId)) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_exchanges.push_back({ctx.request.messageId, ctx.buffer.payloadLength()});
+}
+
+std::vector<Exchange> exchanges() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_exchanges;
+}
+void clearExchanges() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_exchanges.clear();
+}
+
+// The payload length the simulated meter answers each request with, taken
+// from its own reply builder.
+int simPayloadLength(uint16_t id) {
+    sim::MeterModel model;
+    uint8_t frame[6] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0, 0, 0, 0};
+    const Bytes reply = model.reply(frame, sim::MeterModel::frameLengthOf(id));
+    return static_cast<int>(reply.size()) - 4;
+}
+
+class LateReplyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clearExchanges();
+        l.handlers = ReplyHandlerTable(&recordingHandler);
+    }
+
+    // Waits for `count` exchanges from `from` on, then checks that each
+    // consumed a reply of the length the meter gives its own request.
+    // zeroed: the meter took a zero, so readings are near 0 rather than the
+    // signal.
+    void expectInStep(std::size_t from, std::size_t count, bool zeroed = false) {
+        ASSERT_TRUE(waitUntil([&] { return exchanges().size() >= from + count; }, 30000))
+            << exchanges().size() << " exchanges";
+        const auto all = exchanges();
+        for (std::size_t i = from; i < all.size(); ++i)
+            EXPECT_EQ(all[i].payloadLength, simPayloadLength(all[i].id)) << "exchange " << i << ", ID " << all[i].id;
+        const MeterState s = l.state.snapshot();
+        EXPECT_EQ(s.headKind, HeadKind::Power);
+        EXPECT_EQ(s.detectorName, l.sim.model().headText().substr(l.sim.model().headText().find('\t') + 1));
+        if (!zeroed) {
+            EXPECT_NEAR(s.lastReading, 0.0123, 0.0123 * 0.05);
+        }
+    }
+
+    std::size_t indexOf(uint16_t id) {
+        const auto all = exchanges();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].id == id) return i;
+        return all.size();
+    }
+
+    LiveLink l;
+};
+
+}  // namespace
+
+TEST_F(LateReplyTest, FirstStatusAnsweredLateStillIdentifiesTheHead) {
+    l.sim.delayReplies(MSG_GET_STATUS, 1500, 1);
+    ASSERT_TRUE(l.connect());
+    expectInStep(0, 21);
+    EXPECT_EQ(exchanges()[0].id, MSG_GET_STATUS);
+    EXPECT_EQ(l.link.givenUpCount(), 0u);
+    EXPECT_EQ(l.link.strayCount(), 0u);
+}
+
+TEST_F(LateReplyTest, ZeroAnsweredLateIsStillTheZerosReply) {
+    ASSERT_TRUE(l.connect());
+    expectInStep(0, 3);
+    l.sim.delayReplies(MSG_SET_ZERO_OFFSET, 2500, 1);
+    l.queue.enqueue(MSG_SET_ZERO_OFFSET, 1, 6);
+    ASSERT_TRUE(waitUntil([&] { return indexOf(MSG_SET_ZERO_OFFSET) < exchanges().size(); }, 30000));
+    const std::size_t zero = indexOf(MSG_SET_ZERO_OFFSET);
+    expectInStep(zero, 21, true);
+    EXPECT_EQ(l.link.givenUpCount(), 0u);
+    EXPECT_EQ(l.sim.model().settings().zeroOffset, 1);
+}
+
+TEST_F(LateReplyTest, ReadingAnsweredAfterItsLimitIsDiscardedAsStray) {
+    ASSERT_TRUE(l.connect());
+    expectInStep(0, 3);
+    l.queue.enqueue(MSG_SET_STATISTICS, 1, 6);
+    ASSERT_TRUE(waitUntil([&] { return indexOf(MSG_GET_STATISTICS) < exchanges().size(); }, 30000));
+    // One reading comes well after the poll limit: that request is given
+    // up, and its reply then arrives while the statistics request waits.
+    l.sim.delayReplies(MSG_GET_READING, kPollReplyLimitMs + 1500, 1);
+    ASSERT_TRUE(waitUntil([&] { return l.link.strayCount() >= 1; }, 30000));
+    const std::size_t after = exchanges().size();
+    expectInStep(0, after + 20);
+    // The meter answers in order, so requests written after the late one
+    // may have to wait past their limit as well; every stray is a reply owed
+    // by one of them.
+    EXPECT_GE(l.link.givenUpCount(), 1u);
+    EXPECT_LE(l.link.strayCount(), l.link.givenUpCount());
+    const MeterState s = l.state.snapshot();
+    EXPECT_EQ(s.statisticsMode, 1);
+    EXPECT_NEAR(s.statistics.current, 0.0123, 0.0123 * 0.05);
+    // Both polls still go out in turn after the stray.
+    const auto all = exchanges();
+    int readings = 0, statistics = 0;
+    for (std::size_t i = after; i < all.size(); ++i) (all[i].id == MSG_GET_READING ? readings : statistics)++;
+    EXPECT_GE(readings, 8);
+    EXPECT_GE(statistics, 8);
+}
+
+// The same rule, byte for byte and clock in hand: a request is given up,
+// its reply comes while another request is at the head, and the head still
+// gets its own reply.
+TEST(StrayReplyTest, ALateReplyNeverReachesTheHeadBehindIt) {
+    Bytes reading;
+    sim::MeterModel::putScaledRaw(reading, 7, 1);
+    sim::MeterModel::putScaledRaw(reading, 0, 1);
+    sim::MeterModel::putU32(reading, 24);
+    sim::MeterModel model;
+    uint8_t statusFrame[2] = {0xED, 0x03};
+    uint8_t statisticsFrame[2] = {0xB2, 0x04};
+    const Bytes readingReply = sim::MeterModel::normalReply(reading);
+    const Bytes statusReply = model.reply(statusFrame, 2);
+    const Bytes statisticsReply = model.reply(statisticsFrame, 2);
+    const Bytes emptyReply = sim::MeterModel::normalReply({});
+
+    struct Case {
+        const char* what;
+        uint16_t givenUp;
+        Bytes late;
+        uint16_t next;
+        Bytes own;
+        bool nextSentBeforeLateReply;
+    };
+    const Case cases[] = {
+        {"status late, reading at the head", MSG_GET_STATUS, statusReply, MSG_GET_READING, readingReply, true},
+        {"reading late, statistics at the head", MSG_GET_READING, readingReply, MSG_GET_STATISTICS, statisticsReply, true},
+        {"reading late, a setting at the head", MSG_GET_READING, readingReply, MSG_SET_SCALE, emptyReply, true},
+        {"setting late, reading at the head", MSG_SET_ANALOG_OUTPUT, emptyReply, MSG_GET_READING, readingReply, true},
+        {"rejection late, head not yet written", MSG_SET_HI_RES, sim::MeterModel::rejection(), MSG_GET_READING,
+         readingReply, false},
+        {"reading late, reading not yet written", MSG_GET_READING, readingReply, MSG_GET_READING, readingReply, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SerialPort port;
+        RequestQueue queue;
+        SharedMeterState state;
+        const ReplyHandlerTable table = makeReplyHandlerTable();
+        DeviceLink link(port, queue, state, table);
+        queue.enqueue(c.givenUp, 1, 6);
+        queue.takeHeadForSending();
+        const uint32_t limit = replyRule(c.givenUp).limitMs;
+        link.dispatch(100);
+        link.dispatch(100 + limit);
+        ASSERT_EQ(link.givenUpCount(), 1u);
+        ASSERT_TRUE(queue.empty());
+
+        queue.enqueue(c.next, 0, 2);
+        if (c.nextSentBeforeLateReply) queue.takeHeadForSending();
+        const uint32_t t = 200 + limit;
+        link.receive(c.late.data(), c.late.size(), t);
+        link.dispatch(t);
+        EXPECT_EQ(link.strayCount(), 1u);
+        EXPECT_FALSE(queue.empty()) << "the late reply was taken as the head's";
+        if (!c.nextSentBeforeLateReply) queue.takeHeadForSending();
+        link.receive(c.own.data(), c.own.size(), t + 100);
+        link.dispatch(t + 100);
+        EXPECT_TRUE(queue.empty());
+        if (c.own == readingReply) {
+            EXPECT_EQ(state.snapshot().lastReading, 7.0f);
+        }
+        if (c.next == MSG_GET_STATISTICS) {
+            EXPECT_EQ(state.snapshot().statisticsMode, 1);
+        }
+        EXPECT_EQ(state.snapshot().headKind, HeadKind::None);
+    }
+}
+
+TEST(StrayReplyTest, WithNothingGivenUpEveryReplyGoesToTheHeadAsBefore) {
+    SerialPort port;
+    RequestQueue queue;
+    SharedMeterState state;
+    const ReplyHandlerTable table = makeReplyHandlerTable();
+    DeviceLink link(port, queue, state, table);
+    // A reading answered with an empty payload: no request was given up, so
+    // nothing is owed and the reading's handler takes it, as it always did.
+    queue.enqueue(MSG_GET_READING, 0, 2);
+    queue.takeHeadForSending();
+    const Bytes empty = sim::MeterModel::normalReply({});
+    link.receive(empty.data(), empty.size(), 10);
+    link.dispatch(10);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(link.strayCount(), 0u);
+}
+
+TEST(StrayReplyTest, ALeftoverReplyAfterTheHeadsOwnIsDiscarded) {
+    SerialPort port;
+    RequestQueue queue;
+    SharedMeterState state;
+    const ReplyHandlerTable table = makeReplyHandlerTable();
+    DeviceLink link(port, queue, state, table);
+    // Reading A is given up; its late reply and B's own arrive together. B
+    // takes the first (a reading either way); the second answers nothing
+    // still queued and must not reach C.
+    queue.enqueue(MSG_GET_READING, 0, 2);
+    queue.takeHeadForSending();
+    link.dispatch(0);
+    link.dispatch(kPollReplyLimitMs);
+    queue.enqueue(MSG_GET_READING, 0, 2);
+    queue.takeHeadForSending();
+    Bytes twoReadings;
+    for (int mantissa : {5, 6}) {
+        Bytes p;
+        sim::MeterModel::putScaledRaw(p, mantissa, 1);
+        sim::MeterModel::putScaledRaw(p, 0, 1);
+        sim::MeterModel::putU32(p, 24);
+        const Bytes r = sim::MeterModel::normalReply(p);
+        twoReadings.insert(twoReadings.end(), r.begin(), r.end());
+    }
+    link.receive(twoReadings.data(), twoReadings.size(), kPollReplyLimitMs + 50);
+    link.dispatch(kPollReplyLimitMs + 50);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(link.strayCount(), 1u);
+    queue.enqueue(MSG_SET_SCALE, 22, 6);
+    queue.takeHeadForSending();
+    link.dispatch(kPollReplyLimitMs + 150);
+    EXPECT_FALSE(queue.empty()) << "the leftover reading answered the range request";
+    const Bytes ack = sim::MeterModel::normalReply({});
+    link.receive(ack.data(), ack.size(), kPollReplyLimitMs + 200);
+    link.dispatch(kPollReplyLimitMs + 200);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(state.snapshot().scaleState.autoscale, 0);
+}
+
+TEST(StrayReplyTest, LimitsFitTheRequest) {
+    // Polls recover quickly; anything a meter may take seconds over waits
+    // far longer than the slowest meter needs.
+    EXPECT_EQ(replyRule(MSG_GET_READING).limitMs, replyRule(MSG_GET_STATISTICS).limitMs);
+    for (uint16_t id : {MSG_GET_STATUS, MSG_SET_ZERO_OFFSET, MSG_SET_DIODE_ZERO, MSG_GET_VERSION, MSG_FILE_TRANSFER})
+        EXPECT_GE(replyRule(id).limitMs, 5 * replyRule(MSG_GET_READING).limitMs) << id;
+    EXPECT_EQ(replyRule(MSG_DEFERRED_WAVELENGTH).limitMs, 0u);
+}
