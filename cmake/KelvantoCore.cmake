@@ -16,3 +16,10 @@ add_library(kelvanto_core STATIC
 )
 target_include_directories(kelvanto_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kelvanto_core PUBLIC Threads::Threads)
+
+# Acquisition: the real-time log writer and the file-transfer stream.
+target_sources(kelvanto_core PRIVATE
+  acquire/realtime_log.cpp
+  acquire/transfer_decoder.cpp
+  acquire/file_transfer.cpp
+)

@@ -19,6 +19,9 @@ public:
         enqueue(messageId, value, &params, frameLength);
     }
     void clear();
+    // Removes every request not yet written; a sent head keeps its place
+    // until its reply comes, so that reply is not taken for another's.
+    void clearUnsent();
     bool empty() const;
     int count() const;
     // A copy of the head request, if any.
