@@ -73,19 +73,19 @@ void PtyServer::serveTransfer(const TransferPlan& plan) {
     const int64_t stopAfter = transferStopAfter_.load();
     const int64_t unplugAfter = transferUnplugAfter_.load();
     const bool paced = transferPaced_.load();
-    const int piece = pieceBytes_.load();
-    const int pause = pauseMs_.load();
     uint64_t limit = total;
     if (stopAfter >= 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(stopAfter));
     if (unplugAfter >= 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(unplugAfter));
-    std::size_t chunk = 4096;
-    if (piece > 0) chunk = static_cast<std::size_t>(piece);
-    if (paced) chunk = std::min<std::size_t>(chunk, 256);
     const auto started = std::chrono::steady_clock::now();
     std::vector<uint8_t> out;
     uint64_t sent = 0;
     transferSent_ = 0;
     while (sent < limit && !stopping_) {
+        // Split and pause may change while the stream runs.
+        const int piece = pieceBytes_.load();
+        const int pause = pauseMs_.load();
+        std::size_t chunk = piece > 0 ? static_cast<std::size_t>(piece) : 4096;
+        if (paced) chunk = std::min<std::size_t>(chunk, 256);
         out.clear();
         const uint64_t want = std::min<uint64_t>(chunk, limit - sent);
         uint64_t at = sent;
@@ -114,8 +114,9 @@ void PtyServer::serveTransfer(const TransferPlan& plan) {
         }
     }
     if (unplugAfter >= 0 && sent >= static_cast<uint64_t>(unplugAfter)) {
-        // Let the bytes already written reach the other side first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Let the program read the bytes already written first: a hang-up
+        // discards what the line still holds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::lock_guard<std::mutex> lock(mutex_);
         unplugRequested_ = true;
     }
