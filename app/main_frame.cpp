@@ -13,6 +13,8 @@
 #include <QThread>
 #include <QToolBar>
 
+#include "acquire/acquisition_commands.h"
+#include "acquire/download_window.h"
 #include "app/about_box.h"
 #include "app/command_ids.h"
 #include "app/command_registry.h"
@@ -49,6 +51,7 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
 
     // The floating windows are created here, hidden, in slot order, as their
     // subsystems provide them (setToolWindow).
+    setToolWindow(DownloadWindow, new CDownloadWindow);
 
     registerFrameCommands();
     contextMenu_ = new QMenu(this);
@@ -58,6 +61,7 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     // menus are built from the registry.
     registerScaleCommands(*this);
     registerSettingsCommands(*this);
+    registerAcquisitionCommands(*this);
     setCustomWavelengthPrompt([this] { runCustomWavelengthPrompt(*this); });
 
     createToolBar();
@@ -287,6 +291,8 @@ void CMainFrame::Disconnect() {
         s.sampling.loggingActive = 0;
         s.sampling.logFileName.clear();
     });
+    // A transfer still queued is dropped with the queue: its window goes.
+    HideDownloadProgress();
     // Empty the queue and discard pending input, then close.
     link_.endSession();
     port_.Close();
@@ -383,7 +389,7 @@ void CMainFrame::CustomWavelengthPrompt() {
 }
 
 void CMainFrame::ShowDownloadProgress(float percent) {
-    (void)percent;  // the download window shows it once it exists
+    if (auto* window = qobject_cast<CDownloadWindow*>(toolWindows_[DownloadWindow])) window->SetProgress(percent);
 }
 
 void CMainFrame::HideDownloadProgress() {
