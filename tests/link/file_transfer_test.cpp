@@ -94,6 +94,12 @@ protected:
         live_->state.modify([&](MeterState& s) { s.transferFileName = path_; });
         live_->queue.enqueue(MSG_FILE_TRANSFER, 0, 6);
         ASSERT_TRUE(waitUntil([&] { return effects_.hides.load() > hides; }, timeoutMs));
+        // The handler has returned (and told what it had to) once the
+        // request has left the queue.
+        ASSERT_TRUE(waitUntil([&] {
+            const auto head = live_->queue.head();
+            return !head || head->messageId != MSG_FILE_TRANSFER;
+        }));
     }
     // Readings flow again after the transfer, and they are the meter's.
     void expectReadingsFlow() {
