@@ -135,6 +135,8 @@ void AcquisitionCommands::TransferFile() {
 }
 
 AcquisitionCommands* registerAcquisitionCommands(CMainFrame& frame) {
+    if (!frame.toolWindow(CMainFrame::DownloadWindow))
+        frame.setToolWindow(CMainFrame::DownloadWindow, new CDownloadWindow);
     auto* commands = new AcquisitionCommands(frame);
     CommandRegistry& r = frame.commands();
     const auto whenConnected = [&frame](QAction* a) { a->setEnabled(frame.isConnected()); };

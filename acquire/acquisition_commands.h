@@ -45,6 +45,7 @@ private:
     Clock now_;
 };
 
-// Creates the frame's AcquisitionCommands (a child of the frame) and
+// Installs the download window in the frame's slot (when it has none yet),
+// creates the frame's AcquisitionCommands (a child of the frame) and
 // registers its actions and update rules.
 AcquisitionCommands* registerAcquisitionCommands(CMainFrame& frame);

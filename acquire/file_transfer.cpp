@@ -15,6 +15,7 @@ namespace kelvanto {
 namespace {
 
 constexpr int kReadWaitMs = 50;
+constexpr uint32_t kProgressRefreshMs = 500;
 
 enum class ReadResult { Bytes, Idle, Ended };
 
@@ -164,7 +165,13 @@ void handleFileTransfer(ReplyContext& ctx) {
 
     TransferDecoder decoder;
     const uint32_t started = tickMs();
-    decoder.setProgressFunction([&](float percent) {
+    float shownPercent = 0.0f;
+    uint32_t lastPost = started;
+    uint64_t postedBytes = 0;
+    const auto post = [&](float percent) {
+        shownPercent = percent;
+        lastPost = tickMs();
+        postedBytes = decoder.consumed();
         DownloadProgress p;
         p.percent = percent;
         p.received = decoder.consumed();
@@ -173,7 +180,8 @@ void handleFileTransfer(ReplyContext& ctx) {
         if (elapsed >= 500 && p.received > 0 && p.total > p.received)
             p.secondsLeft = static_cast<int64_t>(double(p.total - p.received) * elapsed / 1000.0 / double(p.received));
         ctx.effects.downloadProgressDetail(p);
-    });
+    };
+    decoder.setProgressFunction(post);
 
     auto consume = [&](const uint8_t* bytes, std::size_t count) {
         const std::size_t used = decoder.feed(bytes, count, out);
@@ -202,6 +210,9 @@ void handleFileTransfer(ReplyContext& ctx) {
                                           area, &got);
         if (r == ReadResult::Ended) break;
         if (r == ReadResult::Bytes) consume(area, static_cast<std::size_t>(got));
+        // The bytes and the time left move between percentage steps, which
+        // on a long stream at line rate are seconds apart.
+        if (decoder.consumed() != postedBytes && tickMs() - lastPost >= kProgressRefreshMs) post(shownPercent);
     }
 
     if (!cancelled) file.write(out);

@@ -13,8 +13,6 @@
 #include <QThread>
 #include <QToolBar>
 
-#include "acquire/acquisition_commands.h"
-#include "acquire/download_window.h"
 #include "app/about_box.h"
 #include "app/command_ids.h"
 #include "app/command_registry.h"
@@ -23,6 +21,9 @@
 #include "app/scale_commands.h"
 #include "app/settings_commands.h"
 #include "app/tool_window.h"
+// The acquisition commands and their download window.
+#include "acquire/acquisition_commands.h"
+#include "acquire/download_window.h"
 #include "app/toolbar_icons.h"
 #include "link/messages.h"
 #include "link/reply_handlers.h"
@@ -51,7 +52,6 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
 
     // The floating windows are created here, hidden, in slot order, as their
     // subsystems provide them (setToolWindow).
-    setToolWindow(DownloadWindow, new CDownloadWindow);
 
     registerFrameCommands();
     contextMenu_ = new QMenu(this);
@@ -59,9 +59,10 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     commands_->watch(contextMenu_);
     // The command groups of the other subsystems, before the toolbar and the
     // menus are built from the registry.
+    // (The acquisition commands also install the download window.)
+    registerAcquisitionCommands(*this);
     registerScaleCommands(*this);
     registerSettingsCommands(*this);
-    registerAcquisitionCommands(*this);
     setCustomWavelengthPrompt([this] { runCustomWavelengthPrompt(*this); });
 
     createToolBar();
