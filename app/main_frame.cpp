@@ -286,14 +286,14 @@ void CMainFrame::Connect() {
 }
 
 void CMainFrame::Disconnect() {
+    // A transfer still queued is dropped with the queue: its window goes.
+    HideDownloadProgress();
     pollTimer_.stop();
     // Real-time logging ends with the link.
     state_.modify([](MeterState& s) {
         s.sampling.loggingActive = 0;
         s.sampling.logFileName.clear();
     });
-    // A transfer still queued is dropped with the queue: its window goes.
-    HideDownloadProgress();
     // Empty the queue and discard pending input, then close.
     link_.endSession();
     port_.Close();
