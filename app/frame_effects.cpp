@@ -4,6 +4,7 @@
 #include <QString>
 #include <QThread>
 
+#include "acquire/download_window.h"
 #include "app/main_frame.h"
 #include "present/cp1252_text.h"
 
@@ -84,7 +85,24 @@ void FrameEffects::customWavelengthPrompt() {
 }
 
 void FrameEffects::downloadProgress(float percent) {
-    runOnWindowThread([this, percent] { frame_.ShowDownloadProgress(percent); });
+    kelvanto::DownloadProgress p;
+    p.percent = percent;
+    downloadProgressDetail(p);
+}
+
+void FrameEffects::downloadProgressDetail(const kelvanto::DownloadProgress& progress) {
+    if (closing()) return;
+    // Not waited for: a long stream must not stall on the window. Posted
+    // calls die with the frame if it goes first.
+    CMainFrame* frame = &frame_;
+    QMetaObject::invokeMethod(
+        frame,
+        [frame, progress] {
+            frame->ShowDownloadProgress(progress.percent);
+            if (auto* window = qobject_cast<CDownloadWindow*>(frame->toolWindow(CMainFrame::DownloadWindow)))
+                window->SetDetail(progress.received, progress.total, progress.secondsLeft);
+        },
+        Qt::QueuedConnection);
 }
 
 void FrameEffects::hideDownloadProgress() {

@@ -3,6 +3,7 @@
 // out on the user-interface thread while the reader waits. The wait ends
 // when the effect is done or when the main window starts closing, so the
 // window can always stop and join the reader thread.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -20,7 +21,7 @@ public:
     // From now on every effect is refused, and callers waiting for one that
     // has not run yet return at once.
     void beginClosing();
-    bool closing() const;
+    bool closing() const override;
 
     void rebuildMenuBar() override;
     void refreshStatusWindow() override;
@@ -29,6 +30,11 @@ public:
     void customWavelengthPrompt() override;
     void downloadProgress(float percent) override;
     void hideDownloadProgress() override;
+    // Posted without waiting: the reader keeps streaming meanwhile.
+    void downloadProgressDetail(const kelvanto::DownloadProgress& progress) override;
+    bool downloadCancelled() override { return downloadCancelled_.load(); }
+    // The download window's Cancel button; a new transfer clears it.
+    void setDownloadCancelled(bool cancelled) { downloadCancelled_.store(cancelled); }
     double valueDialogNumber() override;
     // Does not wait: the window disconnects and tells the user on its own.
     void linkLost(const std::string& message) override;
@@ -45,4 +51,5 @@ private:
 
     CMainFrame& frame_;
     std::shared_ptr<Shared> shared_;
+    std::atomic<bool> downloadCancelled_{false};
 };

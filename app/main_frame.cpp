@@ -22,6 +22,9 @@
 #include "app/scale_commands.h"
 #include "app/settings_commands.h"
 #include "app/tool_window.h"
+// The acquisition commands and their download window.
+#include "acquire/acquisition_commands.h"
+#include "acquire/download_window.h"
 #include "app/toolbar_icons.h"
 #include "displays/histogram_window.h"
 #include "displays/needle_window.h"
@@ -67,6 +70,8 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     commands_->watch(contextMenu_);
     // The command groups of the other subsystems, before the toolbar and the
     // menus are built from the registry.
+    // (The acquisition commands also install the download window.)
+    registerAcquisitionCommands(*this);
     registerScaleCommands(*this);
     registerSettingsCommands(*this);
     layoutCommands_ = new LayoutCommands(*this);
@@ -303,6 +308,8 @@ void CMainFrame::Connect() {
 }
 
 void CMainFrame::Disconnect() {
+    // A transfer still queued is dropped with the queue: its window goes.
+    HideDownloadProgress();
     pollTimer_.stop();
     // Logging ends, the queue empties, pending input is discarded, the port
     // closes, and after the reader has seen it the reading is reset.
@@ -407,7 +414,7 @@ void CMainFrame::CustomWavelengthPrompt() {
 }
 
 void CMainFrame::ShowDownloadProgress(float percent) {
-    (void)percent;  // the download window shows it once it exists
+    if (auto* window = qobject_cast<CDownloadWindow*>(toolWindows_[DownloadWindow])) window->SetProgress(percent);
 }
 
 void CMainFrame::HideDownloadProgress() {

@@ -14,6 +14,12 @@ add_library(kelvanto_core STATIC
   present/range_format_table.cpp
   present/readout_text.cpp
 )
+# Acquisition: the real-time log writer and the file-transfer stream.
+target_sources(kelvanto_core PRIVATE
+  acquire/realtime_log.cpp
+  acquire/transfer_decoder.cpp
+  acquire/file_transfer.cpp
+)
 target_include_directories(kelvanto_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kelvanto_core PUBLIC Threads::Threads)
 

@@ -31,6 +31,12 @@ set_target_properties(kelvanto_gui PROPERTIES AUTOMOC ON)
 target_include_directories(kelvanto_gui PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kelvanto_gui PUBLIC kelvanto_core Qt5::Widgets Qt5::SerialPort)
 
+# Acquisition: the download progress window and the acquisition commands.
+target_sources(kelvanto_gui PRIVATE
+  acquire/download_window.cpp
+  acquire/acquisition_commands.cpp
+)
+
 add_executable(kelvanto app/main.cpp)
 target_link_libraries(kelvanto PRIVATE kelvanto_gui)
 

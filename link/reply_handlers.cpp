@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "acquire/realtime_log.h"
 #include "link/messages.h"
+#include "link/tick.h"
 
 namespace kelvanto {
 namespace {
@@ -190,6 +192,9 @@ void handleReading(ReplyContext& ctx) {
         s.recordReading(reading);
         s.scaleState.scaleIndex = range;
     });
+    // The log line is written outside the lock; a failure stops the log.
+    const std::string logFailure = logReading(ctx.state, reading, tickMs());
+    if (!logFailure.empty()) ctx.effects.messageBox(logFailure);
     ctx.replyStatus = kReplyStatusDone;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The reply handlers for identification, settings and measurements, and the
 // table that routes each message ID to its handler.
+#include "acquire/file_transfer.h"
 #include "link/reply_handler_table.h"
 
 namespace kelvanto {
@@ -14,8 +15,7 @@ void handleDeferredWavelength(ReplyContext& ctx);
 void handleReading(ReplyContext& ctx);
 void handleStatistics(ReplyContext& ctx);
 
-// The table in the program's dispatch order. fileTransfer handles 1172;
-// until a download handler exists its payload is dropped.
-ReplyHandlerTable makeReplyHandlerTable(ReplyHandler fileTransfer = &dropReply);
+// The table in the program's dispatch order. fileTransfer handles 1172.
+ReplyHandlerTable makeReplyHandlerTable(ReplyHandler fileTransfer = &handleFileTransfer);
 
 }  // namespace kelvanto

@@ -26,6 +26,15 @@ void RequestQueue::clear() {
     std::deque<Request>().swap(requests_);
 }
 
+void RequestQueue::clearUnsent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only the head can have been written: one request is out at a time.
+    const bool keepHead = !requests_.empty() && requests_.front().state == RequestSent;
+    std::deque<Request> kept;
+    if (keepHead) kept.push_back(requests_.front());
+    requests_.swap(kept);
+}
+
 bool RequestQueue::empty() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_.empty();

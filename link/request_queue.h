@@ -22,6 +22,9 @@ public:
     // state and sequence are the queue's to set.
     void push(Request request);
     void clear();
+    // Removes every request not yet written; a sent head keeps its place
+    // until its reply comes, so that reply is not taken for another's.
+    void clearUnsent();
     bool empty() const;
     int count() const;
     // A copy of the head request, if any.

@@ -4,9 +4,20 @@
 // thread waits, so handlers must not hold the MeterState or queue lock when
 // they call. Every effect does nothing when the window concerned does not
 // exist; the defaults here do nothing at all (headless use).
+#include <cstdint>
 #include <string>
 
 namespace kelvanto {
+
+// Where a download stands: the percentage the progress window shows, the
+// stream bytes received of those announced, and the seconds still to go
+// (-1 while unknown).
+struct DownloadProgress {
+    float percent = 0.0f;
+    uint64_t received = 0;
+    uint64_t total = 0;
+    int64_t secondsLeft = -1;
+};
 
 class UiEffects {
 public:
@@ -20,6 +31,13 @@ public:
     virtual void customWavelengthPrompt() {}
     virtual void downloadProgress(float percent) { (void)percent; }
     virtual void hideDownloadProgress() {}
+    // Posted without waiting, and only when the percentage's text changes.
+    virtual void downloadProgressDetail(const DownloadProgress& progress) { downloadProgress(progress.percent); }
+    // The user asked to stop the running download.
+    virtual bool downloadCancelled() { return false; }
+    // The user interface is going away: long work on the reader thread ends
+    // at once instead of waiting for the meter.
+    virtual bool closing() const { return false; }
     // The number last entered in the main window's value dialog; the
     // multiplier and offset replies store it.
     virtual double valueDialogNumber() { return 0.0; }

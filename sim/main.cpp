@@ -48,6 +48,12 @@ void usage(FILE* out) {
         "                                   (may be given more than once)\n"
         "  --garbage-after SECONDS:COUNT    send COUNT garbage bytes after this time\n"
         "  --unplug-after SECONDS           close the line after this time\n"
+        "  --transfer-bytes N               file transfer serves N record bytes of every kind\n"
+        "                                   (0 to 3 and an unknown one) instead of saved data\n"
+        "  --transfer-header TEXT           header text of that dataset\n"
+        "  --transfer-paced                 send transfers at the real 11,520 bytes/s\n"
+        "  --transfer-stop-after BYTES      stop sending a transfer after BYTES\n"
+        "  --transfer-unplug-after BYTES    close the line after BYTES of a transfer\n"
         "  --port-file PATH                 also write the port path to PATH\n"
         "  --log-frames PATH                append one line per received request to PATH:\n"
         "                                   monotonic seconds, wall-clock seconds, message ID\n",
@@ -82,6 +88,10 @@ int main(int argc, char** argv) {
     std::string portFile;
     std::string frameLogPath;
     std::vector<std::pair<int, int>> delays;  // message ID, milliseconds
+    long long transferBytes = -1, transferStop = -1, transferUnplug = -1;
+    bool transferPaced = false;
+    std::string transferHeader;
+    bool transferHeaderGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -126,6 +136,11 @@ int main(int argc, char** argv) {
         else if (a == "--unplug-after") unplugAfter = std::atof(next().c_str());
         else if (a == "--port-file") portFile = next();
         else if (a == "--log-frames") frameLogPath = next();
+        else if (a == "--transfer-bytes") transferBytes = std::atoll(next().c_str());
+        else if (a == "--transfer-header") { transferHeader = next(); transferHeaderGiven = true; }
+        else if (a == "--transfer-paced") transferPaced = true;
+        else if (a == "--transfer-stop-after") transferStop = std::atoll(next().c_str());
+        else if (a == "--transfer-unplug-after") transferUnplug = std::atoll(next().c_str());
         else if (a == "--help" || a == "-h") { usage(stdout); return 0; }
         else { std::fprintf(stderr, "kelvanto-sim: unknown option %s\n", a.c_str()); usage(stderr); return 2; }
     }
@@ -134,6 +149,13 @@ int main(int argc, char** argv) {
     server.model().rejectIds(reject);
     server.setSplit(splitBytes, splitPause);
     for (const auto& [id, ms] : delays) server.delayReplies(static_cast<uint16_t>(id), ms);
+    if (transferBytes >= 0) {
+        kelvanto::sim::TransferDataset d = kelvanto::sim::mixedDataset(static_cast<uint64_t>(transferBytes));
+        if (transferHeaderGiven) d.headerText = transferHeader;
+        server.model().setTransferDataset(d);
+    }
+    server.setTransferFaults(transferStop, transferUnplug);
+    server.setTransferPaced(transferPaced);
     if (!server.start()) {
         std::fprintf(stderr, "kelvanto-sim: %s\n", server.error().c_str());
         return 1;

@@ -179,11 +179,82 @@ std::vector<uint8_t> MeterModel::readingPayload() {
         runValues_.push_back(v);
         ++pulses_;
     }
+    if (s_.acquisition != 0) saveReading(v);
     std::vector<uint8_t> p;
     putScaled(p, v);
     putScaled(p, 0.0);
     putU32(p, static_cast<uint32_t>(s_.scaleIndex));
     return p;
+}
+
+void MeterModel::saveReading(double v) {
+    // Called with mutex_ held. Raw readings are kind 0, or kind 1 with the
+    // seconds since saving began when time stamps are on; every tenth
+    // reading adds a statistics record of the last ten (kind 3, with the
+    // average power, for an energy head).
+    if (saved_.size() >= kSavedBytesLimit) return;
+    auto add = [this](const std::vector<uint8_t>& r) { saved_.insert(saved_.end(), r.begin(), r.end()); };
+    if (s_.acquisition & 1) {
+        if (s_.sampling[6] != 0)
+            add(transferRecord(1, {v, (tickMs() - savingStartMs_) / 1000.0}));
+        else
+            add(transferRecord(0, {v}));
+    }
+    if (s_.acquisition & 2) {
+        savingWindow_.push_back(v);
+        if (savingWindow_.size() == 10) {
+            double mn = savingWindow_[0], mx = savingWindow_[0], avg = 0, sd = 0;
+            for (double x : savingWindow_) {
+                mn = std::min(mn, x);
+                mx = std::max(mx, x);
+                avg += x;
+            }
+            avg /= savingWindow_.size();
+            for (double x : savingWindow_) sd += (x - avg) * (x - avg);
+            sd = std::sqrt(sd / savingWindow_.size());
+            const double ptp = avg != 0 ? (mx - mn) / std::fabs(avg) * 100.0 : 0.0;
+            const double rms = avg != 0 ? sd / std::fabs(avg) * 100.0 : 0.0;
+            if (options_.head == SimHead::Energy)
+                add(transferRecord(3, {avg, mx, mn, ptp, rms, sd, avg * 10.0}));
+            else
+                add(transferRecord(2, {avg, mx, mn, ptp, rms, sd}));
+            savingWindow_.clear();
+        }
+    }
+}
+
+void MeterModel::setTransferDataset(const TransferDataset& dataset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dataset_ = dataset;
+    hasDataset_ = true;
+}
+
+void MeterModel::clearTransferDataset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hasDataset_ = false;
+}
+
+std::size_t MeterModel::savedBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return saved_.size();
+}
+
+bool MeterModel::rejects(uint16_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rejected_.count(id) || frameLengthOf(id) == 0;
+}
+
+TransferPlan MeterModel::transferPlan() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hasDataset_) return makeTransferPlan(dataset_);
+    TransferDataset d;
+    std::string name = headText();
+    for (char& c : name)
+        if (c == '\t') c = ' ';
+    d.headerText = options_.deviceName + " saved data\nHead: " + name + "\n";
+    d.records = saved_;
+    d.recordBytes = static_cast<int32_t>(saved_.size());
+    return makeTransferPlan(d);
 }
 
 std::vector<uint8_t> MeterModel::statisticsPayload() {
@@ -246,6 +317,17 @@ std::vector<uint8_t> MeterModel::reply(const uint8_t* frame, int length) {
         }
         case MSG_GET_READING: return normalReply(readingPayload());
         case MSG_GET_STATISTICS: return normalReply(statisticsPayload());
+        case MSG_FILE_TRANSFER: {
+            // The whole stream at once; the pty server streams it instead.
+            const TransferPlan plan = transferPlan();
+            std::vector<uint8_t> r = plan.prefix;
+            for (uint64_t sent = 0; sent < plan.recordBytes;) {
+                const uint64_t n = std::min<uint64_t>(plan.records.size(), plan.recordBytes - sent);
+                r.insert(r.end(), plan.records.begin(), plan.records.begin() + static_cast<std::ptrdiff_t>(n));
+                sent += n;
+            }
+            return r;
+        }
         case MSG_GET_SAMPLING: {
             std::lock_guard<std::mutex> lock(mutex_);
             std::vector<uint8_t> p;
@@ -298,7 +380,15 @@ std::vector<uint8_t> MeterModel::reply(const uint8_t* frame, int length) {
             s_.clock[0] = value;
             for (int i = 0; i < 6; ++i) s_.clock[i + 1] = le32(6 + 4 * i);
             break;
-        case MSG_SET_ACQUISITION: s_.acquisition = value; break;
+        case MSG_SET_ACQUISITION:
+            // Starting to save begins a new recording in the meter's memory.
+            if (value != 0 && s_.acquisition == 0) {
+                saved_.clear();
+                savingWindow_.clear();
+                savingStartMs_ = tickMs();
+            }
+            s_.acquisition = value;
+            break;
         default: break;
     }
     return normalReply({});

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/transfer_dataset.h"
+
 namespace kelvanto::sim {
 
 enum class SimHead { Power = 0, Energy = 1, Photodiode = 2 };
@@ -75,6 +77,16 @@ public:
     std::string headText() const;
     double currentValue();  // a fresh noisy reading in W or J
 
+    // File transfer: a dataset given here is served instead of the data
+    // the meter saved while saving was on (message 1171).
+    void setTransferDataset(const TransferDataset& dataset);
+    void clearTransferDataset();
+    TransferPlan transferPlan() const;
+    // Record bytes saved in the meter's memory so far.
+    std::size_t savedBytes() const;
+    // Whether the meter answers this ID with a rejection.
+    bool rejects(uint16_t id) const;
+
     // Reply builders, public so tests can make fixtures from them.
     static std::vector<uint8_t> normalReply(const std::vector<uint8_t>& payload);
     static std::vector<uint8_t> rejection();
@@ -95,6 +107,14 @@ private:
     SimSettings s_;
     std::set<uint16_t> rejected_;
     std::mt19937 rng_;
+    void saveReading(double value);
+    // Meter-side saving: records kept in the meter's memory.
+    static constexpr std::size_t kSavedBytesLimit = 1 << 20;
+    std::vector<uint8_t> saved_;
+    std::vector<double> savingWindow_;
+    uint32_t savingStartMs_ = 0;
+    bool hasDataset_ = false;
+    TransferDataset dataset_;
     // Statistics run.
     std::vector<double> runValues_;
     uint32_t runStartMs_ = 0;

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "link/messages.h"
 #include "link/tick.h"
 
 namespace kelvanto::sim {
@@ -64,6 +65,69 @@ void PtyServer::delayReplies(uint16_t id, int ms, int count) {
         delays_.erase(id);
     else
         delays_[id] = Delay{ms, count};
+}
+
+void PtyServer::setTransferFaults(int64_t stopAfter, int64_t unplugAfter) {
+    transferStopAfter_ = stopAfter;
+    transferUnplugAfter_ = unplugAfter;
+}
+
+void PtyServer::setTransferPaced(bool paced) { transferPaced_ = paced; }
+
+void PtyServer::serveTransfer(const TransferPlan& plan) {
+    // Streams the reply piece by piece, so a stream of tens of megabytes is
+    // never held whole; the pty's own flow control paces us to the reader.
+    const uint64_t total = plan.prefix.size() + plan.recordBytes;
+    const int64_t stopAfter = transferStopAfter_.load();
+    const int64_t unplugAfter = transferUnplugAfter_.load();
+    const bool paced = transferPaced_.load();
+    uint64_t limit = total;
+    if (stopAfter >= 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(stopAfter));
+    if (unplugAfter >= 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(unplugAfter));
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<uint8_t> out;
+    uint64_t sent = 0;
+    transferSent_ = 0;
+    while (sent < limit && !stopping_) {
+        // Split and pause may change while the stream runs.
+        const int piece = pieceBytes_.load();
+        const int pause = pauseMs_.load();
+        std::size_t chunk = piece > 0 ? static_cast<std::size_t>(piece) : 4096;
+        if (paced) chunk = std::min<std::size_t>(chunk, 256);
+        out.clear();
+        const uint64_t want = std::min<uint64_t>(chunk, limit - sent);
+        uint64_t at = sent;
+        while (out.size() < want) {
+            if (at < plan.prefix.size()) {
+                const uint64_t n = std::min<uint64_t>(want - out.size(), plan.prefix.size() - at);
+                out.insert(out.end(), plan.prefix.begin() + static_cast<std::ptrdiff_t>(at),
+                           plan.prefix.begin() + static_cast<std::ptrdiff_t>(at + n));
+                at += n;
+            } else {
+                const uint64_t inCycle = (at - plan.prefix.size()) % plan.records.size();
+                const uint64_t n = std::min<uint64_t>(want - out.size(), plan.records.size() - inCycle);
+                out.insert(out.end(), plan.records.begin() + static_cast<std::ptrdiff_t>(inCycle),
+                           plan.records.begin() + static_cast<std::ptrdiff_t>(inCycle + n));
+                at += n;
+            }
+        }
+        writeAll(out.data(), out.size());
+        sent += out.size();
+        transferSent_ = sent;
+        if (paced) {
+            const auto due = started + std::chrono::microseconds(sent * 1000000 / kPacedBytesPerSecond);
+            std::this_thread::sleep_until(due);
+        } else if (piece > 0 && sent < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        }
+    }
+    if (unplugAfter >= 0 && sent >= static_cast<uint64_t>(unplugAfter)) {
+        // Let the program read the bytes already written first: a hang-up
+        // discards what the line still holds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard<std::mutex> lock(mutex_);
+        unplugRequested_ = true;
+    }
 }
 
 void PtyServer::sendRaw(const std::vector<uint8_t>& bytes) {
@@ -141,6 +205,11 @@ void PtyServer::handleInput() {
             frames_.push_back({id, frame, tickMs()});
         }
         framesChanged_.notify_all();
+        if (frame.size() >= 2 && (frame[0] | (frame[1] << 8)) == MSG_FILE_TRANSFER &&
+            !model_.rejects(MSG_FILE_TRANSFER)) {
+            serveTransfer(model_.transferPlan());
+            continue;
+        }
         std::vector<uint8_t> reply = model_.reply(frame.data(), static_cast<int>(frame.size()));
         if (loseCount_.load() > 0) {
             --loseCount_;

@@ -52,6 +52,15 @@ public:
     void unplug();
     bool unplugged() const { return unplugged_.load(); }
 
+    // File transfer faults, counted in bytes of the whole reply: stop
+    // sending after stopAfter bytes, or unplug after unplugAfter bytes
+    // (negative: never). paced: send at the meter's real 11,520 bytes/s.
+    void setTransferFaults(int64_t stopAfter, int64_t unplugAfter);
+    void setTransferPaced(bool paced);
+    static constexpr int kPacedBytesPerSecond = 11520;
+    // Transfer reply bytes sent so far (for tests that wait on progress).
+    uint64_t transferBytesSent() const { return transferSent_.load(); }
+
     std::vector<ReceivedFrame> frames() const;
     void clearFrames();
     // Waits until at least count frames arrived; false on timeout.
@@ -75,6 +84,7 @@ private:
         uint32_t due = 0;  // tickMs()
         std::vector<uint8_t> bytes;
     };
+    void serveTransfer(const TransferPlan& plan);
 
     MeterModel model_;
     std::string path_;
@@ -87,6 +97,10 @@ private:
     std::atomic<int> pieceBytes_{0};
     std::atomic<int> pauseMs_{0};
     std::atomic<int> loseCount_{0};
+    std::atomic<int64_t> transferStopAfter_{-1};
+    std::atomic<int64_t> transferUnplugAfter_{-1};
+    std::atomic<bool> transferPaced_{false};
+    std::atomic<uint64_t> transferSent_{0};
 
     mutable std::mutex mutex_;  // guards frames_, pending_, stray_, outbox_
     mutable std::condition_variable framesChanged_;
