@@ -22,6 +22,9 @@
 #include "app/main_frame.h"
 #include "app/settings_file.h"
 #include "app/tool_window.h"
+#include "displays/histogram_window.h"
+#include "displays/needle_window.h"
+#include "present/text_window.h"
 #include "link/messages.h"
 #include "tests/app/app_test_support.h"
 
@@ -238,6 +241,54 @@ private slots:
         const LayoutRecord again = f.layoutCommands().CaptureLayout();
         QVERIFY(again.windows[0] == l.windows[0]);
         QVERIFY(again.windows[1] == l.windows[1]);
+    }
+
+    // The program's own windows, not probes: each keeps its fields through
+    // a save and a load, and a save writes them where the file has them.
+    void theProgramsWindowsKeepTheirOwnFields() {
+        frame_ = std::make_unique<CMainFrame>();
+        CMainFrame& f = *frame_;
+        f.setMessageFunction([this](const QString& text) { messages_ << text; });
+        f.layoutCommands().setFileChooser([this](bool) { return chosen_; });
+        auto* needle = dynamic_cast<CNeedleWindow*>(f.toolWindow(CMainFrame::NeedleWindow));
+        auto* histogram = dynamic_cast<CHistogramWindow*>(f.toolWindow(CMainFrame::HistogramWindow));
+        auto* statistics = dynamic_cast<CTextWindow*>(f.toolWindow(CMainFrame::StatisticsWindow));
+        auto* status = dynamic_cast<CTextWindow*>(f.toolWindow(CMainFrame::StatusWindow));
+        QVERIFY(needle && histogram && statistics && status);
+        needle->setScaleSelection(22);
+        needle->setSymmetrical(1);
+        histogram->restoreLayout(27, 60);
+        statistics->setFontSize(18);
+        status->setFontSize(24);
+
+        chosen_ = tempPath(QStringLiteral("windows.dat"));
+        QVERIFY(f.commands().trigger(ID_SAVE_SETTINGS));
+        const Bytes saved = readBytes(chosen_);
+        QCOMPARE(saved.size(), kSettingsFileSize);
+        auto at = [&](std::size_t offset) {
+            return static_cast<int32_t>(saved[offset] | saved[offset + 1] << 8 | saved[offset + 2] << 16 |
+                                        static_cast<uint32_t>(saved[offset + 3]) << 24);
+        };
+        QCOMPARE(at(128), 22);  // needle: scale selection, symmetrical
+        QCOMPARE(at(132), 1);
+        QCOMPARE(at(156), 27);  // histogram: scale selection, span
+        QCOMPARE(at(160), 60);
+        QCOMPARE(at(184), 18);  // statistics and status font sizes
+        QCOMPARE(at(208), 24);
+
+        needle->setScaleSelection(-1);
+        needle->setSymmetrical(0);
+        histogram->restoreLayout(-1, 100);
+        statistics->setFontSize(14);
+        status->setFontSize(14);
+        QVERIFY(f.commands().trigger(ID_LOAD_SETTINGS));
+        QVERIFY(messages_.isEmpty());
+        QCOMPARE(needle->scaleSelection(), 22);
+        QCOMPARE(needle->symmetrical(), 1);
+        QCOMPARE(histogram->scaleSelection(), 27);
+        QCOMPARE(histogram->xSpan(), 60);
+        QCOMPARE(statistics->fontSize(), 18);
+        QCOMPARE(status->fontSize(), 24);
     }
 
     void loadSendsTheSettingsToTheMeterThenAsksForItsStatus() {
