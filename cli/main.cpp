@@ -66,6 +66,10 @@ struct Observer {
     bool lost = false;
     std::string lostMessage;
     uint32_t lastProgressTick = 0;
+    // What the handlers would have shown in a message box while recorded
+    // (during a transfer: an early end, a file that could not be written).
+    bool recordMessages = false;
+    std::vector<std::string> messages;
 };
 
 Observer g_observer;
@@ -124,6 +128,13 @@ public:
         }
         g_observer.changed.notify_all();
     }
+    void messageBox(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(g_observer.mutex);
+        if (g_observer.recordMessages) g_observer.messages.push_back(text);
+    }
+    // After Ctrl+C or SIGTERM a running transfer ends at once, keeping what
+    // it wrote, instead of reading the rest of the meter's memory.
+    bool closing() const override { return g_stop.load(); }
     std::atomic<double> entered{0.0};
     bool progressOnTerminal = false;  // set before the reader starts
     std::string shownProgress;        // guarded by the observer's mutex
@@ -317,18 +328,22 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     std::tm local{};
     localtime_r(&now, &local);
     const MeterState s = session.state().snapshot();
-    if (!cli::writeFile(path, cli::logHeader(s.detectorName, s.serialNumber, local)))
-        return fail("cannot write " + path + ": " + std::strerror(errno));
+    std::string error;
+    if (!cli::startLog(path, s.detectorName, s.serialNumber, local, &error))
+        return fail("cannot write " + path + ": " + error);
 
     // As in the window: the header is complete before the first line, the
     // time origin is taken after it, and what was queued before is dropped.
     session.stopPolling();
     const uint32_t start = tickMs();
+    // Guarded by the observer's mutex, as the sink runs under it.
     bool writeFailed = false;
+    std::string writeError;
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
-        g_observer.readingSink = [path, start, &writeFailed](float r) {
-            if (!cli::appendFile(path, cli::logLine(tickMs() - start, r))) writeFailed = true;
+        g_observer.readingSink = [path, start, &writeFailed, &writeError](float r) {
+            if (writeFailed) return;  // told once; no line after a hole
+            if (!cli::logReadingLine(path, tickMs() - start, r, &writeError)) writeFailed = true;
         };
     }
     session.queue().clear();
@@ -346,8 +361,9 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
             lost = g_observer.lost;
             lostMessage = g_observer.lostMessage;
             if (writeFailed) {
+                const std::string reason = writeError;
                 lock.unlock();
-                result = fail("cannot append to " + path);
+                result = fail("cannot append to " + path + ": " + reason);
                 break;
             }
         }
@@ -371,14 +387,16 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
             if (session.openPort(portName)) break;
             sleepInterruptibly(kReopenPeriodMs);
         }
-        if (!session.isConnected()) {
-            cli::appendFile(path, cli::logGapLine(lostAt, tickMs() - start, portName));
-            break;
-        }
+        bool gapWritten = false;
         {
             std::lock_guard<std::mutex> lock(g_observer.mutex);
-            cli::appendFile(path, cli::logGapLine(lostAt, tickMs() - start, portName));
+            gapWritten = cli::logGap(path, lostAt, tickMs() - start, portName, &error);
         }
+        if (!gapWritten) {
+            result = fail("cannot append to " + path + ": " + error);
+            break;
+        }
+        if (!session.isConnected()) break;
         std::fprintf(stderr, "kelvanto-cli: %s is back\n", portName.c_str());
         session.beginSession();
         session.startPolling();
@@ -435,6 +453,8 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         g_observer.answers.clear();
         g_observer.recordAnswers = true;
+        g_observer.messages.clear();
+        g_observer.recordMessages = true;
         g_observer.lastProgressTick = tickMs();
     }
     session.queue().enqueue(MSG_FILE_TRANSFER, 0, 6);
@@ -454,12 +474,37 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
             if (static_cast<uint32_t>(tickMs() - g_observer.lastProgressTick) > kTransferSilenceMs) break;
             g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
         }
+    }
+    const bool interrupted = g_stop && status == kReplyStatusWaiting;
+    if (interrupted) {
+        // closing() now answers true, so a running transfer handler returns
+        // at its next read, closing the file with every line it decoded.
+        // Joining the reader waits for exactly that.
+        session.stopPolling();
+        session.stopReader();
+    }
+    std::vector<std::string> messages;
+    {
+        std::lock_guard<std::mutex> lock(g_observer.mutex);
         g_observer.recordAnswers = false;
+        g_observer.recordMessages = false;
+        messages.swap(g_observer.messages);
         if (!effects.shownProgress.empty()) std::fputc('\n', stderr);
+    }
+    if (interrupted) {
+        if (::access(path.c_str(), F_OK) != 0) return fail("the transfer was interrupted; nothing was written to " + path);
+        return fail("the transfer was interrupted; " + path + " keeps what arrived before");
     }
     if (!lost.empty()) return fail(lost);
     if (status == kReplyStatusRejected) return fail("the meter refused the transfer");
-    if (status != kReplyStatusDone) return fail(g_stop ? std::string("interrupted") : "the meter did not answer the transfer request");
+    if (status != kReplyStatusDone) return fail("the meter did not answer the transfer request");
+    // An early end or a file that could not be written is a failure, though
+    // the handler finished: say what it would have shown in a message box.
+    if (!messages.empty()) {
+        std::string text;
+        for (const std::string& m : messages) text += (text.empty() ? "" : "\r\n") + m;
+        return fail(cli::messageLine(text));
+    }
     if (::access(path.c_str(), F_OK) != 0) return fail("nothing was written to " + path);
     return 0;
 }
