@@ -51,6 +51,9 @@ struct Answer {
     uint16_t id;
     int32_t value;
     int32_t status;  // done or rejected
+    // A stop signal had come when the handler returned: a transfer then
+    // ended because closing() said so, not because the stream was whole.
+    bool afterStop;
 };
 
 struct Observer {
@@ -91,7 +94,7 @@ void observingHandler(ReplyContext& ctx) {
         if (id == MSG_GET_STATUS && done) ++g_observer.statusReplies;
         if (id == MSG_GET_STATUS && !done) g_observer.statusRefused = true;
         if (g_observer.recordAnswers && id != MSG_GET_READING && id != MSG_GET_STATISTICS)
-            g_observer.answers.push_back({id, ctx.request.value, ctx.replyStatus});
+            g_observer.answers.push_back({id, ctx.request.value, ctx.replyStatus, g_stop.load()});
         if (id == MSG_GET_READING && done && g_observer.readingSink) g_observer.readingSink(reading);
     }
     g_observer.changed.notify_all();
@@ -459,12 +462,16 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
     }
     session.queue().enqueue(MSG_FILE_TRANSFER, 0, 6);
     int32_t status = kReplyStatusWaiting;
+    bool endedByStop = false;
     std::string lost;
     {
         std::unique_lock<std::mutex> lock(g_observer.mutex);
         for (;;) {
             for (const Answer& a : g_observer.answers)
-                if (a.id == MSG_FILE_TRANSFER) status = a.status;
+                if (a.id == MSG_FILE_TRANSFER) {
+                    status = a.status;
+                    endedByStop = a.afterStop;
+                }
             if (status != kReplyStatusWaiting || g_stop) break;
             if (g_observer.lost) {
                 lost = g_observer.lostMessage;
@@ -475,7 +482,9 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
             g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
         }
     }
-    const bool interrupted = g_stop && status == kReplyStatusWaiting;
+    // The signal may reach the reader thread's handler before this thread
+    // sees it: a transfer that returned after the signal was cut short too.
+    const bool interrupted = g_stop && (status == kReplyStatusWaiting || endedByStop);
     if (interrupted) {
         // closing() now answers true, so a running transfer handler returns
         // at its next read, closing the file with every line it decoded.
