@@ -177,7 +177,8 @@ void usage(FILE* out) {
         "                                   real-time acquisition into FILE until Ctrl+C, SIGTERM\n"
         "                                   or S seconds; --reconnect waits for an unplugged port\n"
         "                                   to come back and marks the gap in FILE\n"
-        "  transfer FILE                    the meter's memory into FILE\n"
+        "  transfer FILE                    the meter's memory, appended to FILE; Ctrl+C or SIGTERM\n"
+        "                                   stops it, keeping what arrived\n"
         "  set NAME VALUE                   change a setting:\n",
         out);
     std::fputs(cli::settingsHelp(), out);
