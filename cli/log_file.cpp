@@ -1,27 +1,32 @@
 #include "cli/log_file.h"
 
-#include <cstdio>
-#include <locale.h>
-
 #include "present/c_locale_text.h"
 
 namespace kelvanto::cli {
 
-std::string logHeader(const std::string& detectorName, const std::string& serialNumber, const std::tm& start) {
-    // English day and month names whatever the user's locale.
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    char date[128] = {};
-    strftime_l(date, sizeof date, "%A, %d %B %Y - %H:%M:%S", &start, cLocale);
-    std::string h = "Real Time Acquisiton\r\n";
-    h += "Detector Name : " + detectorName + "\r\n";
-    h += "Serial Number : " + serialNumber + "\r\n";
-    h += std::string(date) + "\r\n";
-    h += std::string(50, '-') + "\r\n";
-    return h;
+LogDate logDate(const std::tm& local) {
+    LogDate d;
+    d.year = local.tm_year + 1900;
+    d.month = local.tm_mon + 1;
+    d.day = local.tm_mday;
+    d.weekday = local.tm_wday;
+    d.hour = local.tm_hour;
+    d.minute = local.tm_min;
+    d.second = local.tm_sec;
+    return d;
 }
 
-std::string logLine(uint32_t elapsedMs, float reading) {
-    return formatCLocale("%.3f\t%g\r\n", elapsedMs * 0.001, static_cast<double>(reading));
+std::string logHeader(const std::string& detectorName, const std::string& serialNumber, const std::tm& start) {
+    return realTimeLogHeader(detectorName, serialNumber, logDate(start));
+}
+
+bool startLog(const std::string& path, const std::string& detectorName, const std::string& serialNumber,
+              const std::tm& start, std::string* error) {
+    return createRealTimeLog(path, logHeader(detectorName, serialNumber, start), error);
+}
+
+bool logReadingLine(const std::string& path, uint32_t elapsedMs, float reading, std::string* error) {
+    return appendRealTimeLog(path, realTimeLogLine(elapsedMs, reading), error);
 }
 
 std::string logGapLine(uint32_t lostMs, uint32_t backMs, const std::string& portName) {
@@ -29,16 +34,9 @@ std::string logGapLine(uint32_t lostMs, uint32_t backMs, const std::string& port
                          portName.c_str());
 }
 
-namespace {
-bool writeMode(const std::string& path, const std::string& text, const char* mode) {
-    FILE* f = std::fopen(path.c_str(), mode);
-    if (!f) return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
+bool logGap(const std::string& path, uint32_t lostMs, uint32_t backMs, const std::string& portName,
+            std::string* error) {
+    return appendRealTimeLog(path, logGapLine(lostMs, backMs, portName), error);
 }
-}  // namespace
-
-bool writeFile(const std::string& path, const std::string& text) { return writeMode(path, text, "wb"); }
-bool appendFile(const std::string& path, const std::string& text) { return writeMode(path, text, "ab"); }
 
 }  // namespace kelvanto::cli

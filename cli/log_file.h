@@ -1,24 +1,36 @@
 #pragma once
-// The real-time acquisition file: five header lines, then one line of
-// elapsed seconds and reading per reading, every line ending in "\r\n".
-// The file is opened and closed around every write, so what is on disk is
-// complete after each line.
+// The command-line tool's real-time log. The format is the window's own
+// (acquire/realtime_log.h): the header and every reading line come from the
+// same functions, so the two files cannot differ. What is added here is only
+// what the tool needs on top: the header's time from the C library, and the
+// comment line that marks a gap while an unplugged port was away. The file
+// is opened and closed around every write, so what is on disk is complete
+// after each line.
 #include <cstdint>
 #include <ctime>
 #include <string>
 
+#include "acquire/realtime_log.h"
+
 namespace kelvanto::cli {
+
+// A local time from localtime_r() as the log header takes it.
+LogDate logDate(const std::tm& local);
 
 // The five header lines for a start at local time `start`.
 std::string logHeader(const std::string& detectorName, const std::string& serialNumber, const std::tm& start);
-// One reading line: elapsed seconds with three decimals, a tab, "%g".
-std::string logLine(uint32_t elapsedMs, float reading);
+
+// Creates (or empties) the file and writes the header; false with the
+// system's reason in *error.
+bool startLog(const std::string& path, const std::string& detectorName, const std::string& serialNumber,
+              const std::tm& start, std::string* error);
+// Appends one reading line; false with the system's reason in *error.
+bool logReadingLine(const std::string& path, uint32_t elapsedMs, float reading, std::string* error);
+
 // The comment line that marks readings missing while the port was away.
 std::string logGapLine(uint32_t lostMs, uint32_t backMs, const std::string& portName);
-
-// Replaces the file with text; false when it cannot be written.
-bool writeFile(const std::string& path, const std::string& text);
-// Appends text; false when it cannot be written.
-bool appendFile(const std::string& path, const std::string& text);
+// Appends that line; false with the system's reason in *error.
+bool logGap(const std::string& path, uint32_t lostMs, uint32_t backMs, const std::string& portName,
+            std::string* error);
 
 }  // namespace kelvanto::cli

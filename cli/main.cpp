@@ -51,6 +51,9 @@ struct Answer {
     uint16_t id;
     int32_t value;
     int32_t status;  // done or rejected
+    // A stop signal had come when the handler returned: a transfer then
+    // ended because closing() said so, not because the stream was whole.
+    bool afterStop;
 };
 
 struct Observer {
@@ -66,6 +69,10 @@ struct Observer {
     bool lost = false;
     std::string lostMessage;
     uint32_t lastProgressTick = 0;
+    // What the handlers would have shown in a message box while recorded
+    // (during a transfer: an early end, a file that could not be written).
+    bool recordMessages = false;
+    std::vector<std::string> messages;
 };
 
 Observer g_observer;
@@ -87,7 +94,7 @@ void observingHandler(ReplyContext& ctx) {
         if (id == MSG_GET_STATUS && done) ++g_observer.statusReplies;
         if (id == MSG_GET_STATUS && !done) g_observer.statusRefused = true;
         if (g_observer.recordAnswers && id != MSG_GET_READING && id != MSG_GET_STATISTICS)
-            g_observer.answers.push_back({id, ctx.request.value, ctx.replyStatus});
+            g_observer.answers.push_back({id, ctx.request.value, ctx.replyStatus, g_stop.load()});
         if (id == MSG_GET_READING && done && g_observer.readingSink) g_observer.readingSink(reading);
     }
     g_observer.changed.notify_all();
@@ -124,6 +131,13 @@ public:
         }
         g_observer.changed.notify_all();
     }
+    void messageBox(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(g_observer.mutex);
+        if (g_observer.recordMessages) g_observer.messages.push_back(text);
+    }
+    // After Ctrl+C or SIGTERM a running transfer ends at once, keeping what
+    // it wrote, instead of reading the rest of the meter's memory.
+    bool closing() const override { return g_stop.load(); }
     std::atomic<double> entered{0.0};
     bool progressOnTerminal = false;  // set before the reader starts
     std::string shownProgress;        // guarded by the observer's mutex
@@ -163,7 +177,8 @@ void usage(FILE* out) {
         "                                   real-time acquisition into FILE until Ctrl+C, SIGTERM\n"
         "                                   or S seconds; --reconnect waits for an unplugged port\n"
         "                                   to come back and marks the gap in FILE\n"
-        "  transfer FILE                    the meter's memory into FILE\n"
+        "  transfer FILE                    the meter's memory, appended to FILE; Ctrl+C or SIGTERM\n"
+        "                                   stops it, keeping what arrived\n"
         "  set NAME VALUE                   change a setting:\n",
         out);
     std::fputs(cli::settingsHelp(), out);
@@ -317,18 +332,22 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     std::tm local{};
     localtime_r(&now, &local);
     const MeterState s = session.state().snapshot();
-    if (!cli::writeFile(path, cli::logHeader(s.detectorName, s.serialNumber, local)))
-        return fail("cannot write " + path + ": " + std::strerror(errno));
+    std::string error;
+    if (!cli::startLog(path, s.detectorName, s.serialNumber, local, &error))
+        return fail("cannot write " + path + ": " + error);
 
     // As in the window: the header is complete before the first line, the
     // time origin is taken after it, and what was queued before is dropped.
     session.stopPolling();
     const uint32_t start = tickMs();
+    // Guarded by the observer's mutex, as the sink runs under it.
     bool writeFailed = false;
+    std::string writeError;
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
-        g_observer.readingSink = [path, start, &writeFailed](float r) {
-            if (!cli::appendFile(path, cli::logLine(tickMs() - start, r))) writeFailed = true;
+        g_observer.readingSink = [path, start, &writeFailed, &writeError](float r) {
+            if (writeFailed) return;  // told once; no line after a hole
+            if (!cli::logReadingLine(path, tickMs() - start, r, &writeError)) writeFailed = true;
         };
     }
     session.queue().clear();
@@ -346,8 +365,9 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
             lost = g_observer.lost;
             lostMessage = g_observer.lostMessage;
             if (writeFailed) {
+                const std::string reason = writeError;
                 lock.unlock();
-                result = fail("cannot append to " + path);
+                result = fail("cannot append to " + path + ": " + reason);
                 break;
             }
         }
@@ -371,14 +391,16 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
             if (session.openPort(portName)) break;
             sleepInterruptibly(kReopenPeriodMs);
         }
-        if (!session.isConnected()) {
-            cli::appendFile(path, cli::logGapLine(lostAt, tickMs() - start, portName));
-            break;
-        }
+        bool gapWritten = false;
         {
             std::lock_guard<std::mutex> lock(g_observer.mutex);
-            cli::appendFile(path, cli::logGapLine(lostAt, tickMs() - start, portName));
+            gapWritten = cli::logGap(path, lostAt, tickMs() - start, portName, &error);
         }
+        if (!gapWritten) {
+            result = fail("cannot append to " + path + ": " + error);
+            break;
+        }
+        if (!session.isConnected()) break;
         std::fprintf(stderr, "kelvanto-cli: %s is back\n", portName.c_str());
         session.beginSession();
         session.startPolling();
@@ -435,16 +457,22 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         g_observer.answers.clear();
         g_observer.recordAnswers = true;
+        g_observer.messages.clear();
+        g_observer.recordMessages = true;
         g_observer.lastProgressTick = tickMs();
     }
     session.queue().enqueue(MSG_FILE_TRANSFER, 0, 6);
     int32_t status = kReplyStatusWaiting;
+    bool endedByStop = false;
     std::string lost;
     {
         std::unique_lock<std::mutex> lock(g_observer.mutex);
         for (;;) {
             for (const Answer& a : g_observer.answers)
-                if (a.id == MSG_FILE_TRANSFER) status = a.status;
+                if (a.id == MSG_FILE_TRANSFER) {
+                    status = a.status;
+                    endedByStop = a.afterStop;
+                }
             if (status != kReplyStatusWaiting || g_stop) break;
             if (g_observer.lost) {
                 lost = g_observer.lostMessage;
@@ -454,12 +482,39 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
             if (static_cast<uint32_t>(tickMs() - g_observer.lastProgressTick) > kTransferSilenceMs) break;
             g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
         }
+    }
+    // The signal may reach the reader thread's handler before this thread
+    // sees it: a transfer that returned after the signal was cut short too.
+    const bool interrupted = g_stop && (status == kReplyStatusWaiting || endedByStop);
+    if (interrupted) {
+        // closing() now answers true, so a running transfer handler returns
+        // at its next read, closing the file with every line it decoded.
+        // Joining the reader waits for exactly that.
+        session.stopPolling();
+        session.stopReader();
+    }
+    std::vector<std::string> messages;
+    {
+        std::lock_guard<std::mutex> lock(g_observer.mutex);
         g_observer.recordAnswers = false;
+        g_observer.recordMessages = false;
+        messages.swap(g_observer.messages);
         if (!effects.shownProgress.empty()) std::fputc('\n', stderr);
+    }
+    if (interrupted) {
+        if (::access(path.c_str(), F_OK) != 0) return fail("the transfer was interrupted; nothing was written to " + path);
+        return fail("the transfer was interrupted; " + path + " keeps what arrived before");
     }
     if (!lost.empty()) return fail(lost);
     if (status == kReplyStatusRejected) return fail("the meter refused the transfer");
-    if (status != kReplyStatusDone) return fail(g_stop ? std::string("interrupted") : "the meter did not answer the transfer request");
+    if (status != kReplyStatusDone) return fail("the meter did not answer the transfer request");
+    // An early end or a file that could not be written is a failure, though
+    // the handler finished: say what it would have shown in a message box.
+    if (!messages.empty()) {
+        std::string text;
+        for (const std::string& m : messages) text += (text.empty() ? "" : "\r\n") + m;
+        return fail(cli::messageLine(text));
+    }
     if (::access(path.c_str(), F_OK) != 0) return fail("nothing was written to " + path);
     return 0;
 }

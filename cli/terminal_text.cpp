@@ -49,4 +49,29 @@ std::string terminalText(const std::string& page) {
     return toUtf8(lf);
 }
 
+std::string messageLine(const std::string& text) {
+    std::string out;
+    bool reasonGiven = false;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = text.find("\r\n", at);
+        const std::string part = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!part.empty()) {
+            if (!out.empty()) {
+                if (out.back() == '.') {
+                    out += ' ';
+                } else {
+                    // The first unfinished line names what failed; the next says why.
+                    out += reasonGiven ? ". " : ": ";
+                    reasonGiven = true;
+                }
+            }
+            out += part;
+        }
+        if (end == std::string::npos) break;
+        at = end + 2;
+    }
+    return out;
+}
+
 }  // namespace kelvanto::cli

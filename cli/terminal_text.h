@@ -11,4 +11,9 @@ std::string toUtf8(const std::string& cp1252);
 // Page text for a terminal: "\r\n" line ends become "\n", then toUtf8.
 std::string terminalText(const std::string& cp1252Page);
 
+// A message box's text (lines ending "\r\n") as one line for an error
+// message: "Cannot open F\r\nreason\r\nMore." becomes
+// "Cannot open F: reason. More."; a line ending in '.' is followed by a space.
+std::string messageLine(const std::string& text);
+
 }  // namespace kelvanto::cli

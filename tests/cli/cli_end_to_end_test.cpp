@@ -2,6 +2,7 @@
 // pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,8 +10,10 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "acquire/transfer_decoder.h"
 #include "link/messages.h"
 #include "sim/pty_server.h"
+#include "sim/transfer_dataset.h"
 #include "tests/cli/cli_process.h"
 #include "tests/link/link_fixture.h"
 
@@ -81,6 +84,23 @@ void expectReadingLines(const std::vector<std::string>& lines, const std::string
         EXPECT_GT(t, last);
         last = t;
     }
+}
+
+// The file the window's transfer writes for the stream the simulated meter
+// sends for dataset d: the same stream decoded by the core's decoder.
+std::string windowTransferText(const sim::TransferDataset& d) {
+    const sim::TransferPlan plan = sim::makeTransferPlan(d);
+    std::vector<uint8_t> stream(plan.prefix.begin() + 4, plan.prefix.end());  // past the reply header
+    for (uint64_t sent = 0; sent < plan.recordBytes;) {
+        const uint64_t n = std::min<uint64_t>(plan.records.size(), plan.recordBytes - sent);
+        stream.insert(stream.end(), plan.records.begin(), plan.records.begin() + static_cast<std::ptrdiff_t>(n));
+        sent += n;
+    }
+    TransferDecoder decoder;
+    std::string out;
+    EXPECT_EQ(decoder.feed(stream.data(), stream.size(), out), stream.size());
+    EXPECT_TRUE(decoder.done());
+    return out;
 }
 
 }  // namespace
@@ -356,6 +376,92 @@ TEST(CliEndToEndTest, ARefusedTransferLeavesTheFileAlone) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kelvanto-cli: the meter refused the transfer\n");  // and no progress line on a pipe
     EXPECT_EQ(readFile(path), "earlier\r\n");
+}
+
+TEST(CliEndToEndTest, TransferWritesTheWindowsFileAndASecondOneAppends) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    const sim::TransferDataset d = sim::mixedDataset(20000);
+    meter.model().setTransferDataset(d);
+    const std::string expected = windowTransferText(d);
+    ASSERT_GT(expected.size(), 20000u);
+    TempDir dir;
+    const std::string path = dir.file("memory.dat");
+
+    const auto first = runCli({meter.portPath(), "transfer", path});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");  // no progress line on a pipe
+    EXPECT_EQ(first.out, "");
+    EXPECT_TRUE(readFile(path) == expected) << "the file differs from the window's";
+
+    const auto second = runCli({meter.portPath(), "transfer", path});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    EXPECT_TRUE(readFile(path) == expected + expected) << "the second transfer does not follow the first";
+}
+
+TEST(CliEndToEndTest, ATransferThatFailsSaysWhatTheWindowWouldShow) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    const sim::TransferDataset d = sim::mixedDataset(2000);
+    meter.model().setTransferDataset(d);
+    const std::string full = windowTransferText(d);
+    const sim::TransferPlan plan = sim::makeTransferPlan(d);
+    const uint64_t announced = plan.prefix.size() - 4 + plan.recordBytes;
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string path;
+        int64_t stopAfter;  // reply bytes the meter sends, -1: all
+        std::string err;
+    };
+    const uint64_t arrived = plan.prefix.size() - 4 + 100;
+    const Case cases[] = {
+        {"the meter stops sending", dir.file("short.dat"), static_cast<int64_t>(plan.prefix.size() + 100),
+         "kelvanto-cli: The transfer ended early: " + std::to_string(arrived) + " of " + std::to_string(announced) +
+             " bytes arrived. The file keeps what was received.\n"},
+        {"the file cannot be opened", dir.file("no/such/folder.dat"), -1,
+         "kelvanto-cli: Cannot open " + dir.file("no/such/folder.dat") +
+             ": No such file or directory. The transfer was read but not saved.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        meter.setTransferFaults(c.stopAfter, -1);
+        const auto r = runCli({meter.portPath(), "transfer", c.path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        const std::string kept = readFile(c.path);
+        EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << "what was kept is not the start of the whole file";
+    }
+}
+
+TEST(CliEndToEndTest, AStopSignalDuringATransferEndsItKeepingWhatArrived) {
+    // Over a minute at the meter's own pace: only the signal can end it
+    // before finish() gives up on the program.
+    const sim::TransferDataset d = sim::mixedDataset(1000000);
+    const std::string full = windowTransferText(d);
+    TempDir dir;
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        // A meter of its own: the simulated one goes on sending a stream
+        // nobody reads any more.
+        sim::PtyServer meter(quietMeter());
+        ASSERT_TRUE(meter.start());
+        meter.model().setTransferDataset(d);
+        meter.setTransferPaced(true);
+        const std::string path = dir.file(sig == SIGTERM ? "term.dat" : "int.dat");
+        CliProcess cli({meter.portPath(), "transfer", path});
+        ASSERT_TRUE(waitUntil([&] { return meter.transferBytesSent() >= 20000; }, 10000));
+        cli.signal(sig);
+        const auto r = cli.finish();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "kelvanto-cli: the transfer was interrupted; " + path + " keeps what arrived before\n");
+        const std::string kept = readFile(path);
+        ASSERT_GT(kept.size(), 0u);
+        EXPECT_LT(kept.size(), full.size());
+        EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << "what was kept is not the start of the whole file";
+        EXPECT_EQ(kept.substr(kept.size() - 2), "\r\n");  // whole lines only
+    }
 }
 
 TEST(CliEndToEndTest, HelpAndVersionNeedNoPort) {

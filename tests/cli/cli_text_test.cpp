@@ -2,6 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "cli/log_file.h"
 #include "cli/set_command.h"
@@ -12,6 +19,15 @@
 
 using namespace kelvanto;
 using namespace kelvanto::cli;
+
+namespace {
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+}  // namespace
 
 TEST(CliStatusPageTest, StartValuesGiveThePageOfAMeterNotYetHeardFrom) {
     EXPECT_EQ(statusPageText(MeterState{}),
@@ -97,7 +113,96 @@ TEST(CliLogFileTest, HeaderAndReadingLines) {
         {300, 1e-05f, "0.300\t1e-05\r\n"},       {1200, -0.000123f, "1.200\t-0.000123\r\n"},
         {2500, 0.0125f, "2.500\t0.0125\r\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(logLine(c.ms, c.reading), c.line);
+    for (const Case& c : cases) EXPECT_EQ(realTimeLogLine(c.ms, c.reading), c.line);
+}
+
+TEST(CliLogFileTest, TheToolsLogIsTheWindowsLogByteForByte) {
+    char dirTemplate[] = "/tmp/kelvanto-clilog-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string cliPath = dir + "/cli.txt";
+    const std::string windowPath = dir + "/window.txt";
+
+    std::tm first{};  // Sunday 1 January 2023, 00:00:05
+    first.tm_year = 123;
+    first.tm_mday = 1;
+    first.tm_sec = 5;
+    std::tm last{};  // Saturday 31 December 2022, 23:59:59
+    last.tm_year = 122;
+    last.tm_mon = 11;
+    last.tm_mday = 31;
+    last.tm_wday = 6;
+    last.tm_hour = 23;
+    last.tm_min = 59;
+    last.tm_sec = 59;
+    struct Case {
+        const char* name;
+        std::tm start;
+        LogDate sameMoment;  // as the window takes the same local time
+        uint32_t startTick;
+    };
+    const Case cases[] = {
+        {"year start", first, {2023, 1, 1, 0, 0, 0, 5}, 1000},
+        {"year end, tick about to wrap", last, {2022, 12, 31, 6, 23, 59, 59}, 0xFFFFFF00u},
+    };
+    const std::vector<std::pair<uint32_t, float>> readings = {
+        {0, 0.0123f}, {100, 1e-05f}, {250, -0.000123f}, {999, 3e+07f}, {1000, 0.0f}, {86400123, 2.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "KP-30 \xB5J", serial = "123456";
+        std::string error;
+        ASSERT_TRUE(startLog(cliPath, name, serial, c.start, &error)) << error;
+        for (const auto& r : readings) ASSERT_TRUE(logReadingLine(cliPath, r.first, r.second, &error)) << error;
+
+        // The window: its start command, then the reading handler's append.
+        SharedMeterState state;
+        ASSERT_TRUE(createRealTimeLog(windowPath, realTimeLogHeader(name, serial, c.sameMoment), &error)) << error;
+        state.modify([&](MeterState& s) {
+            s.sampling.logFileName = windowPath;
+            s.sampling.logStartTick = c.startTick;
+            s.sampling.loggingActive = 1;
+        });
+        for (const auto& r : readings) EXPECT_EQ(logReading(state, r.second, c.startTick + r.first), "");
+
+        const std::string cliText = readWholeFile(cliPath);
+        EXPECT_EQ(cliText, readWholeFile(windowPath));
+        EXPECT_EQ(cliText.rfind("Real Time Acquisiton\r\n", 0), 0u) << cliText;
+        EXPECT_NE(cliText.find("\r\n86400.123\t2.5\r\n"), std::string::npos) << cliText;
+    }
+    std::remove(cliPath.c_str());
+    std::remove(windowPath.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST(CliLogFileTest, TheGapLineAndAFailedWriteSayWhy) {
+    EXPECT_EQ(logGapLine(1500, 64250, "ttyUSB0"), "# no readings from 1.500 to 64.250: ttyUSB0 was disconnected\r\n");
+    std::string error;
+    EXPECT_FALSE(logReadingLine("/nonexistent-kelvanto/log.txt", 100, 0.5f, &error));
+    EXPECT_EQ(error, "No such file or directory");
+    std::tm t{};
+    EXPECT_FALSE(startLog("/nonexistent-kelvanto/log.txt", "", "", t, &error));
+    EXPECT_EQ(error, "No such file or directory");
+}
+
+TEST(CliTerminalTextTest, MessageBoxTextAsOneLine) {
+    struct Case {
+        const char* text;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"Cannot open /m/a.dat\r\nPermission denied\r\nThe transfer was read but not saved.",
+         "Cannot open /m/a.dat: Permission denied. The transfer was read but not saved."},
+        {"The transfer ended early: 40 of 168 bytes arrived.\r\nThe file keeps what was received.",
+         "The transfer ended early: 40 of 168 bytes arrived. The file keeps what was received."},
+        {"The transfer ended early: 1 of 2 bytes arrived.\r\nThe file keeps what was received.\r\n"
+         "Cannot write to f\r\nNo space left on device\r\nThe file keeps what was written before.",
+         "The transfer ended early: 1 of 2 bytes arrived. The file keeps what was received. Cannot write to f: "
+         "No space left on device. The file keeps what was written before."},
+        {"one line", "one line"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(messageLine(c.text), c.line);
 }
 
 TEST(CliSetCommandTest, RangeTexts) {
