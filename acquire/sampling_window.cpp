@@ -128,6 +128,11 @@ void CSamplingWindow::SetShown(bool shown) {
     CToolWindow::SetShown(shown);
 }
 
+void CSamplingWindow::LoadLayoutFields(const kelvanto::WindowLayout&) {
+    rebuildUnitLists();
+    showValues();
+}
+
 void CSamplingWindow::Refresh() { showValues(); }
 
 void CSamplingWindow::rebuildUnitLists() {

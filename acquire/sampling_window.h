@@ -30,6 +30,10 @@ public:
     // mode and shows the stored words; showing a window that is already
     // open only raises it; hiding only hides.
     void SetShown(bool shown) override;
+    // A settings load has just stored new sampling words (and perhaps a new
+    // energy mode): the window shows them as opening it would, also when it
+    // was open already, so that Send does not put the old ones back.
+    void LoadLayoutFields(const kelvanto::WindowLayout& layout) override;
     // The meter's sampling reply arrived: show the stored words again
     // (over any unsent edits), without rebuilding the lists.
     void Refresh() override;

@@ -65,7 +65,8 @@ std::string statusPageText(const MeterState& m) {
     if (table.isValidIndex(m.scaleState.scaleIndex)) {
         std::string label;
         table.row(m.scaleState.scaleIndex).rangeLabel(label);
-        page += "Scale: " + label + (m.energyMode == 1 ? "J" : "W") + "\r\n";
+        // Watts only in power mode: any other mode word reads as joules.
+        page += "Scale: " + label + (m.energyMode == 0 ? "W" : "J") + "\r\n";
     } else {
         page += "Scale: N/A\r\n";
     }

@@ -4,6 +4,7 @@
 // a load sends.
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +17,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "acquire/sampling_number_box.h"
+#include "acquire/sampling_window.h"
 #include "app/command_ids.h"
 #include "app/command_registry.h"
 #include "app/layout_commands.h"
@@ -289,6 +292,47 @@ private slots:
         QCOMPARE(histogram->xSpan(), 60);
         QCOMPARE(statistics->fontSize(), 18);
         QCOMPARE(status->fontSize(), 24);
+    }
+
+    // A load shows the loaded sampling words in a sampling window that is
+    // already open, lists for the loaded energy mode included, so that a
+    // Send afterwards does not give the meter the old ones back.
+    void anOpenSamplingWindowShowsTheLoadedWords() {
+        frame_ = std::make_unique<CMainFrame>();
+        CMainFrame& f = *frame_;
+        f.setMessageFunction([this](const QString& text) { messages_ << text; });
+        f.layoutCommands().setFileChooser([this](bool) { return chosen_; });
+        auto* w = dynamic_cast<CSamplingWindow*>(f.toolWindow(CMainFrame::SamplingWindow));
+        QVERIFY(w);
+        w->SetShown(true);
+        QCOMPARE(w->rateBox()->text(), QStringLiteral("10"));
+
+        LayoutRecord l;
+        l.windows[static_cast<int>(LayoutWindow::Sampling)].shown = 1;
+        l.windows[static_cast<int>(LayoutWindow::Sampling)].rect = LayoutCommands::toLayoutRect(placeOf(4));
+        MeterState s;
+        s.energyMode = 1;
+        s.sampling.sampleRate = 42;
+        s.sampling.sampleRateUnit = 4;
+        s.sampling.samplePeriod = 3;
+        s.sampling.samplePeriodUnit = 5;
+        s.sampling.totalDuration = 9;
+        s.sampling.totalDurationUnit = 6;
+        s.sampling.timeStamp = 1;
+        chosen_ = tempPath(QStringLiteral("sampling.dat"));
+        QVERIFY(writeBytes(chosen_, encodeSettingsFile(l, s)));
+        f.layoutCommands().LoadSettings();
+        QVERIFY(messages_.isEmpty());
+
+        QVERIFY(w->isVisible());
+        QCOMPARE(w->rateBox()->text(), QStringLiteral("42"));
+        QCOMPARE(w->rateUnitList()->currentText(), QStringLiteral("% of pulses"));
+        QCOMPARE(w->periodBox()->text(), QStringLiteral("3"));
+        QCOMPARE(w->periodUnitList()->currentText(), QStringLiteral("Pulses"));
+        QCOMPARE(w->durationBox()->text(), QStringLiteral("9"));
+        QCOMPARE(w->durationUnitList()->currentText(), QStringLiteral("Continuous"));
+        QVERIFY(!w->durationBox()->isEnabled());
+        QCOMPARE(w->timeStampList()->currentText(), QStringLiteral("Yes"));
     }
 
     void loadSendsTheSettingsToTheMeterThenAsksForItsStatus() {

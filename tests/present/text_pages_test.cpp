@@ -272,6 +272,12 @@ TEST(StatusPage, SingleLines) {
              m.scaleState.scaleIndex = 41;
          },
          "Scale", "Scale: 300 MJ"},
+        {"an energy-mode word other than 0 or 1 reads as joules",
+         [](MeterState& m) {
+             m.energyMode = 2;
+             m.scaleState.scaleIndex = 21;
+         },
+         "Scale", "Scale: 30.0 mJ"},
         {"trigger just under 10", [](MeterState& m) { m.triggerLevel = 9.99f; }, "Trig", "Trig Level: 9.99%"},
         {"trigger not a number", [](MeterState& m) { m.triggerLevel = kNaN; }, "Trig", "Trig Level: nan%"},
         {"trigger 2.0", [](MeterState& m) { m.triggerLevel = 2.0f; }, "Trig", "Trig Level: 2.00%"},
