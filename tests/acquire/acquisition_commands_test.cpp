@@ -294,6 +294,28 @@ private slots:
         QVERIFY(messages_.isEmpty());
     }
 
+    void aTransferTheMeterNeverStartsIsPutAwayAndTold() {
+        CMainFrame& f = connectedFrame();
+        // The meter takes the request but sends nothing of the transfer;
+        // what comes instead is no reply at all.
+        sim_->setTransferFaults(0, -1);
+        chosen_ = path("never.dat");
+        f.commands().trigger(ID_TRANSFER_FILE);
+        QVERIFY(downloadWindow()->IsShown());
+        QTRY_VERIFY_WITH_TIMEOUT(countId(frameIds(*sim_), MSG_FILE_TRANSFER) == 1, 5000);
+        sim_->sendRaw(std::vector<uint8_t>(8, 0x55));
+        QTRY_VERIFY_WITH_TIMEOUT(!downloadWindow()->IsShown(), 15000);
+        QCOMPARE(messages_,
+                 QStringList{QStringLiteral("The meter did not answer the file transfer request.\r\nNothing was written.")});
+        QVERIFY(!QFile::exists(chosen_));
+        // Transfer and chart can be opened again, and readings go on.
+        sim_->setTransferFaults(-1, -1);
+        QVERIFY(enabled(ID_TRANSFER_FILE));
+        f.meterState().modify([](MeterState& s) { s.lastReading = -1.0f; });
+        QTRY_VERIFY_WITH_TIMEOUT(f.meterState().read([](const MeterState& s) { return s.lastReading != -1.0f; }),
+                                 5000);
+    }
+
     void cancelStopsWritingAndTheLinkStaysInStep() {
         CMainFrame& f = connectedFrame();
         sim::TransferDataset d;
