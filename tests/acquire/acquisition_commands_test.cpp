@@ -246,6 +246,26 @@ private slots:
         QVERIFY(messages_.isEmpty());
     }
 
+    void aTransferNotYetWrittenIsDroppedWithItsWindowWhenAcquisitionStarts() {
+        CMainFrame& f = connectedFrame();
+        chosen_ = path("dropped.dat");
+        f.commands().trigger(ID_TRANSFER_FILE);
+        QVERIFY(downloadWindow()->IsShown());
+        // Only the poll tick on this thread writes requests, and none ran
+        // since: the transfer is still queued, so starting acquisition
+        // drops it. Its window must go, or it would keep Transfer File...
+        // and the chart closed for good.
+        chosen_ = path("dropped-log.txt");
+        f.commands().trigger(ID_START_REALTIME);
+        QCOMPARE(logging(), 1);
+        QVERIFY(!downloadWindow()->IsShown());
+        QVERIFY(enabled(ID_TRANSFER_FILE));
+        const auto head = f.queue().head();
+        QVERIFY(!head || head->messageId != MSG_FILE_TRANSFER);
+        QVERIFY(!QFile::exists(path("dropped.dat")));
+        f.commands().trigger(ID_STOP_REALTIME);
+    }
+
     void transferDownloadsTheMetersSavedData() {
         CMainFrame& f = connectedFrame();
         f.commands().trigger(ID_SAVE_RAW_DATA);
