@@ -325,8 +325,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(countId(frameIds(*sim_), MSG_FILE_TRANSFER) == 1, 5000);
         sim_->sendRaw(std::vector<uint8_t>(8, 0x55));
         QTRY_VERIFY_WITH_TIMEOUT(!downloadWindow()->IsShown(), 15000);
-        QCOMPARE(messages_,
-                 QStringList{QStringLiteral("The meter did not answer the file transfer request.\r\nNothing was written.")});
+        // The message follows the window's hiding from the reader thread.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            messages_,
+            QStringList{QStringLiteral("The meter did not answer the file transfer request.\r\nNothing was written.")},
+            5000);
         QVERIFY(!QFile::exists(chosen_));
         // Transfer and chart can be opened again, and readings go on.
         sim_->setTransferFaults(-1, -1);
