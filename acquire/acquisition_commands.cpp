@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <algorithm>
 
 #include "acquire/download_window.h"
 #include "acquire/realtime_log.h"
@@ -99,7 +100,11 @@ void AcquisitionCommands::StartRealTimeAcquisition() {
     // Readings should follow at once. The request already written keeps
     // its place until its reply comes, so that reply is not taken for the
     // next request's.
-    frame_.queue().clearUnsent();
+    const std::vector<uint16_t> dropped = frame_.queue().clearUnsent();
+    // A transfer not yet begun goes with the rest, and so does its progress
+    // window: left up, it would keep Transfer File... and the chart closed.
+    if (std::find(dropped.begin(), dropped.end(), kelvanto::MSG_FILE_TRANSFER) != dropped.end())
+        frame_.HideDownloadProgress();
 }
 
 void AcquisitionCommands::StopRealTimeAcquisition() {

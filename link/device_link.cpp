@@ -91,7 +91,7 @@ void DeviceLink::removeHead(uint64_t sequence) {
     if (onRequestDone_) onRequestDone_();
 }
 
-void DeviceLink::giveUpHead(uint64_t sequence) {
+void DeviceLink::giveUpHead(const Request& head) {
     buffer_.clear();
     // Its reply may still come; until then replies are checked for strays.
     ++owedReplies_;
@@ -99,7 +99,14 @@ void DeviceLink::giveUpHead(uint64_t sequence) {
     // A stray being skipped may have announced a length that was garbage;
     // never let that swallow more than what is buffered now.
     strayBytesLeft_ = 0;
-    removeHead(sequence);
+    removeHead(head.sequence);
+    if (head.messageId == MSG_FILE_TRANSFER) {
+        // The transfer never started, so its handler will not put the
+        // progress window away; left up, it would keep the next transfer
+        // and the chart from being opened.
+        effects().hideDownloadProgress();
+        effects().messageBox(kTransferNotAnsweredText);
+    }
 }
 
 void DeviceLink::skipStrayBytes() {
@@ -212,7 +219,7 @@ void DeviceLink::dispatch(uint32_t now) {
     // coming but can never be a reply is given up as well, so it cannot
     // grow the buffer without bound.
     if (buffer_.size() > kLongestReply) {
-        giveUpHead(head->sequence);
+        giveUpHead(*head);
         return;
     }
     if (head->state != RequestSent || marker) return;
@@ -227,7 +234,7 @@ void DeviceLink::dispatch(uint32_t now) {
         // A front that is no reply header never becomes one by waiting.
         if (type != kReplyNormal && type != kReplyRejected) limit = std::min(limit, kPollReplyLimitMs);
     }
-    if (limit > 0 && now - lastActivityTick_ >= limit) giveUpHead(head->sequence);
+    if (limit > 0 && now - lastActivityTick_ >= limit) giveUpHead(*head);
 }
 
 }  // namespace kelvanto

@@ -28,6 +28,9 @@ public:
     // No reply is longer than its header plus a 16-bit payload length; more
     // bytes than that without a complete reply at the front are not a reply.
     static constexpr std::size_t kLongestReply = 4 + 65535;
+    // Told when a file transfer is given up before its stream began.
+    static constexpr char kTransferNotAnsweredText[] =
+        "The meter did not answer the file transfer request.\r\nNothing was written.";
 
     DeviceLink(SerialPort& port, RequestQueue& queue, SharedMeterState& state, const ReplyHandlerTable& handlers);
     ~DeviceLink();
@@ -81,7 +84,7 @@ public:
 private:
     void run();
     UiEffects& effects();
-    void giveUpHead(uint64_t sequence);
+    void giveUpHead(const Request& head);
     void removeHead(uint64_t sequence);
     // Discards strays at the front of the buffer: replies that cannot answer
     // the head (or, with head null, any reply: nothing is outstanding).

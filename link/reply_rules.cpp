@@ -16,9 +16,15 @@ ReplyRule replyRule(uint16_t messageId) {
         case MSG_GET_SAMPLING: return {kCommandReplyLimitMs, 28, 28};  // 7 words
         // The transfer's handler reads and waits for its long stream itself.
         case MSG_FILE_TRANSFER: return {kTransferReplyLimitMs, 0, kAnyPayload};
-        // Settings: the meter acknowledges with an empty payload.
-        case MSG_SET_TRIGGER_LEVEL:
+        // Settings whose reply is dropped unread: whatever payload the
+        // meter sends with it is legal.
         case MSG_SET_ZERO_OFFSET:
+        case MSG_SET_SAMPLING:
+        case MSG_SET_CLOCK:
+        case MSG_SET_ACQUISITION: return {kCommandReplyLimitMs, 0, kAnyPayload};
+        // Settings the program takes from its own request: the meter
+        // acknowledges with an empty payload.
+        case MSG_SET_TRIGGER_LEVEL:
         case MSG_SET_ANTICIPATION:
         case MSG_SET_WAVELENGTH:
         case MSG_SET_DIODE_ZERO:
@@ -27,14 +33,11 @@ ReplyRule replyRule(uint16_t messageId) {
         case MSG_SET_OFFSET:
         case MSG_SET_SCALE:
         case MSG_SET_ANALOG_OUTPUT:
-        case MSG_SET_SAMPLING:
         case MSG_SET_STATISTICS:
         case MSG_SET_POWER_UNIT:
         case MSG_SET_ENERGY_MODE:
         case MSG_SET_HI_RES:
-        case MSG_SET_ATTENUATOR:
-        case MSG_SET_CLOCK:
-        case MSG_SET_ACQUISITION: return {kCommandReplyLimitMs, 0, 0};
+        case MSG_SET_ATTENUATOR: return {kCommandReplyLimitMs, 0, 0};
         default: break;
     }
     // Local markers wait for nothing; anything else is a command.

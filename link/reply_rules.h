@@ -21,7 +21,9 @@
 // still come, late. While such a reply is owed, a reply is taken as stray,
 // and discarded, when
 //   - its announced payload length cannot answer the head request (a reading
-//     is 20 bytes, statistics 88, a setting 0, a status at least 180), or
+//     is 20 bytes, statistics 88, a setting the program takes from its
+//     own request 0, a status at least 180; a reply that is dropped unread
+//     may have any length), or
 //   - it is already there when the head request has not been written yet, or
 //     is left over right after the head request was answered: no request is
 //     outstanding then, so those bytes answer nothing still queued.

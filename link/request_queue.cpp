@@ -26,13 +26,16 @@ void RequestQueue::clear() {
     std::deque<Request>().swap(requests_);
 }
 
-void RequestQueue::clearUnsent() {
+std::vector<uint16_t> RequestQueue::clearUnsent() {
     std::lock_guard<std::mutex> lock(mutex_);
     // Only the head can have been written: one request is out at a time.
     const bool keepHead = !requests_.empty() && requests_.front().state == RequestSent;
+    std::vector<uint16_t> removed;
+    for (std::size_t i = keepHead ? 1 : 0; i < requests_.size(); ++i) removed.push_back(requests_[i].messageId);
     std::deque<Request> kept;
     if (keepHead) kept.push_back(requests_.front());
     requests_.swap(kept);
+    return removed;
 }
 
 bool RequestQueue::empty() const {

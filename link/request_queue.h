@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "link/request.h"
 
@@ -24,7 +25,8 @@ public:
     void clear();
     // Removes every request not yet written; a sent head keeps its place
     // until its reply comes, so that reply is not taken for another's.
-    void clearUnsent();
+    // Returns the message IDs of the requests removed, in queue order.
+    std::vector<uint16_t> clearUnsent();
     bool empty() const;
     int count() const;
     // A copy of the head request, if any.

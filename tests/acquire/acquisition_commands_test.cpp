@@ -246,6 +246,26 @@ private slots:
         QVERIFY(messages_.isEmpty());
     }
 
+    void aTransferNotYetWrittenIsDroppedWithItsWindowWhenAcquisitionStarts() {
+        CMainFrame& f = connectedFrame();
+        chosen_ = path("dropped.dat");
+        f.commands().trigger(ID_TRANSFER_FILE);
+        QVERIFY(downloadWindow()->IsShown());
+        // Only the poll tick on this thread writes requests, and none ran
+        // since: the transfer is still queued, so starting acquisition
+        // drops it. Its window must go, or it would keep Transfer File...
+        // and the chart closed for good.
+        chosen_ = path("dropped-log.txt");
+        f.commands().trigger(ID_START_REALTIME);
+        QCOMPARE(logging(), 1);
+        QVERIFY(!downloadWindow()->IsShown());
+        QVERIFY(enabled(ID_TRANSFER_FILE));
+        const auto head = f.queue().head();
+        QVERIFY(!head || head->messageId != MSG_FILE_TRANSFER);
+        QVERIFY(!QFile::exists(path("dropped.dat")));
+        f.commands().trigger(ID_STOP_REALTIME);
+    }
+
     void transferDownloadsTheMetersSavedData() {
         CMainFrame& f = connectedFrame();
         f.commands().trigger(ID_SAVE_RAW_DATA);
@@ -292,6 +312,31 @@ private slots:
         f.Disconnect();
         QVERIFY(!downloadWindow()->IsShown());
         QVERIFY(messages_.isEmpty());
+    }
+
+    void aTransferTheMeterNeverStartsIsPutAwayAndTold() {
+        CMainFrame& f = connectedFrame();
+        // The meter takes the request but sends nothing of the transfer;
+        // what comes instead is no reply at all.
+        sim_->setTransferFaults(0, -1);
+        chosen_ = path("never.dat");
+        f.commands().trigger(ID_TRANSFER_FILE);
+        QVERIFY(downloadWindow()->IsShown());
+        QTRY_VERIFY_WITH_TIMEOUT(countId(frameIds(*sim_), MSG_FILE_TRANSFER) == 1, 5000);
+        sim_->sendRaw(std::vector<uint8_t>(8, 0x55));
+        QTRY_VERIFY_WITH_TIMEOUT(!downloadWindow()->IsShown(), 15000);
+        // The message follows the window's hiding from the reader thread.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            messages_,
+            QStringList{QStringLiteral("The meter did not answer the file transfer request.\r\nNothing was written.")},
+            5000);
+        QVERIFY(!QFile::exists(chosen_));
+        // Transfer and chart can be opened again, and readings go on.
+        sim_->setTransferFaults(-1, -1);
+        QVERIFY(enabled(ID_TRANSFER_FILE));
+        f.meterState().modify([](MeterState& s) { s.lastReading = -1.0f; });
+        QTRY_VERIFY_WITH_TIMEOUT(f.meterState().read([](const MeterState& s) { return s.lastReading != -1.0f; }),
+                                 5000);
     }
 
     void cancelStopsWritingAndTheLinkStaysInStep() {

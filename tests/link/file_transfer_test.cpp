@@ -326,6 +326,64 @@ TEST_F(FileTransferTest, CancelKeepsWhatWasWrittenAndReadsTheRest) {
     expectReadingsFlow();
 }
 
+// A transfer the meter never starts is given up by the link; its handler
+// never ran to the end, so the link itself puts the progress window away
+// (left up, it would keep the next transfer and the chart from opening)
+// and says why no file came.
+TEST(TransferGiveUpTest, ATransferTheMeterNeverStartsTakesItsWindowAwayAndIsTold) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> arrives;
+        uint32_t waited;
+    };
+    const Case cases[] = {
+        {"nothing arrives", {}, kTransferReplyLimitMs},
+        {"bytes that are no reply header", {0x55, 0x55, 0x55, 0x55, 0x55}, kPollReplyLimitMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SerialPort port;
+        RequestQueue queue;
+        SharedMeterState state;
+        state.modify([](MeterState& s) { s.transferFileName = "/tmp/kelvanto-never-written.dat"; });
+        const ReplyHandlerTable table = makeReplyHandlerTable();
+        DeviceLink link(port, queue, state, table);
+        TransferEffects effects;
+        link.setUiEffects(&effects);
+        queue.enqueue(MSG_FILE_TRANSFER, 0, 6);
+        queue.takeHeadForSending();
+        link.dispatch(100);
+        if (!c.arrives.empty()) link.receive(c.arrives.data(), c.arrives.size(), 100);
+        link.dispatch(100 + c.waited - 1);
+        EXPECT_FALSE(queue.empty());
+        EXPECT_EQ(effects.hides.load(), 0);
+        link.dispatch(100 + c.waited);
+        EXPECT_TRUE(queue.empty());
+        EXPECT_EQ(effects.hides.load(), 1);
+        EXPECT_EQ(effects.calls(), (std::vector<std::string>{std::string("messageBox:") +
+                                                             DeviceLink::kTransferNotAnsweredText}));
+        EXPECT_FALSE(fileExists("/tmp/kelvanto-never-written.dat"));
+    }
+}
+
+// Any other request given up leaves the progress window alone.
+TEST(TransferGiveUpTest, OtherRequestsGivenUpLeaveTheWindowAlone) {
+    SerialPort port;
+    RequestQueue queue;
+    SharedMeterState state;
+    const ReplyHandlerTable table = makeReplyHandlerTable();
+    DeviceLink link(port, queue, state, table);
+    TransferEffects effects;
+    link.setUiEffects(&effects);
+    queue.enqueue(MSG_GET_STATUS, 0, 2);
+    queue.takeHeadForSending();
+    link.dispatch(0);
+    link.dispatch(kCommandReplyLimitMs);
+    ASSERT_EQ(link.givenUpCount(), 1u);
+    EXPECT_EQ(effects.hides.load(), 0);
+    EXPECT_TRUE(effects.calls().empty());
+}
+
 long peakRssKb() {
     std::ifstream in("/proc/self/status");
     std::string line;

@@ -3,8 +3,11 @@
 // after them still gets its own reply.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 
 #include "link/messages.h"
 #include "tests/link/link_fixture.h"
@@ -269,4 +272,82 @@ TEST(StrayReplyTest, LimitsFitTheRequest) {
     for (uint16_t id : {MSG_GET_STATUS, MSG_SET_ZERO_OFFSET, MSG_SET_DIODE_ZERO, MSG_GET_VERSION, MSG_FILE_TRANSFER})
         EXPECT_GE(replyRule(id).limitMs, 5 * replyRule(MSG_GET_READING).limitMs) << id;
     EXPECT_EQ(replyRule(MSG_DEFERRED_WAVELENGTH).limitMs, 0u);
+}
+
+// While a reply is owed, the stray rule must still let every request of the
+// catalogue take its own reply when it comes in time, with any payload the
+// request can legally be answered with.
+TEST(StrayReplyTest, WithAReplyOwedEveryRequestTakesEachLegalReplyOfItsOwn) {
+    auto words = [](std::initializer_list<uint32_t> ws, const std::string& text = std::string()) {
+        Bytes p;
+        for (uint32_t w : ws) sim::MeterModel::putU32(p, w);
+        p.insert(p.end(), text.begin(), text.end());
+        return sim::MeterModel::normalReply(p);
+    };
+    auto sized = [](std::size_t n) { return sim::MeterModel::normalReply(Bytes(n, 0)); };
+    sim::MeterModel model;
+    const uint8_t statusFrame[2] = {0xED, 0x03};
+    const Bytes status = model.reply(statusFrame, 2);
+    char dir[] = "/tmp/kelvanto-owed-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string transferPath = std::string(dir) + "/t.dat";
+
+    struct Case {
+        uint16_t id;
+        const char* what;
+        Bytes reply;
+    };
+    std::vector<Case> cases = {
+        {MSG_GET_VERSION, "version before firmware 3", words({2, 5, 4}, "KV-1")},
+        {MSG_GET_VERSION, "version before firmware 3, no name", words({2, 5, 0})},
+        {MSG_GET_VERSION, "version from firmware 3", words({3, 1, 7, 4}, "KV-1")},
+        {MSG_GET_STATUS, "status with head text", status},
+        {MSG_GET_STATUS, "status without head text", sized(180)},
+        {MSG_GET_DETECTOR_NAME, "detector name", words({}, "KP-30 Thermal")},
+        {MSG_GET_DETECTOR_NAME, "empty detector name", sized(0)},
+        {MSG_GET_SAMPLING, "sampling", sized(28)},
+        {MSG_GET_READING, "reading", sized(20)},
+        {MSG_GET_STATISTICS, "statistics", sized(88)},
+        {MSG_FILE_TRANSFER, "empty transfer", words({0, 0})},
+    };
+    for (uint16_t id : {MSG_SET_TRIGGER_LEVEL, MSG_SET_ANTICIPATION, MSG_SET_WAVELENGTH, MSG_SET_DIODE_ZERO,
+                        MSG_RESET_CORRECTIONS, MSG_SET_MULTIPLIER, MSG_SET_OFFSET, MSG_SET_SCALE,
+                        MSG_SET_ANALOG_OUTPUT, MSG_SET_STATISTICS, MSG_SET_POWER_UNIT, MSG_SET_ENERGY_MODE,
+                        MSG_SET_HI_RES, MSG_SET_ATTENUATOR})
+        cases.push_back({id, "setting acknowledged", sized(0)});
+    // Replies the program drops unread may carry a payload.
+    for (uint16_t id : {MSG_SET_ZERO_OFFSET, MSG_SET_SAMPLING, MSG_SET_CLOCK, MSG_SET_ACQUISITION}) {
+        cases.push_back({id, "dropped reply, empty", sized(0)});
+        cases.push_back({id, "dropped reply with a payload", sized(4)});
+        cases.push_back({id, "dropped reply with a long payload", sized(90)});
+    }
+    for (uint16_t id : {MSG_GET_STATUS, MSG_GET_READING, MSG_SET_ACQUISITION, MSG_FILE_TRANSFER})
+        cases.push_back({id, "rejection", sim::MeterModel::rejection()});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + ": " + c.what);
+        SerialPort port;
+        RequestQueue queue;
+        SharedMeterState state;
+        state.modify([&](MeterState& s) { s.transferFileName = transferPath; });
+        const ReplyHandlerTable table = makeReplyHandlerTable();
+        DeviceLink link(port, queue, state, table);
+        // A reading given up: its reply is owed from here on.
+        queue.enqueue(MSG_GET_READING, 0, 2);
+        queue.takeHeadForSending();
+        link.dispatch(0);
+        link.dispatch(kPollReplyLimitMs);
+        ASSERT_EQ(link.givenUpCount(), 1u);
+
+        queue.enqueue(c.id, 1, 6);
+        queue.takeHeadForSending();
+        const uint32_t t = kPollReplyLimitMs + 100;
+        link.dispatch(t);
+        link.receive(c.reply.data(), c.reply.size(), t + 50);
+        link.dispatch(t + 100);
+        EXPECT_TRUE(queue.empty()) << "its own reply was not taken";
+        EXPECT_EQ(link.strayCount(), 0u);
+    }
+    std::remove(transferPath.c_str());
+    ::rmdir(dir);
 }
