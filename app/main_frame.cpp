@@ -337,6 +337,9 @@ void CMainFrame::resumePolling() {
     // let the timer carry on from here.
     pollTimer_.start();
     pollTick();
+    // A tick that only queued the next request is followed by one that only
+    // writes it: that one runs in this wake-up too rather than 5 ms later.
+    if (pollTimer_.isActive()) pollTick();
 }
 
 void CMainFrame::idleUpdate() {
