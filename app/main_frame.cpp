@@ -88,7 +88,7 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     pollTimer_.setTimerType(Qt::PreciseTimer);
     pollTimer_.setInterval(kelvanto::DeviceLink::kPollPeriodMs);
     connect(&pollTimer_, &QTimer::timeout, this, &CMainFrame::pollTick);
-    connect(&idleTimer_, &QTimer::timeout, this, &CMainFrame::idleUpdate);
+    connect(&idleTimer_, &QTimer::timeout, this, &CMainFrame::idleTick);
     idleTimer_.start(kIdleUpdateMs);
 
     link_.setUiEffects(&effects_);
@@ -330,17 +330,32 @@ void CMainFrame::pollTick() {
 }
 
 void CMainFrame::resumePolling() {
+    // A request is done, so a new reading may be there for the chart.
+    if (auto* histogram = qobject_cast<CHistogramWindow*>(toolWindows_[HistogramWindow])) histogram->RequestPoint();
     if (!isConnected() || pollTimer_.isActive()) return;
     // This wake-up is the tick that would have come next: run it now, and
     // let the timer carry on from here.
     pollTimer_.start();
     pollTick();
+    // A tick that only queued the next request is followed by one that only
+    // writes it: that one runs in this wake-up too rather than 5 ms later.
+    if (pollTimer_.isActive()) pollTick();
 }
 
 void CMainFrame::idleUpdate() {
     // The connection clock goes on while the poll timer rests.
     if (isConnected()) connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs() / 1000 - connectTime_);
     commands_->updateAll();
+    UpdateStatusPanes();
+}
+
+void CMainFrame::idleTick() {
+    if (isConnected()) connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs() / 1000 - connectTime_);
+    // Of the commands only the toolbar's buttons are always in sight; every
+    // menu brings its items up to date as it opens, and no command has a
+    // shortcut that could reach a stale one.
+    const auto buttons = toolBar_->actions();
+    for (QAction* a : buttons) commands_->update(a);
     UpdateStatusPanes();
 }
 

@@ -129,6 +129,8 @@ private:
     void pollTick();
     void resumePolling();
     void idleUpdate();
+    // The timer's lighter round: what can be seen without opening a menu.
+    void idleTick();
     void showToolWindow(ToolWindowSlot slot);
     void hideShownToolWindows();
     void reshowShownToolWindows();

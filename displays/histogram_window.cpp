@@ -94,8 +94,9 @@ void CHistogramWindow::setUpCurve() { chart_->addCurve(initialCurve()); }
 // ---- Start and reset ----------------------------------------------------------
 
 void CHistogramWindow::StartChart() {
+    // The chart is not polled on a timer of its own: a point can only come
+    // with a reading, and RequestPoint is called as each one arrives.
     scaleTimer_.start();
-    chart_->start(kPointRequestMs);
     setUpCurve();
     appliedFullScale_ = 0;
 }
@@ -166,7 +167,10 @@ int CHistogramWindow::precisionForScale(float scale) {
     return 0;
 }
 
+void CHistogramWindow::RequestPoint() { chart_->requestData(); }
+
 void CHistogramWindow::ScaleTick() {
+    RequestPoint();
     const RangeFormatTable& table = RangeFormatTable::instance();
     const RangeRow* row = nullptr;
     int index = -1;

@@ -21,8 +21,6 @@ class CHistogramWindow : public CToolWindow {
     Q_OBJECT
 public:
     static constexpr int kScaleTickMs = 200;
-    // How often the chart asks for its next point; readings come slower.
-    static constexpr int kPointRequestMs = 20;
     static constexpr int kDefaultSpan = 100;
     // Automatic scaling starts no lower than the "3 uW" range.
     static constexpr int kLowestAutoRow = 13;
@@ -42,6 +40,10 @@ public:
     // The chart's request for its next point: false while the link is
     // closed or no new reading has come since the last point.
     bool SupplyPoint(double& x, double& y);
+    // Asks the chart for its next point now. The main window calls it each
+    // time the link is done with a request, which is when a new reading can
+    // have come; the scale tick asks as well, for a window on its own.
+    void RequestPoint();
     // The 200 ms tick: chooses the vertical scale.
     void ScaleTick();
 

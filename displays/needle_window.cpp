@@ -2,8 +2,10 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QHideEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QShowEvent>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -68,7 +70,24 @@ CNeedleWindow::CNeedleWindow(CommandHost& host, QWidget* parent)
 
 CNeedleWindow::~CNeedleWindow() = default;
 
-void CNeedleWindow::StartNeedle() { timer_.start(); }
+void CNeedleWindow::StartNeedle() {
+    started_ = true;
+    if (isVisible()) timer_.start();
+}
+
+// A hidden dial has nothing to show and nothing it keeps for later: its
+// timer rests, and a dial that appears is brought up to date at once.
+void CNeedleWindow::showEvent(QShowEvent* event) {
+    CToolWindow::showEvent(event);
+    if (!started_) return;
+    tick();
+    timer_.start();
+}
+
+void CNeedleWindow::hideEvent(QHideEvent* event) {
+    CToolWindow::hideEvent(event);
+    timer_.stop();
+}
 
 void CNeedleWindow::tick() {
     const float reading = host_.meterState().read([](const MeterState& s) { return s.lastReading; });

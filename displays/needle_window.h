@@ -42,6 +42,8 @@ public:
     int currentRow() const { return currentRow_; }
 
     CAngleGauge* gauge() const { return gauge_; }
+    // Whether the dial is following the reading on its timer.
+    bool isTicking() const { return timer_.isActive(); }
     QMenuBar* optionsBar() const { return menuBar_; }
     CommandRegistry& commands() const { return *commands_; }
 
@@ -53,6 +55,8 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void tick();
@@ -62,6 +66,8 @@ private:
     QMenuBar* menuBar_ = nullptr;
     CommandRegistry* commands_ = nullptr;
     QTimer timer_;
+    // Set by StartNeedle; the timer itself runs only while the dial can be seen.
+    bool started_ = false;
 
     int scaleSelection_ = -1;
     int symmetrical_ = 0;

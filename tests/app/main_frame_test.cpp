@@ -527,6 +527,22 @@ private slots:
         QVERIFY(!f.pollTimerActive());
     }
 
+    // Once a request is done, the next reading request is queued and
+    // written in that same wake-up: no timer has to fire for it.
+    void nextRequestIsWrittenWhenTheLastIsDone() {
+        CMainFrame& f = makeFrame();
+        f.Connect();
+        QVERIFY(kelvanto::apptest::waitForFrames(*sim_, 1));
+        // Only posted events from here: the reader's wake-ups, never a timer.
+        const int readings = countId(frameIds(*sim_), MSG_GET_READING);
+        for (int i = 0; i < 500 && countId(frameIds(*sim_), MSG_GET_READING) < readings + 3; ++i) {
+            QCoreApplication::sendPostedEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        QVERIFY(countId(frameIds(*sim_), MSG_GET_READING) >= readings + 3);
+        f.Disconnect();
+    }
+
     void menuBarHasConnectionAndAboutItems() {
         CMainFrame& f = makeFrame();
         QStringList titles;

@@ -260,6 +260,28 @@ private slots:
         QCOMPARE(points.size(), std::size_t(2));
     }
 
+    // The window asks for points when told a reading may have come, and on
+    // its scale tick when no one tells it.
+    void pointsOnRequestAndOnTheScaleTick() {
+        Fixture f(true);
+        const kelvanto::ChunkedSeries& points = f.window->chart()->series();
+        f.window->RequestPoint();
+        QCOMPARE(points.size(), std::size_t(0));
+        f.now = 1300;
+        f.reading(0.01f);
+        f.window->RequestPoint();
+        QCOMPARE(points.size(), std::size_t(1));
+        QCOMPARE(points.x(0), 0.3);
+        f.window->RequestPoint();
+        QCOMPARE(points.size(), std::size_t(1));
+        f.now = 1700;
+        f.reading(0.02f);
+        f.window->ScaleTick();
+        QCOMPARE(points.size(), std::size_t(2));
+        QCOMPARE(points.x(1), 0.7);
+        QVERIFY(near(f.range(), 0.03));
+    }
+
     // Time keeps counting past the wrap of the 32-bit tick counter.
     void timeOriginSurvivesTheTickWrap() {
         Fixture f;
@@ -543,6 +565,13 @@ private slots:
         frame.Connect();
         QVERIFY(frame.isConnected());
         QCOMPARE(window->scaleSelection(), -1);
+        // Hidden, the chart still gets a point for every reading, for a
+        // later look or a save.
+        const auto readingCount = [&frame] {
+            return frame.meterState().read([](const MeterState& s) { return s.readingCount; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(readingCount() >= 4 && window->chart()->series().size() == readingCount(), 10000);
+        QVERIFY(!window->isVisible());
         frame.commands().update(show);
         QVERIFY(show->isEnabled());
         QVERIFY(frame.commands().trigger(ID_SHOW_HISTOGRAM));

@@ -213,6 +213,31 @@ private slots:
         QCOMPARE(shown, 1);
     }
 
+    // Started, the dial follows the reading only while it can be seen, and
+    // one that appears shows the latest reading at once.
+    void hiddenDialRestsAndCatchesUpWhenShown() {
+        TestHost host;
+        host.setState([](MeterState& s) {
+            s.scaleState.scaleIndex = 21;
+            s.lastReading = 0.0123f;
+        });
+        CNeedleWindow window(host);
+        window.StartNeedle();
+        QVERIFY(!window.isTicking());
+        QCOMPARE(window.gauge()->needle(), 0.0);
+
+        window.show();
+        QVERIFY(window.isTicking());
+        QVERIFY2(qAbs(window.gauge()->needle() - 12.3) < 1e-4, qPrintable(QString::number(window.gauge()->needle())));
+
+        window.hide();
+        QVERIFY(!window.isTicking());
+        host.setState([](MeterState& s) { s.lastReading = 0.02f; });
+        window.show();
+        QVERIFY2(qAbs(window.gauge()->needle() - 20.0) < 1e-4, qPrintable(QString::number(window.gauge()->needle())));
+        window.hide();
+    }
+
     // The main menu's range items send 1130 to the meter; the window's
     // actions for the same ids only set the window's own selection.
     void scaleIdsAreTheWindowsOwnInTheMainWindow() {
