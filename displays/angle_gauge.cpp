@@ -14,6 +14,12 @@ class LabelledDial : public QwtDial {
 public:
     explicit LabelledDial(QWidget* parent) : QwtDial(parent) {}
     QString label;
+    // The dial keeps its face, scale and label in a cached picture: a
+    // change to any of them must drop it, or the old one stays on screen.
+    void refresh() {
+        invalidateCache();
+        update();
+    }
 
 protected:
     void drawScaleContents(QPainter* painter, const QPointF& center, double radius) const override {
@@ -73,17 +79,25 @@ void CAngleGauge::setLowerEnd(double value) {
 void CAngleGauge::setLabel(const QString& text) {
     ++propertyWrites_;
     label_ = text;
-    static_cast<LabelledDial*>(dial_)->label = text;
-    dial_->update();
+    auto* dial = static_cast<LabelledDial*>(dial_);
+    dial->label = text;
+    dial->refresh();
 }
 
 void CAngleGauge::setNeedle(double value) { dial_->setValue(value); }
 
 void CAngleGauge::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    // The scale's numbers grow with the dial.
+    // The scale's numbers and ticks grow with the dial.
     const int side = std::min(width(), height());
     QFont font = dial_->font();
     font.setPointSizeF(std::max(7.0, side / 22.0));
     dial_->setFont(font);
+    QwtRoundScaleDraw* draw = dial_->scaleDraw();
+    draw->setTickLength(QwtScaleDiv::MinorTick, std::max(3.0, side * 0.02));
+    draw->setTickLength(QwtScaleDiv::MediumTick, std::max(5.0, side * 0.032));
+    draw->setTickLength(QwtScaleDiv::MajorTick, std::max(8.0, side * 0.05));
+    draw->setSpacing(std::max(4.0, side * 0.02));
+    draw->setPenWidth(std::max(1, (side + 125) / 250));
+    static_cast<LabelledDial*>(dial_)->refresh();
 }
