@@ -3,9 +3,13 @@
 #include <QPainter>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <qwt_dial.h>
 #include <qwt_dial_needle.h>
 #include <qwt_round_scale_draw.h>
+#include <qwt_text.h>
+
+#include "present/c_locale_text.h"
 
 namespace {
 
@@ -34,6 +38,16 @@ protected:
     }
 };
 
+// The dial's numbers in the C locale, as the readout and the chart print
+// theirs: "1.5", never "1,5" on one desktop and "1.5" on another.
+class CLocaleRoundScaleDraw : public QwtRoundScaleDraw {
+public:
+    QwtText label(double value) const override {
+        if (std::fabs(value) < 1e-12) value = 0;  // no "-0"
+        return QwtText(QString::fromStdString(kelvanto::formatCLocale("%.6g", value)));
+    }
+};
+
 }  // namespace
 
 CAngleGauge::CAngleGauge(QWidget* parent) : QWidget(parent) {
@@ -49,7 +63,7 @@ CAngleGauge::CAngleGauge(QWidget* parent) : QWidget(parent) {
     dial_->setLineWidth(4);
     dial_->setScale(0.0, 1.0);
     dial_->setNeedle(new QwtDialSimpleNeedle(QwtDialSimpleNeedle::Arrow, true, Qt::red, QColor(Qt::gray).lighter(130)));
-    auto* scaleDraw = new QwtRoundScaleDraw();
+    auto* scaleDraw = new CLocaleRoundScaleDraw();
     scaleDraw->setSpacing(6);
     scaleDraw->enableComponent(QwtAbstractScaleDraw::Backbone, false);
     scaleDraw->setTickLength(QwtScaleDiv::MinorTick, 4);

@@ -7,11 +7,13 @@
 #include <QMenuBar>
 #include <QTemporaryDir>
 #include <QImage>
+#include <QLocale>
 #include <QTest>
 #include <algorithm>
 #include <memory>
 #include <qwt_dial.h>
 #include <qwt_round_scale_draw.h>
+#include <qwt_text.h>
 
 #include "app/command_ids.h"
 #include "app/command_registry.h"
@@ -177,6 +179,21 @@ private slots:
         const double side = std::min(size.width(), size.height());
         const double major = gauge.dial()->scaleDraw()->tickLength(QwtScaleDiv::MajorTick);
         QVERIFY2(major >= 0.03 * side && major <= 0.1 * side, qPrintable(QString::number(major)));
+    }
+
+    // The dial's numbers read the same on every desktop.
+    void dialNumbersInTheCLocale() {
+        const QLocale saved;
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        CAngleGauge gauge;
+        gauge.setUpperEnd(3);
+        gauge.setLowerEnd(-3);
+        const QwtRoundScaleDraw* draw = gauge.dial()->scaleDraw();
+        const QString half = draw->label(1.5).text();
+        const QString minus = draw->label(-2.5).text();
+        QLocale::setDefault(saved);
+        QCOMPARE(half, QStringLiteral("1.5"));
+        QCOMPARE(minus, QStringLiteral("-2.5"));
     }
 
     void optionsMenu() {
