@@ -542,7 +542,7 @@ private slots:
         QTest::newRow("narrow, an hour in") << QSize(240, 170) << 3600.0 << 0.003 << 4;
         QTest::newRow("three hours in") << QSize(300, 200) << 10000.0 << 0.03 << 4;
         QTest::newRow("a day in") << QSize(386, 333) << 100000.0 << 0.03 << 4;
-        QTest::newRow("low window") << QSize(386, 110) << 0.0 << 0.003 << 4;
+        QTest::newRow("as low as it goes") << QSize(386, 110) << 0.0 << 0.003 << 4;
         QTest::newRow("1 uW range") << QSize(386, 333) << 0.0 << 1e-6 << 6;
         QTest::newRow("3 nW range") << QSize(386, 333) << 0.0 << 3e-9 << 6;
     }
