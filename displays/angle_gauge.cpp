@@ -3,9 +3,13 @@
 #include <QPainter>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <qwt_dial.h>
 #include <qwt_dial_needle.h>
 #include <qwt_round_scale_draw.h>
+#include <qwt_text.h>
+
+#include "present/c_locale_text.h"
 
 namespace {
 
@@ -14,6 +18,12 @@ class LabelledDial : public QwtDial {
 public:
     explicit LabelledDial(QWidget* parent) : QwtDial(parent) {}
     QString label;
+    // The dial keeps its face, scale and label in a cached picture: a
+    // change to any of them must drop it, or the old one stays on screen.
+    void refresh() {
+        invalidateCache();
+        update();
+    }
 
 protected:
     void drawScaleContents(QPainter* painter, const QPointF& center, double radius) const override {
@@ -25,6 +35,16 @@ protected:
         painter->setPen(palette().color(QPalette::Text));
         const QRectF box(center.x() - radius, center.y() + radius * 0.25, 2 * radius, radius * 0.4);
         painter->drawText(box, Qt::AlignCenter, label);
+    }
+};
+
+// The dial's numbers in the C locale, as the readout and the chart print
+// theirs: "1.5", never "1,5" on one desktop and "1.5" on another.
+class CLocaleRoundScaleDraw : public QwtRoundScaleDraw {
+public:
+    QwtText label(double value) const override {
+        if (std::fabs(value) < 1e-12) value = 0;  // no "-0"
+        return QwtText(QString::fromStdString(kelvanto::formatCLocale("%.6g", value)));
     }
 };
 
@@ -43,7 +63,7 @@ CAngleGauge::CAngleGauge(QWidget* parent) : QWidget(parent) {
     dial_->setLineWidth(4);
     dial_->setScale(0.0, 1.0);
     dial_->setNeedle(new QwtDialSimpleNeedle(QwtDialSimpleNeedle::Arrow, true, Qt::red, QColor(Qt::gray).lighter(130)));
-    auto* scaleDraw = new QwtRoundScaleDraw();
+    auto* scaleDraw = new CLocaleRoundScaleDraw();
     scaleDraw->setSpacing(6);
     scaleDraw->enableComponent(QwtAbstractScaleDraw::Backbone, false);
     scaleDraw->setTickLength(QwtScaleDiv::MinorTick, 4);
@@ -73,17 +93,25 @@ void CAngleGauge::setLowerEnd(double value) {
 void CAngleGauge::setLabel(const QString& text) {
     ++propertyWrites_;
     label_ = text;
-    static_cast<LabelledDial*>(dial_)->label = text;
-    dial_->update();
+    auto* dial = static_cast<LabelledDial*>(dial_);
+    dial->label = text;
+    dial->refresh();
 }
 
 void CAngleGauge::setNeedle(double value) { dial_->setValue(value); }
 
 void CAngleGauge::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    // The scale's numbers grow with the dial.
+    // The scale's numbers and ticks grow with the dial.
     const int side = std::min(width(), height());
     QFont font = dial_->font();
     font.setPointSizeF(std::max(7.0, side / 22.0));
     dial_->setFont(font);
+    QwtRoundScaleDraw* draw = dial_->scaleDraw();
+    draw->setTickLength(QwtScaleDiv::MinorTick, std::max(3.0, side * 0.02));
+    draw->setTickLength(QwtScaleDiv::MediumTick, std::max(5.0, side * 0.032));
+    draw->setTickLength(QwtScaleDiv::MajorTick, std::max(8.0, side * 0.05));
+    draw->setSpacing(std::max(4.0, side * 0.02));
+    draw->setPenWidth(std::max(1, (side + 125) / 250));
+    static_cast<LabelledDial*>(dial_)->refresh();
 }

@@ -1,6 +1,7 @@
 #include "displays/scrolling_chart.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QFile>
 #include <QImage>
 #include <QMouseEvent>
@@ -17,6 +18,8 @@
 #include <qwt_plot_directpainter.h>
 #include <qwt_plot_grid.h>
 #include <qwt_plot_renderer.h>
+#include <qwt_scale_engine.h>
+#include <qwt_scale_widget.h>
 #include <qwt_scale_draw.h>
 #include <qwt_scale_map.h>
 #include <qwt_series_data.h>
@@ -105,7 +108,9 @@ private:
     mutable std::vector<std::size_t> indices_;
 };
 
-// Vertical labels with a fixed number of decimals.
+// Vertical labels with a fixed number of decimals, or with as many more as
+// the tick step needs: a 1 uW or nW range must not print every tick as
+// "0.000001" or "0.000000".
 class PrecisionScaleDraw : public QwtScaleDraw {
 public:
     void setPrecision(int digits) {
@@ -114,8 +119,19 @@ public:
         invalidateCache();
     }
     QwtText label(double value) const override {
-        if (std::fabs(value) < 1e-15) value = 0;  // no "-0.000"
-        return QwtText(QString::fromStdString(kelvanto::formatCLocale("%.*f", precision_, value)));
+        int digits = precision_;
+        double zero = 1e-15;
+        const QList<double> ticks = scaleDiv().ticks(QwtScaleDiv::MajorTick);
+        if (ticks.size() >= 2) {
+            const double step = std::fabs(ticks[1] - ticks[0]);
+            if (step > 0) {
+                digits = std::max(digits, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)));
+                digits = std::min(digits, 12);
+                zero = step * 1e-6;
+            }
+        }
+        if (std::fabs(value) < zero) value = 0;  // no "-0.000"
+        return QwtText(QString::fromStdString(kelvanto::formatCLocale("%.*f", digits, value)));
     }
 
 private:
@@ -200,6 +216,35 @@ void ScrollingChart::setView(double low, double high) {
     viewLow_ = low;
     viewHigh_ = high;
     plot_->setAxisScale(QwtPlot::xBottom, low, high);
+    fitTicks(QwtPlot::xBottom, low, high);
+}
+
+bool ScrollingChart::fitTicks(int axis, double low, double high) {
+    // Fewer ticks where their labels would run into each other: a small
+    // window, or times grown to five and six digits.
+    const bool across = axis == QwtPlot::xBottom;
+    const QRect area = canvas()->contentsRect();
+    const int length = across ? area.width() : area.height();
+    if (length <= 0 || !(high > low)) return false;
+    const QFontMetrics fm(plot_->axisWidget(axis)->font());
+    const int gap = across ? fm.averageCharWidth() : 2;
+    const QwtScaleEngine* engine = plot_->axisScaleEngine(axis);
+    const QwtScaleDraw* draw = plot_->axisScaleDraw(axis);
+    int n = kMaxMajorTicks;
+    for (; n > 1; --n) {
+        const QList<double> ticks = engine->divideScale(low, high, n, 0).ticks(QwtScaleDiv::MajorTick);
+        if (ticks.size() < 2) break;
+        const double stepPx = length * std::fabs(ticks[1] - ticks[0]) / (high - low);
+        int need = fm.height();
+        if (across) {
+            need = 0;
+            for (double t : ticks) need = std::max(need, fm.horizontalAdvance(draw->label(t).text()));
+        }
+        if (stepPx >= need + gap) break;
+    }
+    if (plot_->axisMaxMajor(axis) == n) return false;
+    plot_->setAxisMaxMajor(axis, n);
+    return true;
 }
 
 void ScrollingChart::returnToLive() {
@@ -271,6 +316,7 @@ void ScrollingChart::applyYScale() {
     double lo = props_.min, hi = props_.max;
     if (!(hi > lo)) hi = lo + 1;
     plot_->setAxisScale(QwtPlot::yLeft, lo, hi);
+    fitTicks(QwtPlot::yLeft, lo, hi);
 }
 
 // ---- Points ---------------------------------------------------------------------
@@ -389,6 +435,15 @@ bool ScrollingChart::eventFilter(QObject* watched, QEvent* event) {
             if (e->button() != Qt::LeftButton) return false;
             showWholeHistory();
             return true;
+        }
+        case QEvent::Resize: {
+            // The tick count follows the room the axes have; the new ticks
+            // show at the next drawing, after the resize is done.
+            const bool x = fitTicks(QwtPlot::xBottom, viewLow_, viewHigh_);
+            const double lo = props_.min, hi = props_.max > props_.min ? props_.max : props_.min + 1;
+            const bool y = fitTicks(QwtPlot::yLeft, lo, hi);
+            if (x || y) QMetaObject::invokeMethod(this, [this] { redraw(); }, Qt::QueuedConnection);
+            return false;
         }
         case QEvent::Show:
             // Points that arrived while hidden were not drawn one by one.

@@ -39,6 +39,8 @@ public:
         QString unit = QStringLiteral("Watt");
     };
     enum class View { Live, Browse, WholeHistory };
+    // Major ticks per axis where there is room for them.
+    static constexpr int kMaxMajorTicks = 8;
 
     explicit ScrollingChart(QWidget* parent = nullptr);
     ~ScrollingChart() override;
@@ -106,6 +108,9 @@ protected:
 private:
     void setView(double low, double high);
     void applyYScale();
+    // Sets the axis's most major ticks so that their labels keep apart in
+    // the canvas as it is now; true when that changed.
+    bool fitTicks(int axis, double low, double high);
     void drawNewPoint();
     double canvasXToSeconds(int px) const;
 

@@ -28,7 +28,8 @@ int32_t MeterState::wavelengthAt(int index) const {
 
 ScaleFamily MeterState::scaleFamily() const {
     if (correctionsActive()) return ScaleFamily::None;
-    if (energyMode == 1) return ScaleFamily::Energy;
+    // Any mode word but 0 offers the joule ranges.
+    if (energyMode != 0) return ScaleFamily::Energy;
     if (headKind == HeadKind::Photodiode || narrowRangeHead == 1) return ScaleFamily::LowPower;
     return ScaleFamily::Power;
 }

@@ -13,6 +13,11 @@
 #include <QTest>
 #include <cmath>
 #include <memory>
+#include <qwt_plot.h>
+#include <qwt_scale_div.h>
+#include <qwt_scale_draw.h>
+#include <qwt_scale_widget.h>
+#include <qwt_text.h>
 
 #include "app/command_ids.h"
 #include "app/command_registry.h"
@@ -546,6 +551,62 @@ private slots:
         QCOMPARE(chart.view(), ScrollingChart::View::Live);
         QVERIFY(chart.viewLow() <= 602 && chart.viewHigh() >= 602);
         QCOMPARE(chart.viewHigh() - chart.viewLow(), 100.0);
+    }
+
+    // Tick labels never run into each other or repeat, whatever the size
+    // of the window, the time since the reset or the range.
+    void axisLabelsKeepApart_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("firstSecond");
+        QTest::addColumn<double>("fullScale");
+        QTest::addColumn<int>("precision");
+        QTest::newRow("as opened") << QSize(386, 333) << 0.0 << 0.03 << 4;
+        QTest::newRow("narrow, an hour in") << QSize(240, 170) << 3600.0 << 0.003 << 4;
+        QTest::newRow("three hours in") << QSize(300, 200) << 10000.0 << 0.03 << 4;
+        QTest::newRow("a day in") << QSize(386, 333) << 100000.0 << 0.03 << 4;
+        QTest::newRow("as low as it goes") << QSize(386, 110) << 0.0 << 0.003 << 4;
+        QTest::newRow("1 uW range") << QSize(386, 333) << 0.0 << 1e-6 << 6;
+        QTest::newRow("3 nW range") << QSize(386, 333) << 0.0 << 3e-9 << 6;
+    }
+    void axisLabelsKeepApart() {
+        QFETCH(QSize, size);
+        QFETCH(double, firstSecond);
+        QFETCH(double, fullScale);
+        QFETCH(int, precision);
+        ScrollingChart chart;
+        chart.resize(700, 450);
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        for (int i = 0; i <= 200; ++i) chart.appendPoint(firstSecond + i * 0.5, fullScale / 2);
+        ScrollingChart::CurveProps props;
+        props.min = -fullScale;
+        props.max = fullScale;
+        props.precision = precision;
+        chart.setCurveProps(props);
+        chart.resize(size);
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+
+        QwtPlot* plot = chart.plot();
+        for (int axis : {int(QwtPlot::xBottom), int(QwtPlot::yLeft)}) {
+            const QwtScaleDraw* draw = plot->axisScaleDraw(axis);
+            const QFont font = plot->axisWidget(axis)->font();
+            const QList<double> ticks = plot->axisScaleDiv(axis).ticks(QwtScaleDiv::MajorTick);
+            QVERIFY(ticks.size() >= 2);
+            QStringList texts;
+            for (int i = 0; i < ticks.size(); ++i) {
+                const QString text = draw->label(ticks[i]).text();
+                QVERIFY2(!texts.contains(text), qPrintable(text));
+                texts << text;
+                if (i == 0) continue;
+                const QRect a = draw->boundingLabelRect(font, ticks[i - 1]);
+                const QRect b = draw->boundingLabelRect(font, ticks[i]);
+                const bool apart = axis == QwtPlot::xBottom ? (a.right() < b.left() || b.right() < a.left())
+                                                            : (a.bottom() < b.top() || b.bottom() < a.top());
+                QVERIFY2(apart, qPrintable(texts.join(QLatin1Char(' '))));
+            }
+        }
+        // The precision asked for is still what the curve carries.
+        QCOMPARE(chart.curveProps().precision, precision);
     }
 
     // The window in the main window: installed, shown by the Display

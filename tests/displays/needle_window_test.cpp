@@ -6,8 +6,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTemporaryDir>
+#include <QImage>
+#include <QLocale>
 #include <QTest>
+#include <algorithm>
 #include <memory>
+#include <qwt_dial.h>
+#include <qwt_round_scale_draw.h>
+#include <qwt_text.h>
 
 #include "app/command_ids.h"
 #include "app/command_registry.h"
@@ -124,6 +130,70 @@ private slots:
         window.UpdateNeedle(0.012f);
         QCOMPARE(window.gauge()->propertyWrites(), first + 3);
         QCOMPARE(window.gauge()->label(), QStringLiteral("mJ"));
+    }
+
+    // What the dial shows follows what it was told, also when only the
+    // label changes (energy mode on the same range).
+    void dialShowsANewLabel() {
+        TestHost host;
+        host.setState([](MeterState& s) { s.scaleState.scaleIndex = 21; });
+        CNeedleWindow window(host);
+        window.resize(276, 230);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.UpdateNeedle(0.0123f);
+        QCoreApplication::processEvents();
+        const QImage before = window.gauge()->grab().toImage();
+        host.setState([](MeterState& s) { s.energyMode = 1; });
+        window.UpdateNeedle(0.0123f);
+        QCoreApplication::processEvents();
+        QCOMPARE(window.gauge()->label(), QStringLiteral("mJ"));
+        const QImage after = window.gauge()->grab().toImage();
+
+        // The same dial drawn afresh in joules.
+        CAngleGauge fresh;
+        fresh.resize(window.gauge()->size());
+        fresh.setUpperEnd(30);
+        fresh.setLowerEnd(0);
+        fresh.setLabel(QStringLiteral("mJ"));
+        fresh.setNeedle(12.3);
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        QVERIFY(after != before);
+        QVERIFY(after == fresh.grab().toImage().convertToFormat(after.format()));
+    }
+
+    // The ticks grow with the dial, so a large dial still shows its scale.
+    void dialTicksGrowWithTheDial_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("small") << QSize(120, 100);
+        QTest::newRow("as opened") << QSize(276, 202);
+        QTest::newRow("large") << QSize(800, 670);
+    }
+    void dialTicksGrowWithTheDial() {
+        QFETCH(QSize, size);
+        CAngleGauge gauge;
+        gauge.resize(size);
+        gauge.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&gauge));
+        const double side = std::min(size.width(), size.height());
+        const double major = gauge.dial()->scaleDraw()->tickLength(QwtScaleDiv::MajorTick);
+        QVERIFY2(major >= 0.03 * side && major <= 0.1 * side, qPrintable(QString::number(major)));
+    }
+
+    // The dial's numbers read the same on every desktop.
+    void dialNumbersInTheCLocale() {
+        const QLocale saved;
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        CAngleGauge gauge;
+        gauge.setUpperEnd(3);
+        gauge.setLowerEnd(-3);
+        const QwtRoundScaleDraw* draw = gauge.dial()->scaleDraw();
+        const QString half = draw->label(1.5).text();
+        const QString minus = draw->label(-2.5).text();
+        QLocale::setDefault(saved);
+        QCOMPARE(half, QStringLiteral("1.5"));
+        QCOMPARE(minus, QStringLiteral("-2.5"));
     }
 
     void optionsMenu() {

@@ -106,6 +106,8 @@ TEST(MeterStateTest, ScaleFamilyAndRangeWindows) {
     EXPECT_EQ(s.scaleFamily(), ScaleFamily::LowPower);
     s.energyMode = 1;
     EXPECT_EQ(s.scaleFamily(), ScaleFamily::Energy);
+    s.energyMode = 2;
+    EXPECT_EQ(s.scaleFamily(), ScaleFamily::Energy);
     s.corrections.offset1 = 0.5f;
     EXPECT_EQ(s.scaleFamily(), ScaleFamily::None);
 
