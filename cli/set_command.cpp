@@ -125,7 +125,7 @@ SetPlan planRange(const std::string& value, const MeterState& s) {
         p.requests.push_back(request(MSG_SET_SCALE, 0, 6));
         return p;
     }
-    const char expected = s.energyMode == 1 ? 'J' : 'W';
+    const char expected = family == ScaleFamily::Energy ? 'J' : 'W';
     if (unit != expected)
         return fail(std::string("the meter reads ") + (expected == 'J' ? "joules" : "watts") + ": choose a range in " +
                     expected);

@@ -302,6 +302,8 @@ TEST(CliSetCommandTest, RefusesWhatTheMenusWouldNotOffer) {
         {"range", "10mW", none, "the head does not offer the range 10mW"},
         {"range", "3nW", none, "the head does not offer the range 3nW"},
         {"range", "30mJ", none, "the meter reads watts: choose a range in W"},
+        // Any energy-mode word but 0 offers the joule ranges, as the menus do.
+        {"range", "30mW", [](MeterState& s) { s.energyMode = 2; }, "the meter reads joules: choose a range in J"},
         {"range", "auto", [](MeterState& s) { s.corrections.multiplier1 = 1.5f; },
          "no range can be chosen while a correction is active"},
         {"wavelength", "399", none, "Please enter a wavelength value between 400 and 1100"},
