@@ -543,6 +543,47 @@ private slots:
         f.Disconnect();
     }
 
+    // Whatever ends the outstanding request, or however the link is cycled
+    // while the timer rests, the readings go on afterwards.
+    void pollingGoesOnAfter_data() {
+        QTest::addColumn<int>("what");
+        QTest::newRow("a rejected command") << 0;
+        QTest::newRow("a local marker") << 1;
+        QTest::newRow("commands queued while the timer rests") << 2;
+        QTest::newRow("disconnect and connect in a row") << 3;
+        QTest::newRow("a reply that never comes") << 4;
+    }
+    void pollingGoesOnAfter() {
+        QFETCH(int, what);
+        CMainFrame& f = makeFrame();
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        switch (what) {
+            case 0:
+                sim_->model().rejectIds({MSG_SET_ATTENUATOR});
+                f.queue().enqueue(MSG_SET_ATTENUATOR, 1, 6);
+                break;
+            case 1: f.queue().enqueue(MSG_DEFERRED_WAVELENGTH, 0, kLocalMarkerFrameLength); break;
+            case 2:
+                QTRY_VERIFY_WITH_TIMEOUT(!f.pollTimerActive(), 5000);
+                f.queue().enqueue(MSG_GET_DETECTOR_NAME, 0, 2);
+                f.queue().enqueue(MSG_GET_STATUS, 0, 2);
+                break;
+            case 3:
+                for (int i = 0; i < 3; ++i) {
+                    f.Disconnect();
+                    f.Connect();
+                }
+                break;
+            case 4: sim_->loseReplies(1); break;
+        }
+        const int readings = countId(frameIds(*sim_), MSG_GET_READING);
+        QTRY_VERIFY_WITH_TIMEOUT(countId(frameIds(*sim_), MSG_GET_READING) >= readings + 5, 10000);
+        QVERIFY(f.isConnected());
+        f.Disconnect();
+        QVERIFY(!f.pollTimerActive());
+    }
+
     void menuBarHasConnectionAndAboutItems() {
         CMainFrame& f = makeFrame();
         QStringList titles;
