@@ -350,7 +350,9 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
             if (!cli::logReadingLine(path, tickMs() - start, r, &writeError)) writeFailed = true;
         };
     }
-    session.queue().clear();
+    // A request already written keeps its place until its reply comes, so
+    // that reply cannot be taken for the next request's.
+    session.queue().clearUnsent();
     session.startPolling();
 
     const auto deadline = std::chrono::steady_clock::now() +
