@@ -238,6 +238,12 @@ TEST(CliEndToEndTest, SetFailuresSayWhyAndExitNonZero) {
         {{"set", "range"}, 2, "kelvanto-cli: set needs a NAME and a VALUE (see kelvanto-cli --help)\n"},
         {{"dance"}, 2, "kelvanto-cli: unknown command dance (see kelvanto-cli --help)\n"},
         {{"read", "-n", "0"}, 2, "kelvanto-cli: -n takes a whole number of readings, 1 or more (see kelvanto-cli --help)\n"},
+        {{"read", "-n", "1e300"}, 2,
+         "kelvanto-cli: -n takes a whole number of readings, 1 or more (see kelvanto-cli --help)\n"},
+        {{"read", "--seconds", "inf"}, 2,
+         "kelvanto-cli: --seconds takes a number of seconds above 0, at most 1000000000 (see kelvanto-cli --help)\n"},
+        {{"log", "x.log", "--seconds", "1e300"}, 2,
+         "kelvanto-cli: --seconds takes a number of seconds above 0, at most 1000000000 (see kelvanto-cli --help)\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{meter.portPath()};
@@ -246,6 +252,37 @@ TEST(CliEndToEndTest, SetFailuresSayWhyAndExitNonZero) {
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// Output that cannot be delivered is a failure, and a read whose reader went
+// away stops instead of polling the meter on for nobody.
+TEST(CliEndToEndTest, StdoutThatCannotBeWrittenIsAFailure) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    TempDir dir;
+    const std::string err = dir.file("err");
+    const std::string cli = KELVANTO_CLI_PATH;
+    struct Case {
+        std::string pipeline;  // the tool's exit status is the pipeline's
+        std::string err;
+    };
+    const Case cases[] = {
+        {"'" + cli + "' " + meter.portPath() + " status >/dev/full 2>'" + err + "'",
+         "kelvanto-cli: cannot write to standard output: No space left on device\n"},
+        {"'" + cli + "' " + meter.portPath() + " read -n 3 >/dev/full 2>'" + err + "'",
+         "kelvanto-cli: cannot write to standard output: No space left on device\n"},
+        // timeout: a read that went on would be ended with 124 instead.
+        {"timeout 20 '" + cli + "' " + meter.portPath() + " read --seconds 1000 2>'" + err +
+             "' | head -n 1 >/dev/null; exit \\${PIPESTATUS[0]}",
+         "kelvanto-cli: cannot write to standard output: Broken pipe\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string command = "bash -c \"" + c.pipeline + "\"";
+        const int ws = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(ws)) << c.pipeline;
+        EXPECT_EQ(WEXITSTATUS(ws), 1) << c.pipeline;
+        EXPECT_EQ(readFile(err), c.err) << c.pipeline;
     }
 }
 
