@@ -347,6 +347,10 @@ int runRead(const Options& o) {
     if (status == -3) return failStdout(writeError);
     if (status == -2) return fail(lostMessage);
     if (status < 0) return fail("the meter stopped sending readings");
+    // A count cut short is not what was asked for; a timed read may be ended
+    // early, as a log is.
+    if (wanted > 0 && printed < wanted)
+        return fail(formatCLocale("interrupted after %ld of %ld readings", printed, wanted));
     return 0;
 }
 

@@ -155,6 +155,43 @@ TEST(CliEndToEndTest, ReadFiveRowsAsCsv) {
     EXPECT_EQ(rows, 5);
 }
 
+// A read stopped before its count keeps the rows it printed but does not
+// pass for a complete one.
+TEST(CliEndToEndTest, AReadCutShortBySignalIsAFailure) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int delayReadingMs;  // the meter takes this long over each reading
+        std::size_t readingRequests;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"the one reading", {"read"}, 1500, 1, "kelvanto-cli: interrupted after 0 of 1 readings\n"},
+        {"many", {"read", "-n", "100000"}, 0, 5, "kelvanto-cli: interrupted after [0-9]+ of 100000 readings\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PtyServer meter(quietMeter());
+        ASSERT_TRUE(meter.start());
+        if (c.delayReadingMs > 0) meter.delayReplies(MSG_GET_READING, c.delayReadingMs);
+        std::vector<std::string> args{meter.portPath()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliProcess cli(args);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto frames = meter.frames();
+                return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const sim::ReceivedFrame& f) {
+                           return f.id == MSG_GET_READING;
+                       })) >= c.readingRequests;
+            },
+            10000));
+        cli.signal(SIGINT);
+        const auto r = cli.finish();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    }
+}
+
 TEST(CliEndToEndTest, LogEndsCleanlyOnSigtermWithEveryLineComplete) {
     sim::PtyServer meter(quietMeter());
     ASSERT_TRUE(meter.start());
