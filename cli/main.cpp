@@ -553,13 +553,13 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
 int main(int argc, char** argv) {
     Options o;
     const std::string usageError = parseArguments(argc, argv, o);
-    if (o.help) {
-        usage(stdout);
-        return 0;
-    }
-    if (o.version) {
-        std::printf("kelvanto-cli %s\n", KELVANTO_VERSION);
-        return 0;
+    if (o.help || o.version) {
+        if (o.help)
+            usage(stdout);
+        else
+            std::printf("kelvanto-cli %s\n", KELVANTO_VERSION);
+        std::string why;
+        return stdoutWritten(&why) ? 0 : failStdout(why);
     }
     if (!usageError.empty()) {
         std::fprintf(stderr, "kelvanto-cli: %s (see kelvanto-cli --help)\n", usageError.c_str());

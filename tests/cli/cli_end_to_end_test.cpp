@@ -309,6 +309,8 @@ TEST(CliEndToEndTest, StdoutThatCannotBeWrittenIsAFailure) {
          "kelvanto-cli: cannot write to standard output: No space left on device\n"},
         {"'" + cli + "' " + meter.portPath() + " read -n 3 >/dev/full 2>'" + err + "'",
          "kelvanto-cli: cannot write to standard output: No space left on device\n"},
+        {"'" + cli + "' --help >/dev/full 2>'" + err + "'",
+         "kelvanto-cli: cannot write to standard output: No space left on device\n"},
         // timeout: a read that went on would be ended with 124 instead.
         {"timeout 20 '" + cli + "' " + meter.portPath() + " read --seconds 1000 2>'" + err +
              "' | head -n 1 >/dev/null; exit \\${PIPESTATUS[0]}",
