@@ -187,7 +187,8 @@ void usage(FILE* out) {
     std::fputs(cli::settingsHelp(), out);
     std::fputs(
         "\n"
-        "Exit status: 0 on success, 1 when the port or the meter fails, 2 for wrong arguments.\n",
+        "Exit status: 0 on success, 1 when the port or the meter fails, output cannot be written,\n"
+        "or Ctrl+C or SIGTERM cuts a read of N readings, a set or a transfer short; 2 for wrong arguments.\n",
         out);
 }
 
