@@ -279,7 +279,7 @@ TEST(CliEndToEndTest, SetFailuresSayWhyAndExitNonZero) {
          "kelvanto-cli: -n takes a whole number of readings, 1 or more (see kelvanto-cli --help)\n"},
         {{"read", "--seconds", "inf"}, 2,
          "kelvanto-cli: --seconds takes a number of seconds above 0, at most 1000000000 (see kelvanto-cli --help)\n"},
-        {{"log", "x.log", "--seconds", "1e300"}, 2,
+        {{"log", "/nonexistent/x.log", "--seconds", "1e300"}, 2,
          "kelvanto-cli: --seconds takes a number of seconds above 0, at most 1000000000 (see kelvanto-cli --help)\n"},
     };
     for (const Case& c : cases) {
