@@ -3,6 +3,7 @@
 // program's reply handlers so it can tell when a reply was handled.
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -41,6 +42,8 @@ constexpr int kAnswerLimitMs = 2000;   // a meter that says nothing for this lon
 constexpr int kReopenPeriodMs = 250;   // how often --reconnect tries the port again
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr double kMostSeconds = 1e9;     // --seconds beyond this (about 31 years) is a typing slip
+constexpr double kMostReadings = 1e15;   // -n beyond this could not be counted exactly
 
 std::atomic<bool> g_stop{false};
 extern "C" void onStopSignal(int) { g_stop = true; }
@@ -184,7 +187,8 @@ void usage(FILE* out) {
     std::fputs(cli::settingsHelp(), out);
     std::fputs(
         "\n"
-        "Exit status: 0 on success, 1 when the port or the meter fails, 2 for wrong arguments.\n",
+        "Exit status: 0 on success, 1 when the port or the meter fails, output cannot be written,\n"
+        "or Ctrl+C or SIGTERM cuts a read of N readings, a set or a transfer short; 2 for wrong arguments.\n",
         out);
 }
 
@@ -223,10 +227,13 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         else if (a == "--reconnect") o.reconnect = true;
         else if (a == "-n") {
             double n = 0;
-            if (!value(n) || n < 1 || n != static_cast<long>(n)) return "-n takes a whole number of readings, 1 or more";
+            // The bound comes first: casting a number past long's range is undefined.
+            if (!value(n) || !(n >= 1 && n <= kMostReadings) || n != static_cast<long>(n)) return "-n takes a whole number of readings, 1 or more";
             o.count = static_cast<long>(n);
         } else if (a == "--seconds") {
-            if (!value(o.seconds) || !(o.seconds > 0)) return "--seconds takes a number of seconds above 0";
+            // inf and huge values would overflow the deadline's milliseconds.
+            if (!value(o.seconds) || !(o.seconds > 0 && o.seconds <= kMostSeconds))
+                return "--seconds takes a number of seconds above 0, at most 1000000000";
         } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])) && a[1] != '.') {
             // A dash before a number is a negative value (an offset), not an option.
             return "unknown option " + a;
@@ -265,12 +272,25 @@ int fail(const std::string& line) {
     return kExitFailure;
 }
 
+// Flushes stdout; false (with errno's reason in *why) when what was written
+// did not arrive: a full disk, a closed pipe.
+bool stdoutWritten(std::string* why) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    *why = std::strerror(errno != 0 ? errno : EIO);
+    return false;
+}
+
+int failStdout(const std::string& why) { return fail("cannot write to standard output: " + why); }
+
 // ---- Commands ----------------------------------------------------------------
 
 int runStatus(Session& session, const Options& o) {
     const MeterState s = session.state().snapshot();
     const std::string text = o.json ? cli::statusJson(s) + "\n" : cli::terminalText(statusPageText(s));
     std::fputs(text.c_str(), stdout);
+    std::string why;
+    if (!stdoutWritten(&why)) return failStdout(why);
     return 0;
 }
 
@@ -291,6 +311,7 @@ int runRead(const Options& o) {
     if (o.csv) std::fputs("seconds,reading\n", stdout);
     long printed = 0;
     int status = 0;
+    std::string writeError;
     std::unique_lock<std::mutex> lock(g_observer.mutex);
     uint32_t lastAnswer = tickMs();
     for (;;) {
@@ -303,7 +324,11 @@ int runRead(const Options& o) {
         }
         if (!rows.empty()) lastAnswer = tickMs();
         rows.clear();
-        std::fflush(stdout);
+        // Nobody left to read them (the pipe closed, the disk is full): stop.
+        if (!stdoutWritten(&writeError)) {
+            status = -3;
+            break;
+        }
         if (wanted > 0 && printed >= wanted) break;
         if (o.seconds > 0 && std::chrono::steady_clock::now() >= deadline) break;
         if (g_stop) break;
@@ -320,8 +345,13 @@ int runRead(const Options& o) {
     g_observer.readingSink = nullptr;
     const std::string lostMessage = g_observer.lostMessage;
     lock.unlock();
+    if (status == -3) return failStdout(writeError);
     if (status == -2) return fail(lostMessage);
     if (status < 0) return fail("the meter stopped sending readings");
+    // A count cut short is not what was asked for; a timed read may be ended
+    // early, as a log is.
+    if (wanted > 0 && printed < wanted)
+        return fail(formatCLocale("interrupted after %ld of %ld readings", printed, wanted));
     return 0;
 }
 
@@ -526,13 +556,13 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
 int main(int argc, char** argv) {
     Options o;
     const std::string usageError = parseArguments(argc, argv, o);
-    if (o.help) {
-        usage(stdout);
-        return 0;
-    }
-    if (o.version) {
-        std::printf("kelvanto-cli %s\n", KELVANTO_VERSION);
-        return 0;
+    if (o.help || o.version) {
+        if (o.help)
+            usage(stdout);
+        else
+            std::printf("kelvanto-cli %s\n", KELVANTO_VERSION);
+        std::string why;
+        return stdoutWritten(&why) ? 0 : failStdout(why);
     }
     if (!usageError.empty()) {
         std::fprintf(stderr, "kelvanto-cli: %s (see kelvanto-cli --help)\n", usageError.c_str());

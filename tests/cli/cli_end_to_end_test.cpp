@@ -155,6 +155,43 @@ TEST(CliEndToEndTest, ReadFiveRowsAsCsv) {
     EXPECT_EQ(rows, 5);
 }
 
+// A read stopped before its count keeps the rows it printed but does not
+// pass for a complete one.
+TEST(CliEndToEndTest, AReadCutShortBySignalIsAFailure) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int delayReadingMs;  // the meter takes this long over each reading
+        std::size_t readingRequests;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"the one reading", {"read"}, 1500, 1, "kelvanto-cli: interrupted after 0 of 1 readings\n"},
+        {"many", {"read", "-n", "100000"}, 0, 5, "kelvanto-cli: interrupted after [0-9]+ of 100000 readings\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PtyServer meter(quietMeter());
+        ASSERT_TRUE(meter.start());
+        if (c.delayReadingMs > 0) meter.delayReplies(MSG_GET_READING, c.delayReadingMs);
+        std::vector<std::string> args{meter.portPath()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliProcess cli(args);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto frames = meter.frames();
+                return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const sim::ReceivedFrame& f) {
+                           return f.id == MSG_GET_READING;
+                       })) >= c.readingRequests;
+            },
+            10000));
+        cli.signal(SIGINT);
+        const auto r = cli.finish();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    }
+}
+
 TEST(CliEndToEndTest, LogEndsCleanlyOnSigtermWithEveryLineComplete) {
     sim::PtyServer meter(quietMeter());
     ASSERT_TRUE(meter.start());
@@ -238,6 +275,12 @@ TEST(CliEndToEndTest, SetFailuresSayWhyAndExitNonZero) {
         {{"set", "range"}, 2, "kelvanto-cli: set needs a NAME and a VALUE (see kelvanto-cli --help)\n"},
         {{"dance"}, 2, "kelvanto-cli: unknown command dance (see kelvanto-cli --help)\n"},
         {{"read", "-n", "0"}, 2, "kelvanto-cli: -n takes a whole number of readings, 1 or more (see kelvanto-cli --help)\n"},
+        {{"read", "-n", "1e300"}, 2,
+         "kelvanto-cli: -n takes a whole number of readings, 1 or more (see kelvanto-cli --help)\n"},
+        {{"read", "--seconds", "inf"}, 2,
+         "kelvanto-cli: --seconds takes a number of seconds above 0, at most 1000000000 (see kelvanto-cli --help)\n"},
+        {{"log", "/nonexistent/x.log", "--seconds", "1e300"}, 2,
+         "kelvanto-cli: --seconds takes a number of seconds above 0, at most 1000000000 (see kelvanto-cli --help)\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{meter.portPath()};
@@ -246,6 +289,39 @@ TEST(CliEndToEndTest, SetFailuresSayWhyAndExitNonZero) {
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// Output that cannot be delivered is a failure, and a read whose reader went
+// away stops instead of polling the meter on for nobody.
+TEST(CliEndToEndTest, StdoutThatCannotBeWrittenIsAFailure) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    TempDir dir;
+    const std::string err = dir.file("err");
+    const std::string cli = KELVANTO_CLI_PATH;
+    struct Case {
+        std::string pipeline;  // the tool's exit status is the pipeline's
+        std::string err;
+    };
+    const Case cases[] = {
+        {"'" + cli + "' " + meter.portPath() + " status >/dev/full 2>'" + err + "'",
+         "kelvanto-cli: cannot write to standard output: No space left on device\n"},
+        {"'" + cli + "' " + meter.portPath() + " read -n 3 >/dev/full 2>'" + err + "'",
+         "kelvanto-cli: cannot write to standard output: No space left on device\n"},
+        {"'" + cli + "' --help >/dev/full 2>'" + err + "'",
+         "kelvanto-cli: cannot write to standard output: No space left on device\n"},
+        // timeout: a read that went on would be ended with 124 instead.
+        {"timeout 20 '" + cli + "' " + meter.portPath() + " read --seconds 1000 2>'" + err +
+             "' | head -n 1 >/dev/null; exit \\${PIPESTATUS[0]}",
+         "kelvanto-cli: cannot write to standard output: Broken pipe\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string command = "bash -c \"" + c.pipeline + "\"";
+        const int ws = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(ws)) << c.pipeline;
+        EXPECT_EQ(WEXITSTATUS(ws), 1) << c.pipeline;
+        EXPECT_EQ(readFile(err), c.err) << c.pipeline;
     }
 }
 
