@@ -8,10 +8,7 @@ void RequestQueue::enqueue(uint16_t messageId, int32_t value, const Params* para
     r.value = value;
     if (params) r.params = *params;
     r.frameLength = frameLength;
-    r.state = RequestQueued;
-    std::lock_guard<std::mutex> lock(mutex_);
-    r.sequence = nextSequence_++;
-    requests_.push_back(r);
+    push(r);
 }
 
 void RequestQueue::push(Request request) {
