@@ -1,0 +1,126 @@
+#include "cli/cli_session.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+#include "cli/terminal_text.h"
+#include "link/messages.h"
+#include "link/reply_handlers.h"
+#include "link/tick.h"
+#include "present/c_locale_text.h"
+
+namespace kelvanto::cli {
+
+std::atomic<bool> g_stop{false};
+Observer g_observer;
+
+namespace {
+
+extern "C" void onStopSignal(int) { g_stop = true; }
+
+const ReplyHandlerTable& programHandlers() {
+    static const ReplyHandlerTable table = makeReplyHandlerTable();
+    return table;
+}
+
+void observingHandler(ReplyContext& ctx) {
+    programHandlers().lookup(ctx.request.messageId)(ctx);
+    if (ctx.replyStatus == kReplyStatusWaiting) return;
+    const uint16_t id = ctx.request.messageId;
+    const bool done = ctx.replyStatus == kReplyStatusDone;
+    float reading = 0;
+    if (id == MSG_GET_READING && done) reading = ctx.state.read([](const MeterState& s) { return s.lastReading; });
+    {
+        std::lock_guard<std::mutex> lock(g_observer.mutex);
+        if (id == MSG_GET_STATUS && done) ++g_observer.statusReplies;
+        if (id == MSG_GET_STATUS && !done) g_observer.statusRefused = true;
+        if (g_observer.recordAnswers && id != MSG_GET_READING && id != MSG_GET_STATISTICS)
+            g_observer.answers.push_back({id, ctx.request.value, ctx.replyStatus, g_stop.load()});
+        if (id == MSG_GET_READING && done && g_observer.readingSink) g_observer.readingSink(reading);
+    }
+    g_observer.changed.notify_all();
+}
+
+}  // namespace
+
+void installStopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+ReplyHandlerTable observedHandlers() {
+    ReplyHandlerTable table(&observingHandler);
+    for (const auto& pair : programHandlers().pairs()) table.add(pair.first, &observingHandler);
+    return table;
+}
+
+// Waits until done() holds (checked under the observer's lock), a stop
+// signal came, or the time ran out; true when done() held.
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(g_observer.mutex);
+    while (!done()) {
+        if (g_stop || std::chrono::steady_clock::now() >= end) return false;
+        g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+void sleepInterruptibly(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!g_stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+int fail(const std::string& line) {
+    std::fprintf(stderr, "kelvanto-cli: %s\n", cli::toUtf8(line).c_str());
+    return kExitFailure;
+}
+
+// Flushes stdout; false (with errno's reason in *why) when what was written
+// did not arrive: a full disk, a closed pipe.
+bool stdoutWritten(std::string* why) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    *why = std::strerror(errno != 0 ? errno : EIO);
+    return false;
+}
+
+int failStdout(const std::string& why) { return fail("cannot write to standard output: " + why); }
+
+int startSession(Session& session, CliEffects& effects, const std::string& portName) {
+    effects.progressOnTerminal = ::isatty(STDERR_FILENO) == 1;
+    session.setUiEffects(&effects);
+    const std::string devicePath = SerialPort::devicePath(portName);
+    if (!session.openPort(portName)) return fail(session.openFailureLine(devicePath));
+    session.startReader();
+    session.beginSession();
+    session.startPolling();
+    if (!waitFor([] { return g_observer.statusReplies > 0 || g_observer.statusRefused || g_observer.lost; },
+                 kAnswerLimitMs)) {
+        if (g_stop) return fail("interrupted");
+        return fail("no meter answers on " + devicePath + " (nothing within 2 s)");
+    }
+    std::unique_lock<std::mutex> lock(g_observer.mutex);
+    const std::string lost = g_observer.lost ? g_observer.lostMessage : std::string();
+    const bool refused = g_observer.statusReplies == 0;
+    lock.unlock();
+    if (!lost.empty()) return fail(lost);
+    if (refused) return fail("the meter on " + devicePath + " refused the status request");
+    return -1;
+}
+
+void endSession(Session& session) {
+    session.stopPolling();
+    session.stopReader();
+    session.setUiEffects(nullptr);
+}
+
+}  // namespace kelvanto::cli

@@ -1,0 +1,123 @@
+#pragma once
+// What every kelvanto-cli command shares: the stop signal, an observer
+// wrapped around the program's reply handlers so a command can tell when a
+// reply was handled, the effects the reader thread asks for, and the start
+// of a session (port open, reader running, the meter's status in).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link/reply_handler_table.h"
+#include "link/session.h"
+#include "link/tick.h"
+#include "link/ui_effects.h"
+#include "present/c_locale_text.h"
+
+namespace kelvanto::cli {
+
+constexpr int kAnswerLimitMs = 2000;   // a meter that says nothing for this long is not there
+constexpr int kReopenPeriodMs = 250;   // how often --reconnect tries the port again
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Set by SIGINT and SIGTERM.
+extern std::atomic<bool> g_stop;
+void installStopSignals();
+
+// ---- Observing the reader thread's replies -------------------------------
+
+struct Answer {
+    uint16_t id;
+    int32_t value;
+    int32_t status;  // done or rejected
+    // A stop signal had come when the handler returned: a transfer then
+    // ended because closing() said so, not because the stream was whole.
+    bool afterStop;
+};
+
+struct Observer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t statusReplies = 0;
+    bool statusRefused = false;
+    bool recordAnswers = false;
+    std::vector<Answer> answers;
+    // Called for each reading, on the reader thread, under the mutex: once
+    // the sink is cleared no further line can be written.
+    std::function<void(float)> readingSink;
+    bool lost = false;
+    std::string lostMessage;
+    uint32_t lastProgressTick = 0;
+    // What the handlers would have shown in a message box while recorded
+    // (during a transfer: an early end, a file that could not be written).
+    bool recordMessages = false;
+    std::vector<std::string> messages;
+};
+
+
+extern Observer g_observer;
+
+// The program's table with every entry routed through the observer.
+ReplyHandlerTable observedHandlers();
+
+class CliEffects : public UiEffects {
+public:
+    double valueDialogNumber() override { return entered.load(); }
+    // The download's progress: a line rewritten in place on a terminal,
+    // nothing when stderr goes to a file or a pipe.
+    void downloadProgress(float percent) override {
+        const std::string text = formatCLocale("Transfer: %.1f %%", static_cast<double>(percent));
+        {
+            std::lock_guard<std::mutex> lock(g_observer.mutex);
+            g_observer.lastProgressTick = tickMs();
+            if (!progressOnTerminal || text == shownProgress) return;
+            shownProgress = text;
+        }
+        std::fprintf(stderr, "\r%s", text.c_str());
+        std::fflush(stderr);
+    }
+    void linkLost(const std::string& message) override {
+        {
+            std::lock_guard<std::mutex> lock(g_observer.mutex);
+            g_observer.lost = true;
+            g_observer.lostMessage = message;
+        }
+        g_observer.changed.notify_all();
+    }
+    void messageBox(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(g_observer.mutex);
+        if (g_observer.recordMessages) g_observer.messages.push_back(text);
+    }
+    // After Ctrl+C or SIGTERM a running transfer ends at once, keeping what
+    // it wrote, instead of reading the rest of the meter's memory.
+    bool closing() const override { return g_stop.load(); }
+    std::atomic<double> entered{0.0};
+    bool progressOnTerminal = false;  // set before the reader starts
+    std::string shownProgress;        // guarded by the observer's mutex
+};
+
+// Waits until done() holds (checked under the observer's lock), a stop
+// signal came, or the time ran out; true when done() held.
+bool waitFor(const std::function<bool()>& done, int timeoutMs);
+void sleepInterruptibly(int ms);
+
+// One line on stderr, prefixed with the program's name; returns kExitFailure.
+int fail(const std::string& line);
+// Flushes stdout; false (with errno's reason in *why) when what was written
+// did not arrive: a full disk, a closed pipe.
+bool stdoutWritten(std::string* why);
+int failStdout(const std::string& why);
+
+// Opens the port, starts the reader and polling, and waits for the meter's
+// status. Returns -1 when the meter is there, else the exit status to end
+// with (the reason already on stderr).
+int startSession(Session& session, CliEffects& effects, const std::string& portName);
+// Stops polling and the reader.
+void endSession(Session& session);
+
+}  // namespace kelvanto::cli

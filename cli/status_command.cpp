@@ -1,0 +1,18 @@
+#include "cli/commands.h"
+
+#include "cli/status_page.h"
+#include "cli/terminal_text.h"
+#include "present/text_pages.h"
+
+namespace kelvanto::cli {
+
+int runStatus(Session& session, const Options& o) {
+    const MeterState s = session.state().snapshot();
+    const std::string text = o.json ? cli::statusJson(s) + "\n" : cli::terminalText(statusPageText(s));
+    std::fputs(text.c_str(), stdout);
+    std::string why;
+    if (!stdoutWritten(&why)) return failStdout(why);
+    return 0;
+}
+
+}  // namespace kelvanto::cli
