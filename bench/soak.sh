@@ -93,27 +93,41 @@ kill -TERM "$cli_pid"; wait "$cli_pid" 2>/dev/null || true
 sleep 0.5
 
 # Readings the meter was asked for (message 1200), on its monotonic clock,
-# against the log's lines: the log's time origin is placed at its first
-# reading's request. A request inside a marked gap (up to 50 ms before the
-# reading that ends it) is accounted for by the gap.
+# against the log's lines. The log's time origin is placed where the fewest
+# lines go missing among the first requests (the tool polls before its log
+# begins); requests before the first line are not the log's, and those in
+# the last second may still have been on their way when the log ended. A request inside a marked gap is accounted for by the gap; every
+# other one must have its line within the link's one-second reply limit,
+# each line answering one request.
 tr -d '\r' <"$work/cli.txt" >"$work/cli.lines"
 awk '
-  FNR == NR { if ($3 == 1200) req[++n] = $1; next }
-  /^# no readings from/ { from[++g] = $4; to[g] = $6; next }
-  /^[0-9]/ { if (!first) { first = $1 + 0; started = 1 } lines++ }
-  END {
-    # the first request whose reply became the first line
-    offset = 0
-    for (i = 1; i <= n; i++) if (req[i] >= 0) { offset = req[i] - first; break }
-    outside = 0
+  function missing_for(offset,    i, t, k, inside, next_line, missing) {
+    missing = 0; next_line = 1; counted = 0
     for (i = 1; i <= n; i++) {
       t = req[i] - offset
+      if (t < line[1] - 0.02) continue
+      counted++
+      if (t > line[m] - 1.0) continue
       inside = 0
-      for (k = 1; k <= g; k++) if (t > from[k] && t < to[k] - 0.05) inside = 1
-      if (!inside) outside++
+      for (k = 1; k <= g; k++) if (t > from[k] && t < to[k]) inside = 1
+      if (inside) continue
+      while (next_line <= m && line[next_line] < t - 0.02) next_line++
+      if (next_line <= m && line[next_line] <= t + 1.0) next_line++
+      else missing++
     }
-    missing = outside - lines; if (missing < 0) missing = 0
-    printf "%d %d %d %d\n", n, lines, missing, g
+    return missing
+  }
+  FNR == NR { if ($3 == 1200) req[++n] = $1; next }
+  /^# no readings from/ { from[++g] = $4; to[g] = $6; next }
+  /^[0-9]/ { line[++m] = $1 + 0 }
+  END {
+    best = -1
+    for (c = 1; c <= n && c <= 20; c++) {
+      x = missing_for(req[c] - line[1])
+      if (best < 0 || x < best) { best = x; asked = counted }
+    }
+    if (best < 0) { best = 0; asked = n }
+    printf "%d %d %d %d\n", asked, m, best, g
   }' "$work/cli.frames" "$work/cli.lines" >"$work/cli.figures"
 read -r cli_req cli_lines cli_missing cli_gaps <"$work/cli.figures"
 win_req=$(awk '$3 == 1200 { n++ } END { print n + 0 }' "$work/win.frames")
