@@ -96,6 +96,8 @@ void AcquisitionCommands::StartRealTimeAcquisition() {
         s.sampling.logFileName = file;
         s.sampling.logStartTick = start;
         s.sampling.loggingActive = 1;
+        s.sampling.logAppendFailing = false;
+        s.sampling.logReadingsLost = 0;
     });
     // Readings should follow at once. The request already written keeps
     // its place until its reply comes, so that reply is not taken for the

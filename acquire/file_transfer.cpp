@@ -142,8 +142,9 @@ void handleFileTransfer(ReplyContext& ctx) {
             b.clear();
             ctx.effects.hideDownloadProgress();
             ctx.replyStatus = kReplyStatusDone;
+            ctx.effects.transferEnded(arrived, announced - 4, true);
             if (run.early() != EarlyEnd::DeviceLost && run.early() != EarlyEnd::ShuttingDown)
-                ctx.effects.messageBox(earlyEndText(arrived, announced - 4));
+                ctx.effects.notice(earlyEndText(arrived, announced - 4));
             return;
         }
         front = b.examineFront();
@@ -228,7 +229,8 @@ void handleFileTransfer(ReplyContext& ctx) {
         const std::string problem = file.problem();
         if (!problem.empty()) message += (message.empty() ? "" : "\r\n") + problem;
     }
-    if (!message.empty()) ctx.effects.messageBox(message);
+    ctx.effects.transferEnded(decoder.consumed(), decoder.announced(), run.early() != EarlyEnd::None || cancelled);
+    if (!message.empty()) ctx.effects.notice(message);
 }
 
 }  // namespace kelvanto

@@ -74,18 +74,38 @@ std::string logReading(SharedMeterState& state, float reading, uint32_t nowMs) {
     // Unsigned difference: a wrap of the tick counter does not go negative.
     const uint32_t elapsed = nowMs - c.start;
     std::string error;
-    if (appendRealTimeLog(c.name, realTimeLogLine(elapsed, reading), &error)) return std::string();
-    // Stop, unless the user already stopped or started another log meanwhile,
-    // so the failure is told once and later readings do not retry.
-    const bool stopped = state.modify([&](MeterState& s) {
+    const bool written = appendRealTimeLog(c.name, realTimeLogLine(elapsed, reading), &error);
+    // A full disk or a server away for a moment must not end a night's
+    // log: acquisition goes on, the outage is told when it starts and when
+    // it ends, and every reading in between is counted. Only the log the
+    // reading was meant for is touched: the user may have stopped it or
+    // started another meanwhile.
+    std::string told;
+    state.modify([&](MeterState& s) {
         if (s.sampling.loggingActive == 0 || s.sampling.logFileName != c.name || s.sampling.logStartTick != c.start)
-            return false;
-        s.sampling.loggingActive = 0;
-        s.sampling.logFileName.clear();
-        return true;
+            return;
+        if (!written) {
+            ++s.sampling.logReadingsLost;
+            if (s.sampling.logAppendFailing) return;
+            s.sampling.logAppendFailing = true;
+            told = logAppendFailedText(c.name, error);
+            return;
+        }
+        if (!s.sampling.logAppendFailing) return;
+        told = logAppendWorksAgainText(c.name, s.sampling.logReadingsLost);
+        s.sampling.logAppendFailing = false;
+        s.sampling.logReadingsLost = 0;
     });
-    if (!stopped) return std::string();
-    return "Real-time acquisition stopped: cannot write to " + c.name + "\r\n" + error;
+    return told;
+}
+
+std::string logAppendFailedText(const std::string& path, const std::string& reason) {
+    return "Could not append to " + path + ": " + reason + ". Acquisition goes on and will add lines when it can.";
+}
+
+std::string logAppendWorksAgainText(const std::string& path, uint32_t readingsLost) {
+    return formatCLocale("Appending to %s works again: %u reading%s lost.", path.c_str(),
+                         static_cast<unsigned>(readingsLost), readingsLost == 1 ? " was" : "s were");
 }
 
 }  // namespace kelvanto

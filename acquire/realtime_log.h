@@ -41,8 +41,15 @@ bool appendRealTimeLog(const std::string& path, const std::string& text, std::st
 
 // Called for every reading on the reader thread, after the reading has been
 // stored: while acquisition runs, appends the reading's line to the log.
-// When the line cannot be written, acquisition is stopped and the text to
-// tell the user is returned; otherwise the result is empty.
+// When an append fails acquisition goes on; the first failure returns the
+// text that tells the user, and the first success after it the text that
+// says how many readings were lost. Otherwise the result is empty.
 std::string logReading(SharedMeterState& state, float reading, uint32_t nowMs);
+
+// "Could not append to FILE: reason. Acquisition goes on and will add lines
+// when it can."
+std::string logAppendFailedText(const std::string& path, const std::string& reason);
+// The end of an outage: how many readings could not be written.
+std::string logAppendWorksAgainText(const std::string& path, uint32_t readingsLost);
 
 }  // namespace kelvanto

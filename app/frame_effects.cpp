@@ -80,6 +80,14 @@ void FrameEffects::messageBox(const std::string& text) {
     runOnWindowThread([this, message] { frame_.showMessage(message); });
 }
 
+void FrameEffects::notice(const std::string& text) {
+    if (closing()) return;
+    const QString message = fromCp1252(text);
+    CMainFrame* frame = &frame_;
+    QMetaObject::invokeMethod(
+        frame, [frame, message] { frame->showNotice(message); }, Qt::QueuedConnection);
+}
+
 void FrameEffects::customWavelengthPrompt() {
     runOnWindowThread([this] { frame_.CustomWavelengthPrompt(); });
 }

@@ -27,6 +27,8 @@ public:
     void refreshStatusWindow() override;
     void refreshSamplingWindow() override;
     void messageBox(const std::string& text) override;
+    // Posted without waiting: readings and the log go on under the box.
+    void notice(const std::string& text) override;
     void customWavelengthPrompt() override;
     void downloadProgress(float percent) override;
     void hideDownloadProgress() override;

@@ -404,6 +404,21 @@ void CMainFrame::showMessage(const QString& text) {
     box.exec();
 }
 
+void CMainFrame::showNotice(const QString& text) {
+    if (show_) {
+        show_(text);
+        return;
+    }
+    if (!notice_) {
+        notice_ = new QMessageBox(QMessageBox::NoIcon, applicationName(), QString(), QMessageBox::Ok, this);
+        notice_->setAttribute(Qt::WA_DeleteOnClose);
+        notice_->setWindowModality(Qt::NonModal);
+    }
+    notice_->setText(displayText(text));
+    notice_->show();
+    notice_->raise();
+}
+
 // ---- Floating windows ---------------------------------------------------------------
 
 void CMainFrame::showToolWindow(ToolWindowSlot slot) {

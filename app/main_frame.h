@@ -7,6 +7,7 @@
 // command groups of other subsystems register their actions with it.
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <array>
@@ -72,6 +73,12 @@ public:
     bool isConnected() const override;
     QWidget* hostWindow() override { return this; }
     void showMessage(const QString& text) override;
+    // A message the program adds of its own: shown without waiting (the
+    // window and the reader go on under it); a newer one replaces the text
+    // of one still open instead of stacking a second box. Tests read it
+    // through the message function.
+    void showNotice(const QString& text);
+    QMessageBox* noticeBox() const { return notice_; }
     CValueDialog& valueDialog() override { return valueDialog_; }
     CommandRegistry& commands() override { return *commands_; }
 
@@ -165,6 +172,7 @@ private:
     QMessageBox::StandardButton dialogResult_ = QMessageBox::NoButton;
     QuestionFunction ask_;
     MessageFunction show_;
+    QPointer<QMessageBox> notice_;
     std::function<void()> customWavelengthPrompt_;
     bool created_ = false;  // the constructor has run the start routines
 };

@@ -117,6 +117,8 @@ bool PortChooserDialog::openPort(const QString& name) {
 QString PortChooserDialog::portNameText() const { return fromCp1252(port_.portNameText()); }
 
 QString PortChooserDialog::openFailureText(const kelvanto::SerialPort& port, const std::string& devicePath) {
+    const std::string inUse = kelvanto::Session::inUseText(port.errorCode(), devicePath);
+    if (!inUse.empty()) return fromCp1252(inUse);
     QString text = fromCp1252(port.errorText());
     const QString hint = permissionHint(port.errorCode(), devicePath);
     if (!hint.isEmpty()) {

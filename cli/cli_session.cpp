@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <cstring>
 #include <thread>
 #include <unistd.h>
@@ -16,11 +17,19 @@
 namespace kelvanto::cli {
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_stopSignal{0};
 Observer g_observer;
 
 namespace {
 
-extern "C" void onStopSignal(int) { g_stop = true; }
+// Set when standard output's reader went away.
+std::atomic<bool> g_stdoutClosed{false};
+
+extern "C" void onStopSignal(int sig) {
+    int none = 0;
+    g_stopSignal.compare_exchange_strong(none, sig);
+    g_stop = true;
+}
 
 const ReplyHandlerTable& programHandlers() {
     static const ReplyHandlerTable table = makeReplyHandlerTable();
@@ -53,7 +62,28 @@ void installStopSignals() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A dropped ssh session: end as cleanly as on Ctrl+C.
+    sigaction(SIGHUP, &sa, nullptr);
+    // A closed pipe shows as EPIPE on the write, so output already taken
+    // is flushed and the port closed before the process ends by SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+int endProcess(int status) {
+    int sig = g_stopSignal.load();
+    if (sig == 0 && g_stdoutClosed) sig = SIGPIPE;
+    if (sig == 0) return status;
+    std::fflush(stderr);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    return status;  // not reached: the default action of each ends the process
 }
 
 ReplyHandlerTable observedHandlers() {
@@ -89,11 +119,16 @@ int fail(const std::string& line) {
 bool stdoutWritten(std::string* why) {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    *why = std::strerror(errno != 0 ? errno : EIO);
+    const int err = errno != 0 ? errno : EIO;
+    if (err == EPIPE) g_stdoutClosed = true;
+    *why = std::strerror(err);
     return false;
 }
 
-int failStdout(const std::string& why) { return fail("cannot write to standard output: " + why); }
+int failStdout(const std::string& why) {
+    if (g_stdoutClosed) return kExitFailure;
+    return fail("cannot write to standard output: " + why);
+}
 
 int startSession(Session& session, CliEffects& effects, const std::string& portName) {
     effects.progressOnTerminal = ::isatty(STDERR_FILENO) == 1;
@@ -121,6 +156,7 @@ void endSession(Session& session) {
     session.stopPolling();
     session.stopReader();
     session.setUiEffects(nullptr);
+    session.port().Close();
 }
 
 }  // namespace kelvanto::cli

@@ -25,9 +25,15 @@ constexpr int kReopenPeriodMs = 250;   // how often --reconnect tries the port a
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// Set by SIGINT and SIGTERM.
+// Set by SIGINT, SIGTERM and SIGHUP; g_stopSignal says which came first.
 extern std::atomic<bool> g_stop;
+extern std::atomic<int> g_stopSignal;
 void installStopSignals();
+// Once the command has ended cleanly: when a stop signal (or SIGPIPE on
+// standard output) ended it, the process ends by that same signal, so a
+// shell loop or a service manager sees how it ended; otherwise returns
+// status.
+int endProcess(int status);
 
 // ---- Observing the reader thread's replies -------------------------------
 
@@ -57,6 +63,11 @@ struct Observer {
     // (during a transfer: an early end, a file that could not be written).
     bool recordMessages = false;
     std::vector<std::string> messages;
+    // How the last transfer's stream ended (transferEnded).
+    bool transferEnded = false;
+    bool transferEarly = false;
+    uint64_t transferReceived = 0;
+    uint64_t transferAnnounced = 0;
 };
 
 
@@ -93,6 +104,14 @@ public:
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         if (g_observer.recordMessages) g_observer.messages.push_back(text);
     }
+    void notice(const std::string& text) override { messageBox(text); }
+    void transferEnded(uint64_t received, uint64_t announced, bool early) override {
+        std::lock_guard<std::mutex> lock(g_observer.mutex);
+        g_observer.transferEnded = true;
+        g_observer.transferEarly = early;
+        g_observer.transferReceived = received;
+        g_observer.transferAnnounced = announced;
+    }
     // After Ctrl+C or SIGTERM a running transfer ends at once, keeping what
     // it wrote, instead of reading the rest of the meter's memory.
     bool closing() const override { return g_stop.load(); }
@@ -111,13 +130,16 @@ int fail(const std::string& line);
 // Flushes stdout; false (with errno's reason in *why) when what was written
 // did not arrive: a full disk, a closed pipe.
 bool stdoutWritten(std::string* why);
+// A failure to write standard output. A reader that went away (a closed
+// pipe, as `head` leaves it) ends the command quietly, by SIGPIPE at the
+// end; anything else is told in one line.
 int failStdout(const std::string& why);
 
 // Opens the port, starts the reader and polling, and waits for the meter's
 // status. Returns -1 when the meter is there, else the exit status to end
 // with (the reason already on stderr).
 int startSession(Session& session, CliEffects& effects, const std::string& portName);
-// Stops polling and the reader.
+// Stops polling and the reader and closes the port, which releases its lock.
 void endSession(Session& session);
 
 }  // namespace kelvanto::cli

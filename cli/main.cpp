@@ -35,7 +35,10 @@ int main(int argc, char** argv) {
     CliEffects effects;
     Session session(observedHandlers());
     const int started = startSession(session, effects, portName);
-    if (started >= 0) return started;
+    if (started >= 0) {
+        endSession(session);
+        return endProcess(started);
+    }
 
     int result = 0;
     if (command == "status") result = runStatus(session, o);
@@ -44,5 +47,5 @@ int main(int argc, char** argv) {
     else if (command == "set") result = runSet(session, o, effects);
     else if (command == "transfer") result = runTransfer(session, o, effects);
     endSession(session);
-    return result;
+    return endProcess(result);
 }

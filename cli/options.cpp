@@ -29,25 +29,34 @@ void usage(FILE* out) {
         "usage: kelvanto-cli PORT COMMAND [options]\n"
         "       kelvanto-cli --help | --version\n"
         "\n"
-        "PORT is a name such as ttyUSB0 (looked up in /dev) or a device path.\n"
+        "PORT is a name such as ttyUSB0 (looked up in /dev) or a device path. One program at a\n"
+        "time may use a port: another is refused with \"PORT is in use by another program\".\n"
         "\n"
         "commands:\n"
         "  status [--json]                  head, serial number, range, wavelength and settings\n"
         "  read [-n N | --seconds S] [--csv]\n"
         "                                   readings with elapsed seconds (default: one reading)\n"
         "  log FILE [--seconds S] [--reconnect]\n"
-        "                                   real-time acquisition into FILE until Ctrl+C, SIGTERM\n"
-        "                                   or S seconds; --reconnect waits for an unplugged port\n"
-        "                                   to come back and marks the gap in FILE\n"
-        "  transfer FILE                    the meter's memory, appended to FILE; Ctrl+C or SIGTERM\n"
-        "                                   stops it, keeping what arrived\n"
-        "  set NAME VALUE                   change a setting:\n",
+        "                                   real-time acquisition into FILE until a stop signal\n"
+        "                                   or S seconds. A meter that stops answering is told on\n"
+        "                                   stderr and its gap marked in FILE with a # line; after\n"
+        "                                   10 s of silence the log fails. --reconnect waits as long\n"
+        "                                   as it takes, also for an unplugged port to come back\n"
+        "  transfer FILE                    the meter's memory, appended to FILE; a transfer that\n"
+        "                                   ends early fails, saying how many bytes arrived, and\n"
+        "                                   FILE keeps what arrived\n"
+        "  set NAME VALUE                   change a setting (a value the meter truncates is sent\n"
+        "                                   with a note of what was sent):\n",
         out);
     std::fputs(cli::settingsHelp(), out);
     std::fputs(
         "\n"
-        "Exit status: 0 on success, 1 when the port or the meter fails, output cannot be written,\n"
-        "or Ctrl+C or SIGTERM cuts a read of N readings, a set or a transfer short; 2 for wrong arguments.\n",
+        "Exit status: 0 on success; 1 when the port or the meter fails, the meter stays silent, a\n"
+        "transfer ends early or output cannot be written; 2 for wrong arguments (set's included,\n"
+        "checked before the port is opened).\n"
+        "Signals: SIGINT (Ctrl+C), SIGTERM and SIGHUP end any command cleanly (every line on disk,\n"
+        "the port closed), then the program ends by that same signal. A closed pipe on standard\n"
+        "output ends read quietly, by SIGPIPE.\n",
         out);
 }
 
@@ -96,6 +105,9 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         if (args != 1) return "transfer needs one FILE";
     } else if (cmd == "set") {
         if (args != 2) return "set needs a NAME and a VALUE";
+        // Wrong arguments are told at once, with no meter needed.
+        const std::string wrong = checkSetArguments(o.words[2], o.words[3]);
+        if (!wrong.empty()) return wrong;
     } else {
         return "unknown command " + cmd;
     }

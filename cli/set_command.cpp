@@ -71,6 +71,13 @@ int takePrefix(std::string& text) {
     }
 }
 
+// True when `sent` (number * factor truncated for the meter) is the typed
+// number itself, apart from the binary noise of decimal input.
+bool sentAsTyped(double number, double factor, int32_t sent) {
+    const double x = number * factor;
+    return std::fabs(x - sent) <= 1e-9 * std::max(1.0, std::fabs(x));
+}
+
 bool onOff(const std::string& value, int32_t& out) {
     const std::string v = lower(value);
     if (v == "on" || v == "1" || v == "yes") {
@@ -150,9 +157,20 @@ SetPlan planWavelength(const std::string& value, const MeterState& s) {
             return fail(formatCLocale("Please enter a wavelength value between %i and %i", w.lower, w.upper));
     }
     SetPlan p;
-    p.requests.push_back(request(MSG_SET_WAVELENGTH, truncateForMeter(nm), 6));
+    const int32_t sent = truncateForMeter(nm);
+    p.requests.push_back(request(MSG_SET_WAVELENGTH, sent, 6));
+    if (!sentAsTyped(nm, 1.0, sent))
+        p.note = formatCLocale("wavelength %s sent as %d nm (the meter takes whole nanometres)", value.c_str(), sent);
     return p;
 }
+
+// The most each number can be so that the meter's signed 32-bit field
+// holds it once scaled.
+constexpr double kMostWavelength = 2147483647.0;
+constexpr double kMostMultiplier = 214748.3647;  // sent times 10000
+constexpr double kMostTriggerLevel = 2147483.0;   // whole percent, sent times 1000
+
+const char* const kToggleNames[] = {"energy-mode", "anticipation", "attenuator", "analog-output", "hi-res"};
 
 }  // namespace
 
@@ -214,7 +232,11 @@ SetPlan planSetting(const std::string& name, const std::string& value, const Met
         if (!splitNumber(value, x, rest) || !rest.empty()) return fail("\"" + value + "\" is not a number");
         const int32_t which = n.back() == '1' ? 1 : 2;
         p.enteredNumber = x;
-        p.requests.push_back(request(MSG_SET_MULTIPLIER, which, 10, Params{truncateForMeter(x, 10000.0), 0, 0, 0, 0, 0}));
+        const int32_t sent = truncateForMeter(x, 10000.0);
+        if (!sentAsTyped(x, 10000.0, sent))
+            p.note = formatCLocale("%s %s sent as %.4f (the meter takes four decimals)", n.c_str(), value.c_str(),
+                                   sent / 10000.0);
+        p.requests.push_back(request(MSG_SET_MULTIPLIER, which, 10, Params{sent, 0, 0, 0, 0, 0}));
         p.requests.push_back(request(MSG_SET_SCALE, 0, 6));
         return p;
     }
@@ -239,7 +261,11 @@ SetPlan planSetting(const std::string& name, const std::string& value, const Met
             return fail("\"" + value + "\" is not a trigger level in percent");
         // The meter takes whole percent, times 1000.
         const int32_t limit = std::numeric_limits<int32_t>::max() / 1000;
-        p.requests.push_back(request(MSG_SET_TRIGGER_LEVEL, std::clamp(truncateForMeter(x), -limit, limit) * 1000, 6));
+        const int32_t percent = std::clamp(truncateForMeter(x), -limit, limit);
+        if (!sentAsTyped(x, 1.0, percent))
+            p.note = formatCLocale("trigger-level %s sent as %d%% (the meter takes whole percent)", value.c_str(),
+                                   percent);
+        p.requests.push_back(request(MSG_SET_TRIGGER_LEVEL, percent * 1000, 6));
         return p;
     }
     if (n == "power-unit") {
@@ -292,6 +318,52 @@ SetPlan planSetting(const std::string& name, const std::string& value, const Met
         return p;
     }
     return fail("unknown setting \"" + name + "\" (see kelvanto-cli --help)");
+}
+
+std::string checkSetArguments(const std::string& name, const std::string& value) {
+    const std::string n = lower(name);
+    const std::string v = lower(value);
+    double x = 0;
+    std::string rest;
+    if (n == "range" || n == "scale") {
+        int k = 0;
+        char unit = 0;
+        if (!parseRange(value, k, unit)) return "\"" + value + "\" is not a range (such as 30mW, 3uJ or auto)";
+        return std::string();
+    }
+    if (n == "wavelength") {
+        if (!splitNumber(value, x, rest) || !(rest.empty() || lower(rest) == "nm"))
+            return "\"" + value + "\" is not a wavelength in nm";
+        if (!(std::fabs(x) <= kMostWavelength)) return "wavelength " + value + " is more than the meter can take";
+        return std::string();
+    }
+    if (n == "multiplier1" || n == "multiplier2") {
+        if (!splitNumber(value, x, rest) || !rest.empty()) return n + ": \"" + value + "\" is not a number";
+        if (!(std::fabs(x) <= kMostMultiplier))
+            return n + " " + value + " is more than the meter can take (at most 214748.3647)";
+        return std::string();
+    }
+    if (n == "offset1" || n == "offset2") {
+        // The unit follows the meter's mode, which only the meter knows:
+        // here either is accepted, anything else is not.
+        if (!parseQuantity(value, 'W', x) && !parseQuantity(value, 'J', x))
+            return n + ": \"" + value + "\" is not an offset in W or J (such as 0.9mW)";
+        return std::string();
+    }
+    if (n == "trigger-level") {
+        if (!splitNumber(value, x, rest) || !(rest.empty() || rest == "%"))
+            return "trigger-level: \"" + value + "\" is not a trigger level in percent";
+        if (!(std::fabs(x) < kMostTriggerLevel + 1)) return "trigger-level " + value + " is more than the meter can take";
+        return std::string();
+    }
+    if (n == "power-unit") return v == "w" || v == "watt" || v == "dbm" ? std::string() : "power-unit takes watt or dBm";
+    if (n == "statistics") return v == "start" || v == "stop" ? std::string() : "statistics takes start or stop";
+    int32_t flag = 0;
+    if (n == "zero-offset")
+        return v == "zero" || onOff(value, flag) ? std::string() : "zero-offset takes zero (or on) or off";
+    for (const char* toggle : kToggleNames)
+        if (n == toggle) return onOff(value, flag) ? std::string() : n + " takes on or off";
+    return "unknown setting \"" + name + "\"";
 }
 
 const char* settingsHelp() {

@@ -25,9 +25,18 @@ struct SetPlan {
     // window's value dialog number).
     double enteredNumber = 0.0;
     std::string error;  // one line, empty on success
+    // When the meter will take less than was typed (whole nanometres, four
+    // decimals of a multiplier, whole percent): one line saying what is
+    // sent; empty otherwise.
+    std::string note;
 };
 
 SetPlan planSetting(const std::string& name, const std::string& value, const MeterState& state);
+
+// What can be judged without the meter: a known setting, a value of the
+// right kind, a unit that fits, a number the meter's 32-bit field can
+// hold. Empty when the arguments pass, else one line naming the argument.
+std::string checkSetArguments(const std::string& name, const std::string& value);
 
 // "30mW", "30 mW", "3uJ", "3µJ", "1KW", "auto": the range row (-1 for auto)
 // and the unit letter ('W' or 'J', 0 for auto). False when it is no range.

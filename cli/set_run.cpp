@@ -8,6 +8,7 @@ namespace kelvanto::cli {
 int runSet(Session& session, const Options& o, CliEffects& effects) {
     const cli::SetPlan plan = cli::planSetting(o.words[2], o.words[3], session.state().snapshot());
     if (!plan.error.empty()) return fail(plan.error);
+    if (!plan.note.empty()) std::fprintf(stderr, "kelvanto-cli: %s\n", plan.note.c_str());
     effects.entered = plan.enteredNumber;
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);

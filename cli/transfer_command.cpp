@@ -7,6 +7,7 @@
 #include "link/messages.h"
 #include "link/reply_handlers.h"
 #include "link/tick.h"
+#include "present/c_locale_text.h"
 
 namespace kelvanto::cli {
 
@@ -23,6 +24,7 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
         g_observer.messages.clear();
         g_observer.recordMessages = true;
         g_observer.lastProgressTick = tickMs();
+        g_observer.transferEnded = false;
     }
     session.queue().enqueue(MSG_FILE_TRANSFER, 0, 6);
     int32_t status = kReplyStatusWaiting;
@@ -57,28 +59,56 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
         session.stopReader();
     }
     std::vector<std::string> messages;
+    bool ended = false, early = false;
+    uint64_t received = 0, announced = 0;
     {
-        std::lock_guard<std::mutex> lock(g_observer.mutex);
+        std::unique_lock<std::mutex> lock(g_observer.mutex);
+        // A lost port ends the handler's stream too: let it say how far the
+        // stream got before judging.
+        if (!lost.empty() && !interrupted && status == kReplyStatusWaiting) {
+            lock.unlock();
+            session.stopPolling();
+            session.stopReader();
+            lock.lock();
+        }
         g_observer.recordAnswers = false;
         g_observer.recordMessages = false;
         messages.swap(g_observer.messages);
+        ended = g_observer.transferEnded;
+        early = g_observer.transferEarly;
+        received = g_observer.transferReceived;
+        announced = g_observer.transferAnnounced;
+        if (lost.empty() && g_observer.lost) lost = g_observer.lostMessage;
         if (!effects.shownProgress.empty()) std::fputc('\n', stderr);
     }
+    const std::string counts = formatCLocale("%llu of %llu bytes", static_cast<unsigned long long>(received),
+                                             static_cast<unsigned long long>(announced));
+    const bool written = ::access(path.c_str(), F_OK) == 0;
     if (interrupted) {
-        if (::access(path.c_str(), F_OK) != 0) return fail("the transfer was interrupted; nothing was written to " + path);
-        return fail("the transfer was interrupted; " + path + " keeps what arrived before");
+        if (!ended) return fail("the transfer was interrupted before it began; nothing was written to " + path);
+        if (!written) return fail("the transfer was interrupted after " + counts + "; nothing was written to " + path);
+        return fail("the transfer was interrupted after " + counts + "; " + path + " keeps what arrived before");
+    }
+    // Every early end is a failure, however the stream stopped: say how far
+    // it got, and why when the handler had more to say (a file problem).
+    if (ended && early) {
+        std::string text;
+        for (const std::string& m : messages) text += (text.empty() ? "" : "\r\n") + m;
+        if (!text.empty()) return fail(cli::messageLine(text));
+        std::string why = lost.empty() ? std::string() : " (" + cli::messageLine(lost) + ")";
+        return fail("The transfer ended early: " + counts + " arrived" + why + ". The file keeps what was received.");
     }
     if (!lost.empty()) return fail(lost);
     if (status == kReplyStatusRejected) return fail("the meter refused the transfer");
     if (status != kReplyStatusDone) return fail("the meter did not answer the transfer request");
-    // An early end or a file that could not be written is a failure, though
-    // the handler finished: say what it would have shown in a message box.
+    // A file that could not be written is a failure, though the stream was
+    // whole: say what the window would have shown.
     if (!messages.empty()) {
         std::string text;
         for (const std::string& m : messages) text += (text.empty() ? "" : "\r\n") + m;
         return fail(cli::messageLine(text));
     }
-    if (::access(path.c_str(), F_OK) != 0) return fail("nothing was written to " + path);
+    if (!written) return fail("nothing was written to " + path);
     return 0;
 }
 

@@ -54,6 +54,9 @@ struct SamplingRecord {
     int32_t loggingActive = 0;
     std::string logFileName;
     uint32_t logStartTick = 0;
+    // While appends to the log fail: the readings that could not be written.
+    bool logAppendFailing = false;
+    uint32_t logReadingsLost = 0;
 };
 
 struct WavelengthRecord {

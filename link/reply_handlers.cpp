@@ -192,9 +192,10 @@ void handleReading(ReplyContext& ctx) {
         s.recordReading(reading);
         s.scaleState.scaleIndex = range;
     });
-    // The log line is written outside the lock; a failure stops the log.
+    // The log line is written outside the lock; a failed append leaves
+    // acquisition on and is told when it starts and when it ends.
     const std::string logFailure = logReading(ctx.state, reading, tickMs());
-    if (!logFailure.empty()) ctx.effects.messageBox(logFailure);
+    if (!logFailure.empty()) ctx.effects.notice(logFailure);
     ctx.replyStatus = kReplyStatusDone;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +62,16 @@ int SerialPort::Open(const std::string& path, int baud, int parity, int stopBits
         setError("Open(): CreateFile() failed, invalid handle value\r\n", errno);
         return 0;
     }
+    // The meter belongs to one program at a time. TIOCEXCL (below) keeps
+    // others out, but root passes it by; an advisory lock on the device
+    // stops every program that honours it, root included, and goes away
+    // with the descriptor however this process ends.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno == EWOULDBLOCK ? EBUSY : errno;
+        ::close(fd);
+        setError("Open(): CreateFile() failed, port in use\r\n", err);
+        return 0;
+    }
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
         const int err = errno;
@@ -105,6 +116,7 @@ void SerialPort::Close() {
         // Give up exclusive use explicitly: the device may stay open elsewhere
         // (a pseudo-terminal's server), and the flag would lock us out.
         ::ioctl(fd_, TIOCNXCL);
+        ::flock(fd_, LOCK_UN);
         ::close(fd_);
         fd_ = -1;
     }

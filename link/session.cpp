@@ -85,8 +85,15 @@ std::string Session::permissionHint(int err, const std::string& devicePath) {
            " $USER), then log out and log in again.";
 }
 
+std::string Session::inUseText(int err, const std::string& devicePath) {
+    if (err != EBUSY) return std::string();
+    return devicePath + " is in use by another program";
+}
+
 std::string Session::openFailureLine(const std::string& devicePath) const {
     const int err = port_.errorCode();
+    const std::string inUse = inUseText(err, devicePath);
+    if (!inUse.empty()) return inUse;
     std::string line = "cannot open " + devicePath + ": " + std::strerror(err != 0 ? err : EIO);
     const std::string hint = permissionHint(err, devicePath);
     if (!hint.empty()) line += ". " + hint;

@@ -73,6 +73,9 @@ public:
     // For an open failure with EACCES: one line saying how to get access to
     // serial ports on this system; empty for any other error.
     static std::string permissionHint(int err, const std::string& devicePath);
+    // For an open refused because another program holds the port (EBUSY):
+    // "PATH is in use by another program"; empty for any other error.
+    static std::string inUseText(int err, const std::string& devicePath);
     // What a failed open tells the user: the system's reason, and the hint
     // when there is one. One line.
     std::string openFailureLine(const std::string& devicePath) const;

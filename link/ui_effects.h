@@ -27,6 +27,18 @@ public:
     virtual void refreshSamplingWindow() {}
     // A message box owned by the main window, closed by the user.
     virtual void messageBox(const std::string& text) { (void)text; }
+    // A message the program adds of its own (an append that failed or works
+    // again, a transfer that ended early, a file problem): shown without
+    // waiting, so the reader, polling and the log go on under it; a newer
+    // one takes the place of one still open rather than stacking.
+    virtual void notice(const std::string& text) { messageBox(text); }
+    // A file transfer's stream ended: stream bytes received of those
+    // announced, and whether it ended before its end.
+    virtual void transferEnded(uint64_t received, uint64_t announced, bool early) {
+        (void)received;
+        (void)announced;
+        (void)early;
+    }
     // Asks for a wavelength inside the allowed window and queues it on OK.
     virtual void customWavelengthPrompt() {}
     virtual void downloadProgress(float percent) { (void)percent; }

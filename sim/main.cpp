@@ -44,6 +44,7 @@ void usage(FILE* out) {
         "  --reject ID[,ID...]              reject these message IDs\n"
         "  --split BYTES:PAUSE_MS           send replies in pieces\n"
         "  --lose-after SECONDS             lose one reply after this time\n"
+        "  --lose-every SECONDS             lose one reply every SECONDS\n"
         "  --delay-reply ID:MS              answer requests with this ID MS ms late\n"
         "                                   (may be given more than once)\n"
         "  --garbage-after SECONDS:COUNT    send COUNT garbage bytes after this time\n"
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
     SimOptions o;
     std::set<uint16_t> reject;
     int splitBytes = 0, splitPause = 0;
-    double loseAfter = -1, garbageAfter = -1, unplugAfter = -1;
+    double loseAfter = -1, garbageAfter = -1, unplugAfter = -1, loseEvery = -1;
     int garbageCount = 0;
     std::string portFile;
     std::string frameLogPath;
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
             while (std::getline(ss, id, ',')) reject.insert(static_cast<uint16_t>(std::atoi(id.c_str())));
         } else if (a == "--split") std::sscanf(next().c_str(), "%d:%d", &splitBytes, &splitPause);
         else if (a == "--lose-after") loseAfter = std::atof(next().c_str());
+        else if (a == "--lose-every") loseEvery = std::atof(next().c_str());
         else if (a == "--delay-reply") {
             const std::string v = next();
             int id = 0, ms = 0;
@@ -181,10 +183,15 @@ int main(int argc, char** argv) {
     }
     const auto started = std::chrono::steady_clock::now();
     bool lost = false, garbaged = false;
+    double nextLoss = loseEvery;
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (loseAfter >= 0 && !lost && t >= loseAfter) { server.loseReplies(1); lost = true; }
+        if (loseEvery > 0 && t >= nextLoss) {
+            server.loseReplies(1);
+            nextLoss += loseEvery;
+        }
         if (garbageAfter >= 0 && !garbaged && t >= garbageAfter) {
             std::vector<uint8_t> junk;
             for (int k = 0; k < garbageCount; ++k) junk.push_back(static_cast<uint8_t>(0x5A + k * 37));

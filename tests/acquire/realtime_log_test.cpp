@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <clocale>
+#include <csignal>
+#include <sys/resource.h>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <cstdio>
@@ -19,6 +21,17 @@
 
 namespace kelvanto {
 namespace {
+
+int readingLinesIn(const std::string& text) {
+    int n = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        if (text[at] >= '0' && text[at] <= '9') ++n;
+        at = end + 1;
+    }
+    return n;
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -100,20 +113,78 @@ TEST_F(RealTimeLogTest, DatesAndNumbersIgnoreTheUserLocale) {
     std::setlocale(LC_ALL, saved.c_str());
 }
 
-TEST_F(RealTimeLogTest, AFailedAppendStopsAcquisitionAndIsToldOnce) {
+// A failed append does not end the log: the outage is told once when it
+// starts and once when it ends, with the readings it cost.
+TEST_F(RealTimeLogTest, AFailedAppendIsToldOnceAndAcquisitionGoesOn) {
     SharedMeterState state;
     start(state, "D", "S", 0);
     EXPECT_EQ(logReading(state, 1.0f, 100), "");
-    // The folder goes away under the log.
+    // The folder goes away under the log, and comes back.
     std::remove(path_.c_str());
     ASSERT_EQ(::rmdir(dir_.c_str()), 0);
-    const std::string told = logReading(state, 2.0f, 200);
-    EXPECT_EQ(told, "Real-time acquisition stopped: cannot write to " + path_ + "\r\nNo such file or directory");
-    const MeterState s = state.snapshot();
-    EXPECT_EQ(s.sampling.loggingActive, 0);
-    EXPECT_EQ(s.sampling.logFileName, "");
+    EXPECT_EQ(logReading(state, 2.0f, 200), "Could not append to " + path_ +
+                                                ": No such file or directory. Acquisition goes on and will add "
+                                                "lines when it can.");
     EXPECT_EQ(logReading(state, 3.0f, 300), "");
+    EXPECT_EQ(logReading(state, 4.0f, 400), "");
+    MeterState s = state.snapshot();
+    EXPECT_EQ(s.sampling.loggingActive, 1);
+    EXPECT_EQ(s.sampling.logFileName, path_);
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    EXPECT_EQ(logReading(state, 5.0f, 500), "Appending to " + path_ + " works again: 3 readings were lost.");
+    EXPECT_EQ(logReading(state, 6.0f, 600), "");
+    EXPECT_EQ(readFile(path_), "0.500\t5\r\n0.600\t6\r\n");
+    s = state.snapshot();
+    EXPECT_FALSE(s.sampling.logAppendFailing);
+    EXPECT_EQ(s.sampling.logReadingsLost, 0u);
+    EXPECT_EQ(logAppendWorksAgainText("f", 1), "Appending to f works again: 1 reading was lost.");
+}
+
+// The same over a live link with a full file system, as a file-size limit
+// makes it: readings and acquisition go on, and lines resume afterwards.
+TEST_F(RealTimeLogTest, ALiveLogOutlastsAFullDisk) {
+    testing::LiveLink live;
+    ASSERT_TRUE(live.connect());
+    ASSERT_TRUE(testing::waitUntil([&] { return live.state_().detectorName != "No Detector"; }));
+    start(live.state, "KP-30 Thermal", "123456", tickMs());
+    ASSERT_TRUE(testing::waitUntil([&] { return readingLinesIn(readFile(path_)) >= 3; }));
+
+    // No byte more fits: every append fails with EFBIG (SIGXFSZ ignored).
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    struct rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(st.st_size);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    const uint64_t readingsAtFull = live.state_().readingCount;
+    const std::string failed = "messageBox:Could not append to " + path_ +
+                               ": File too large. Acquisition goes on and will add lines when it can.";
+    const bool told = testing::waitUntil([&] {
+        return live.effects.count(failed) == 1 && live.state_().readingCount >= readingsAtFull + 5;
+    });
+    const std::string during = readFile(path_);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(static_cast<off_t>(during.size()), st.st_size);
+    EXPECT_EQ(live.state_().sampling.loggingActive, 1);
+
+    const std::string back = "messageBox:Appending to " + path_ + " works again: ";
+    ASSERT_TRUE(testing::waitUntil([&] { return live.effects.count(back) == 1; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return readingLinesIn(readFile(path_)) >= readingLinesIn(during) + 3; }));
+    live.state.modify([](MeterState& m) { m.sampling.loggingActive = 0; });
+    // Told once each way, and the count of what was lost is the readings
+    // the meter sent that never reached the file.
+    EXPECT_EQ(live.effects.count("messageBox"), 2);
+    unsigned lost = 0;
+    for (const std::string& c : live.effects.calls())
+        if (c.compare(0, back.size(), back) == 0) lost = static_cast<unsigned>(std::atoi(c.c_str() + back.size()));
+    EXPECT_GE(lost, 5u);
+    const std::string text = readFile(path_);
+    EXPECT_EQ(text.compare(0, during.size(), during), 0) << "what was written before stays";
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
 
 TEST_F(RealTimeLogTest, AFileThatCannotBeCreatedGivesTheSystemsReason) {

@@ -635,6 +635,26 @@ private slots:
         QCOMPARE(f.effects().valueDialogNumber(), 0.0123);
     }
 
+    // A message the program adds of its own does not hold the reader: the
+    // call returns before the window has shown anything, and later notices
+    // replace the text of the open box instead of stacking boxes.
+    void noticesDoNotWaitAndDoNotStack() {
+        CMainFrame& f = makeFrame(false);
+        std::thread reader([&] {
+            f.effects().notice("Could not append to a.txt: File too large. Acquisition goes on and will add lines when it can.");
+            f.effects().notice("Appending to a.txt works again: 3 readings were lost.");
+        });
+        reader.join();  // no event was processed meanwhile, so nothing waited for the window
+        QCOMPARE(f.noticeBox(), static_cast<QMessageBox*>(nullptr));
+        f.setMessageFunction(nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(f.noticeBox() && f.noticeBox()->isVisible(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.noticeBox()->text(),
+                                  QStringLiteral("Appending to a.txt works again: 3 readings were lost."), 5000);
+        QCOMPARE(f.findChildren<QMessageBox*>().size(), 1);
+        QVERIFY(!f.noticeBox()->isModal());
+        f.noticeBox()->close();
+    }
+
     void closingReleasesAReaderWaitingForAnEffect() {
         CMainFrame& f = makeFrame();
         f.Connect();

@@ -187,7 +187,7 @@ TEST(CliEndToEndTest, AReadCutShortBySignalIsAFailure) {
             10000));
         cli.signal(SIGINT);
         const auto r = cli.finish();
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.signal, SIGINT) << "a shell loop must see how it ended";
         EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
     }
 }
@@ -201,7 +201,8 @@ TEST(CliEndToEndTest, LogEndsCleanlyOnSigtermWithEveryLineComplete) {
     ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 15; }, 10000));
     cli.signal(SIGTERM);
     const auto r = cli.finish();
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(r.err, "");
 
     const std::string text = readFile(path);
     ASSERT_GE(text.size(), 2u);
@@ -303,6 +304,7 @@ TEST(CliEndToEndTest, StdoutThatCannotBeWrittenIsAFailure) {
     struct Case {
         std::string pipeline;  // the tool's exit status is the pipeline's
         std::string err;
+        int status = 1;
     };
     const Case cases[] = {
         {"'" + cli + "' " + meter.portPath() + " status >/dev/full 2>'" + err + "'",
@@ -312,15 +314,17 @@ TEST(CliEndToEndTest, StdoutThatCannotBeWrittenIsAFailure) {
         {"'" + cli + "' --help >/dev/full 2>'" + err + "'",
          "kelvanto-cli: cannot write to standard output: No space left on device\n"},
         // timeout: a read that went on would be ended with 124 instead.
+        // A reader that went away ends the read quietly, by SIGPIPE, as
+        // `head` expects of the programs it reads.
         {"timeout 20 '" + cli + "' " + meter.portPath() + " read --seconds 1000 2>'" + err +
              "' | head -n 1 >/dev/null; exit \\${PIPESTATUS[0]}",
-         "kelvanto-cli: cannot write to standard output: Broken pipe\n"},
+         "", 128 + SIGPIPE},
     };
     for (const Case& c : cases) {
         const std::string command = "bash -c \"" + c.pipeline + "\"";
         const int ws = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(ws)) << c.pipeline;
-        EXPECT_EQ(WEXITSTATUS(ws), 1) << c.pipeline;
+        EXPECT_EQ(WEXITSTATUS(ws), c.status) << c.pipeline;
         EXPECT_EQ(readFile(err), c.err) << c.pipeline;
     }
 }
@@ -338,7 +342,12 @@ TEST(CliEndToEndTest, PortFailuresGiveOneClearLine) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "kelvanto-cli: cannot open /dev/kelvanto-missing: No such file or directory\n");
 
-    const auto denied = runCli({locked, "status"}, ::getuid() == 0 ? kNobody : -1);
+    // The checkout may live where only its owner may enter: nobody runs a
+    // copy of the tool from the temporary folder instead.
+    const std::string tool = dir.file("kelvanto-cli");
+    ASSERT_EQ(std::system(("cp '" + std::string(KELVANTO_CLI_PATH) + "' '" + tool + "'").c_str()), 0);
+    ::chmod(tool.c_str(), 0755);
+    const auto denied = runCli({locked, "status"}, ::getuid() == 0 ? kNobody : -1, tool);
     if (::getuid() != 0 && ::access(locked.c_str(), R_OK | W_OK) == 0) {
         // Our own file: the port opens, and a file is no meter.
         EXPECT_EQ(denied.status, 1);
@@ -402,7 +411,7 @@ TEST(CliEndToEndTest, ReconnectKeepsLoggingAcrossAnUnplugAndMarksTheGap) {
     ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= before + 5; }, 10000));
     cli.signal(SIGTERM);
     const auto r = cli.finish();
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
 
     const auto lines = crlfLines(readFile(path));
     std::vector<std::string> readings;
@@ -516,6 +525,8 @@ TEST(CliEndToEndTest, AStopSignalDuringATransferEndsItKeepingWhatArrived) {
     // before finish() gives up on the program.
     const sim::TransferDataset d = sim::mixedDataset(1000000);
     const std::string full = windowTransferText(d);
+    const sim::TransferPlan plan = sim::makeTransferPlan(d);
+    const uint64_t announcedBytes = plan.prefix.size() - 4 + plan.recordBytes;
     TempDir dir;
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
@@ -530,8 +541,11 @@ TEST(CliEndToEndTest, AStopSignalDuringATransferEndsItKeepingWhatArrived) {
         ASSERT_TRUE(waitUntil([&] { return meter.transferBytesSent() >= 20000; }, 10000));
         cli.signal(sig);
         const auto r = cli.finish();
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.err, "kelvanto-cli: the transfer was interrupted; " + path + " keeps what arrived before\n");
+        EXPECT_EQ(r.signal, sig) << r.err;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex("kelvanto-cli: the transfer was interrupted after [0-9]+ of " +
+                                                       std::to_string(announcedBytes) +
+                                                       " bytes; " + path + " keeps what arrived before\n")))
+            << r.err;
         const std::string kept = readFile(path);
         ASSERT_GT(kept.size(), 0u);
         EXPECT_LT(kept.size(), full.size());
@@ -550,4 +564,231 @@ TEST(CliEndToEndTest, HelpAndVersionNeedNoPort) {
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex("kelvanto-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
     EXPECT_EQ(version.err, "");
+}
+
+// However the stream stops before its end, the transfer fails with one line
+// saying how far it got, and the file keeps a prefix of the whole.
+TEST(CliEndToEndTest, ATransferCutShortIsAFailureWithItsByteCount) {
+    const sim::TransferDataset d = sim::mixedDataset(100000);
+    const std::string full = windowTransferText(d);
+    const sim::TransferPlan plan = sim::makeTransferPlan(d);
+    const std::string announced = std::to_string(plan.prefix.size() - 4 + plan.recordBytes);
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* file;
+        int64_t stopAfter, unplugAfter;
+    };
+    const Case cases[] = {
+        {"the adapter is unplugged", "unplugged.dat", -1, 30000},
+        {"the meter stops sending", "stopped.dat", 30000, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PtyServer meter(quietMeter());
+        ASSERT_TRUE(meter.start());
+        meter.model().setTransferDataset(d);
+        meter.setTransferFaults(c.stopAfter, c.unplugAfter);
+        const std::string path = dir.file(c.file);
+        const auto r = runCli({meter.portPath(), "transfer", path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex("kelvanto-cli: The transfer ended early: [0-9]+ of " + announced +
+                                                       " bytes arrived[^\n]*\\. The file keeps what was received\\.\n")))
+            << r.err;
+        const std::string kept = readFile(path);
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_LT(kept.size(), full.size());
+        EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << "what was kept is not the start of the whole file";
+    }
+}
+
+namespace {
+
+struct LogLines {
+    std::vector<std::string> readings;
+    std::vector<std::string> gaps;
+    std::size_t readingsBeforeFirstGap = 0;
+};
+
+LogLines logLines(const std::string& path) {
+    LogLines l;
+    const auto lines = crlfLines(readFile(path));
+    for (std::size_t i = 5; i < lines.size(); ++i) {
+        if (lines[i].rfind("# ", 0) == 0) {
+            if (l.gaps.empty()) l.readingsBeforeFirstGap = l.readings.size();
+            l.gaps.push_back(lines[i]);
+        } else {
+            l.readings.push_back(lines[i]);
+        }
+    }
+    return l;
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A meter that stops answering while plugged in (frozen) is told once, and
+// the hole is marked with a gap line before the readings go on.
+TEST(CliEndToEndTest, AFrozenMeterInLogIsToldAndMarkedByAGapLine) {
+    clitest::SimProcess meter({"--noise", "0"});
+    ASSERT_FALSE(meter.portPath().empty());
+    TempDir dir;
+    const std::string path = dir.file("frozen.txt");
+    CliProcess cli({meter.portPath(), "log", path, "--reconnect"});
+    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 5; }, 10000));
+    meter.freeze();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int before = readingLines(path);
+    meter.thaw();
+    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= before + 5; }, 10000));
+    cli.signal(SIGTERM);
+    const auto r = cli.finish();
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(countOf(r.err, "the meter on " + meter.portPath() + " does not answer; waiting for it\n"), 1) << r.err;
+    EXPECT_EQ(countOf(r.err, "the meter on " + meter.portPath() + " answers again\n"), 1) << r.err;
+
+    const LogLines l = logLines(path);
+    ASSERT_EQ(l.gaps.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l.gaps[0], m,
+                                 std::regex("# no readings from ([0-9.]+) to ([0-9.]+): the meter on " +
+                                            meter.portPath() + " did not answer")))
+        << l.gaps[0];
+    const double from = std::atof(m[1].str().c_str()), to = std::atof(m[2].str().c_str());
+    EXPECT_GE(to - from, 2.5);
+    // The gap runs from the last reading before it to the first after it.
+    ASSERT_GT(l.readingsBeforeFirstGap, 0u);
+    ASSERT_LT(l.readingsBeforeFirstGap, l.readings.size());
+    EXPECT_EQ(std::atof(l.readings[l.readingsBeforeFirstGap - 1].c_str()), from);
+    EXPECT_EQ(std::atof(l.readings[l.readingsBeforeFirstGap].c_str()), to);
+    expectReadingLines(l.readings, "0\\.0123");
+}
+
+// Without --reconnect, a meter silent past the limit ends the log as a
+// failure, keeping every line written and marking where readings stopped.
+TEST(CliEndToEndTest, AMeterFrozenPastTheLimitEndsLogWithoutReconnect) {
+    clitest::SimProcess meter({"--noise", "0"});
+    ASSERT_FALSE(meter.portPath().empty());
+    TempDir dir;
+    const std::string path = dir.file("stopped.txt");
+    CliProcess cli({meter.portPath(), "log", path});
+    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 5; }, 10000));
+    meter.freeze();
+    const auto r = cli.finish(40000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelvanto-cli: the meter on " + meter.portPath() +
+                         " does not answer; waiting for it for up to 10 s\n"
+                         "kelvanto-cli: the meter on " + meter.portPath() + " has not answered for 10 s\n");
+    const std::string text = readFile(path);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    const LogLines l = logLines(path);
+    EXPECT_GE(l.readings.size(), 5u);
+    ASSERT_EQ(l.gaps.size(), 1u);
+    EXPECT_EQ(l.readingsBeforeFirstGap, l.readings.size()) << "the last line marks where readings stopped";
+    expectReadingLines(l.readings, "0\\.0123");
+}
+
+// One owner per port: run as root here, which TIOCEXCL alone lets through.
+TEST(CliEndToEndTest, ASecondProgramOnALockedPortIsRefused) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    TempDir dir;
+    const std::string path = dir.file("owner.txt");
+    CliProcess owner({meter.portPath(), "log", path});
+    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 3; }, 10000));
+    const auto second = runCli({meter.portPath(), "status"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "kelvanto-cli: " + meter.portPath() + " is in use by another program\n");
+    EXPECT_EQ(second.out, "");
+    // The owner's log went on undisturbed.
+    const int before = readingLines(path);
+    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= before + 3; }, 10000));
+    owner.signal(SIGTERM);
+    const auto r = owner.finish();
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    expectReadingLines(logLines(path).readings, "0\\.0123");
+    // Its end released the port.
+    EXPECT_EQ(runCli({meter.portPath(), "status"}).status, 0);
+}
+
+// Every stop signal ends log cleanly, and the process ends by that signal.
+TEST(CliEndToEndTest, EachStopSignalEndsLogCleanlyAndByThatSignal) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    TempDir dir;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string path = dir.file("signal" + std::to_string(sig) + ".txt");
+        CliProcess cli({meter.portPath(), "log", path});
+        ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 5; }, 10000));
+        cli.signal(sig);
+        const auto r = cli.finish();
+        EXPECT_EQ(r.signal, sig) << r.err;
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(r.err, "");
+        const std::string text = readFile(path);
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+        EXPECT_TRUE(logLines(path).gaps.empty());
+        expectReadingLines(logLines(path).readings, "0\\.0123");
+        // The port is free for the next program at once.
+        EXPECT_EQ(runCli({meter.portPath(), "status"}).status, 0);
+    }
+}
+
+// set's arguments are judged before any port is opened: no meter needed.
+TEST(CliEndToEndTest, SetArgumentErrorsExitTwoWithNoPort) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"colour", "red"}, "unknown setting \"colour\""},
+        {{"multiplier1", "abc"}, "multiplier1: \"abc\" is not a number"},
+        {{"wavelength", "5x"}, "\"5x\" is not a wavelength in nm"},
+        {{"range", "30mV"}, "\"30mV\" is not a range (such as 30mW, 3uJ or auto)"},
+        {{"offset1", "0.9mV"}, "offset1: \"0.9mV\" is not an offset in W or J (such as 0.9mW)"},
+        {{"multiplier2", "300000"}, "multiplier2 300000 is more than the meter can take (at most 214748.3647)"},
+        {{"wavelength", "1e12"}, "wavelength 1e12 is more than the meter can take"},
+        {{"hi-res", "maybe"}, "hi-res takes on or off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args{"/dev/kelvanto-missing", "set"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = runCli(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "kelvanto-cli: " + std::string(c.err) + " (see kelvanto-cli --help)\n");
+    }
+}
+
+// A value the meter takes only in part is sent, and the tool says what went.
+TEST(CliEndToEndTest, SetSaysWhatWasSentWhenTheMeterTruncates) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        bool (*check)(const sim::SimSettings&);
+    };
+    const Case cases[] = {
+        {{"wavelength", "532.9"}, "kelvanto-cli: wavelength 532.9 sent as 532 nm (the meter takes whole nanometres)\n",
+         [](const sim::SimSettings& s) { return s.wavelengthNm == 532; }},
+        {{"multiplier1", "1.23456"}, "kelvanto-cli: multiplier1 1.23456 sent as 1.2345 (the meter takes four decimals)\n",
+         [](const sim::SimSettings& s) { return s.multiplierE4[0] == 12345; }},
+        {{"multiplier1", "2.5"}, "", [](const sim::SimSettings& s) { return s.multiplierE4[0] == 25000; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args{meter.portPath(), "set"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = runCli(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(c.check(meter.model().settings()));
+    }
 }

@@ -16,6 +16,7 @@ namespace kelvanto::clitest {
 
 struct Finished {
     int status = -1;  // exit status, or -1 when it did not exit normally
+    int signal = 0;   // the signal that ended it, 0 when it exited
     std::string out;
     std::string err;
 };
@@ -23,7 +24,9 @@ struct Finished {
 class CliProcess {
 public:
     // asUser: when running as root, drop to this uid/gid before exec (-1: no).
-    explicit CliProcess(const std::vector<std::string>& args, int asUser = -1) {
+    // program: the tool to run (a copy elsewhere; default the built one).
+    explicit CliProcess(const std::vector<std::string>& args, int asUser = -1,
+                        const std::string& program = KELVANTO_CLI_PATH) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
@@ -34,7 +37,7 @@ public:
                 if (::setgroups(0, nullptr) != 0 || ::setgid(asUser) != 0 || ::setuid(asUser) != 0) ::_exit(126);
             }
             std::vector<char*> argv;
-            static std::string path = KELVANTO_CLI_PATH;
+            std::string path = program;
             argv.push_back(path.data());
             std::vector<std::string> copy = args;
             for (std::string& a : copy) argv.push_back(a.data());
@@ -84,6 +87,7 @@ public:
         if (!reaped_ && ::waitpid(pid_, &ws, 0) == pid_) {
             reaped_ = true;
             f.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+            f.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
         }
         f.out = out_;
         f.err = err_;
@@ -98,9 +102,58 @@ private:
     std::string out_, err_;
 };
 
-inline Finished runCli(const std::vector<std::string>& args, int asUser = -1) {
-    CliProcess p(args, asUser);
+inline Finished runCli(const std::vector<std::string>& args, int asUser = -1,
+                       const std::string& program = KELVANTO_CLI_PATH) {
+    CliProcess p(args, asUser, program);
     return p.finish();
 }
+
+// kelvanto-sim as a child process, so that a test can freeze the meter
+// (SIGSTOP) and let it go on (SIGCONT) as a hung adapter or a busy meter would.
+class SimProcess {
+public:
+    explicit SimProcess(const std::vector<std::string>& args = {}) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            std::vector<std::string> copy = args;
+            std::string path = KELVANTO_SIM_PATH;
+            std::vector<char*> argv{path.data()};
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // Its first line is the port's path.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (portPath_.empty() || portPath_.back() != '\n') {
+            if (std::chrono::steady_clock::now() > end) break;
+            pollfd pfd{out[0], POLLIN, 0};
+            if (::poll(&pfd, 1, 50) <= 0) continue;
+            char c;
+            if (::read(out[0], &c, 1) != 1) break;
+            portPath_ += c;
+        }
+        if (!portPath_.empty() && portPath_.back() == '\n') portPath_.pop_back();
+        ::close(out[0]);
+    }
+    ~SimProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);
+        ::kill(pid_, SIGTERM);
+        int ws = 0;
+        ::waitpid(pid_, &ws, 0);
+    }
+    const std::string& portPath() const { return portPath_; }
+    void freeze() { ::kill(pid_, SIGSTOP); }
+    void thaw() { ::kill(pid_, SIGCONT); }
+
+private:
+    pid_t pid_ = -1;
+    std::string portPath_;
+};
 
 }  // namespace kelvanto::clitest

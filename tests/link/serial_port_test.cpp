@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "link/serial_port.h"
+#include "link/session.h"
 #include "sim/pty_server.h"
 #include "tests/link/link_fixture.h"
 
@@ -111,4 +115,38 @@ TEST_F(PortOnPty, UnpluggedDeviceIsReportedLost) {
     sim.unplug();
     ASSERT_TRUE(waitUntil([&] { return port.deviceLost(&err); }));
     EXPECT_NE(err, 0);
+}
+
+// One owner per port: a second open, from this process or another, is
+// refused with EBUSY even for root (who passes TIOCEXCL by), and the port is
+// free again once its owner closes it.
+TEST_F(PortOnPty, ASecondOpenIsRefusedUntilTheOwnerCloses) {
+    SerialPort second;
+    EXPECT_EQ(second.Open(sim.portPath(), 115200, 0, 0, 8), 0);
+    EXPECT_EQ(second.errorCode(), EBUSY);
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_EQ(Session::inUseText(second.errorCode(), sim.portPath()),
+              sim.portPath() + " is in use by another program");
+
+    // Another process: its exit status is the error code of its open.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        SerialPort other;
+        ::_exit(other.Open(sim.portPath(), 115200, 0, 0, 8) == 1 ? 0 : other.errorCode());
+    }
+    int ws = 0;
+    ASSERT_EQ(::waitpid(child, &ws, 0), child);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), EBUSY);
+
+    port.Close();
+    EXPECT_EQ(second.Open(sim.portPath(), 115200, 0, 0, 8), 1) << second.errorText();
+    second.Close();
+    EXPECT_EQ(port.Open(sim.portPath(), 115200, 0, 0, 8), 1) << port.errorText();
+}
+
+TEST(SerialPortTest, OnlyEbusyReadsAsInUse) {
+    EXPECT_EQ(Session::inUseText(EBUSY, "/dev/ttyUSB0"), "/dev/ttyUSB0 is in use by another program");
+    EXPECT_EQ(Session::inUseText(EACCES, "/dev/ttyUSB0"), "");
+    EXPECT_EQ(Session::inUseText(0, "/dev/ttyUSB0"), "");
 }
