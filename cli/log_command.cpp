@@ -1,24 +1,74 @@
 #include "cli/commands.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "cli/log_file.h"
+#include "cli/reading_row.h"
 #include "cli/terminal_text.h"
 #include "link/tick.h"
 
 namespace kelvanto::cli {
+namespace {
+
+// Where the log goes: the window's file (opened for every line, as the
+// window does), or a stream written line by line: standard output for "-",
+// or FILE for the --format rows.
+struct LogTarget {
+    std::string path;
+    bool toStdout = false;
+    bool windowFormat = true;
+    RowFormat format = RowFormat::Csv;
+    FILE* file = nullptr;
+
+    std::string shownName() const { return toStdout ? std::string("standard output") : path; }
+    bool appendsPerLine() const { return windowFormat && !toStdout; }
+
+    bool write(const std::string& text, std::string* error) {
+        if (appendsPerLine()) return appendRealTimeLog(path, text, error);
+        FILE* f = toStdout ? stdout : file;
+        errno = 0;
+        if (std::fputs(text.c_str(), f) < 0 || std::fflush(f) != 0 || std::ferror(f)) {
+            *error = std::strerror(errno != 0 ? errno : EIO);
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
 
 int runLog(Session& session, const Options& o, const std::string& portName) {
-    const std::string path = o.words[2];
+    LogTarget target;
+    target.path = o.words[2];
+    target.toStdout = target.path == "-";
+    target.windowFormat = !parseRowFormat(o.format, target.format);
+    const std::string port = SerialPort::devicePath(portName);
     // The header's time is the moment acquisition was asked for.
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     const MeterState s = session.state().snapshot();
     std::string error;
-    if (!cli::startLog(path, s.detectorName, s.serialNumber, local, &error))
-        return fail("cannot write " + path + ": " + error);
+    if (target.appendsPerLine()) {
+        if (!cli::startLog(target.path, s.detectorName, s.serialNumber, local, &error))
+            return fail("cannot write " + target.path + ": " + error);
+    } else {
+        if (!target.toStdout) {
+            target.file = std::fopen(target.path.c_str(), "wb");
+            if (!target.file) return fail("cannot write " + target.path + ": " + std::strerror(errno));
+        }
+        const std::string header = target.windowFormat ? cli::logHeader(s.detectorName, s.serialNumber, local)
+                                   : rowHeader(target.format).empty() ? std::string()
+                                                                      : rowHeader(target.format) + "\n";
+        if (!header.empty() && !target.write(header, &error)) {
+            if (target.file) std::fclose(target.file);
+            return fail("cannot write " + target.shownName() + ": " + error);
+        }
+    }
+    const std::string shownPath = target.shownName();
 
     // As in the window: the header is complete before the first line, the
     // time origin is taken after it, and what was queued before is dropped.
@@ -29,9 +79,18 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     std::string writeError;
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
-        g_observer.readingSink = [path, start, &writeFailed, &writeError](float r) {
+        const uint64_t base = g_observer.readingReplies;
+        g_observer.readingSink = [&target, port, start, base, &writeFailed, &writeError](const MeterState& m,
+                                                                                        uint64_t replies) {
             if (writeFailed) return;  // told once; no line after a hole
-            if (!cli::logReadingLine(path, tickMs() - start, r, &writeError)) writeFailed = true;
+            const uint32_t ms = tickMs() - start;
+            const std::string line =
+                target.windowFormat
+                    ? realTimeLogLine(ms, m.lastReading)
+                    : rowLine(target.format, makeReadingRow(m, m.lastReading, utcNowMs(), ms * 0.001, replies - base,
+                                                            port)) +
+                          "\n";
+            if (!target.write(line, &writeError)) writeFailed = true;
         };
     }
     // A request already written keeps its place until its reply comes, so
@@ -53,7 +112,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
             if (writeFailed) {
                 const std::string reason = writeError;
                 lock.unlock();
-                result = fail("cannot append to " + path + ": " + reason);
+                result = fail("cannot append to " + shownPath + ": " + reason);
                 break;
             }
         }
@@ -77,13 +136,16 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
             if (session.openPort(portName)) break;
             sleepInterruptibly(kReopenPeriodMs);
         }
-        bool gapWritten = false;
-        {
+        // The window's file marks the gap with a comment line; the rows of
+        // --format show it in their times and counter, and a line of
+        // another shape would trip the tools that read them.
+        bool gapWritten = true;
+        if (target.windowFormat) {
             std::lock_guard<std::mutex> lock(g_observer.mutex);
-            gapWritten = cli::logGap(path, lostAt, tickMs() - start, portName, &error);
+            gapWritten = target.write(cli::logGapLine(lostAt, tickMs() - start, portName), &error);
         }
         if (!gapWritten) {
-            result = fail("cannot append to " + path + ": " + error);
+            result = fail("cannot append to " + shownPath + ": " + error);
             break;
         }
         if (!session.isConnected()) break;
@@ -96,6 +158,8 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         g_observer.readingSink = nullptr;
     }
+    if (target.file && std::fclose(target.file) != 0 && result == 0)
+        result = fail("cannot write " + shownPath + ": " + std::strerror(errno));
     return result;
 }
 

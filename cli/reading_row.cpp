@@ -1,5 +1,6 @@
 #include "cli/reading_row.h"
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
@@ -99,6 +100,11 @@ ReadingRow makeReadingRow(const MeterState& s, float reading, int64_t utcMs, dou
     return r;
 }
 
+int64_t utcNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string rfc3339Utc(int64_t utcMs) {
     // Floor division, so a time before 1970 still gets 0..999 milliseconds.
     int64_t secs = utcMs / 1000;
@@ -147,6 +153,25 @@ std::string influxLine(const ReadingRow& r) {
     fields += ",counter=" + std::to_string(r.counter) + "i";
     fields += ",seconds=" + secondsNumber(r.seconds);
     return line + " " + fields + " " + std::to_string(r.utcMs) + "000000";
+}
+
+bool parseRowFormat(const std::string& name, RowFormat& format) {
+    if (name == "csv") format = RowFormat::Csv;
+    else if (name == "json") format = RowFormat::Json;
+    else if (name == "influx") format = RowFormat::Influx;
+    else return false;
+    return true;
+}
+
+std::string rowHeader(RowFormat format) { return format == RowFormat::Csv ? csvHeader() : std::string(); }
+
+std::string rowLine(RowFormat format, const ReadingRow& row) {
+    switch (format) {
+        case RowFormat::Csv: return csvLine(row);
+        case RowFormat::Json: return jsonLine(row);
+        case RowFormat::Influx: return influxLine(row);
+    }
+    return std::string();
 }
 
 }  // namespace kelvanto::cli

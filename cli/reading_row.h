@@ -42,6 +42,9 @@ std::string rangeText(const MeterState& state);
 ReadingRow makeReadingRow(const MeterState& state, float reading, int64_t utcMs, double seconds, uint64_t counter,
                           const std::string& port);
 
+// The wall clock now, in ms since 1970-01-01T00:00:00Z.
+int64_t utcNowMs();
+
 // "2024-03-05T14:07:09.042Z": RFC 3339, UTC, milliseconds.
 std::string rfc3339Utc(int64_t utcMs);
 
@@ -53,5 +56,13 @@ std::string jsonLine(const ReadingRow& row);
 // kelvanto,port=...,serial=... value=...,unit="W",range="30mW",counter=12i,seconds=1.200 <ns>
 // An empty serial is left out: line protocol has no empty tag values.
 std::string influxLine(const ReadingRow& row);
+
+enum class RowFormat { Csv, Json, Influx };
+
+// "csv", "json" or "influx"; false for anything else.
+bool parseRowFormat(const std::string& name, RowFormat& format);
+// The header line a format starts with; empty when it has none.
+std::string rowHeader(RowFormat format);
+std::string rowLine(RowFormat format, const ReadingRow& row);
 
 }  // namespace kelvanto::cli

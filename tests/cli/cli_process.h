@@ -23,18 +23,23 @@ struct Finished {
 class CliProcess {
 public:
     // asUser: when running as root, drop to this uid/gid before exec (-1: no).
-    explicit CliProcess(const std::vector<std::string>& args, int asUser = -1) {
+    // program: another of the project's programs instead of kelvanto-cli.
+    explicit CliProcess(const std::vector<std::string>& args, int asUser = -1,
+                        const std::string& program = KELVANTO_CLI_PATH) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
+            // Never a terminal: nothing may wait for someone to press Enter.
+            const int devNull = ::open("/dev/null", O_RDONLY);
+            if (devNull >= 0) ::dup2(devNull, 0);
             if (asUser >= 0 && ::getuid() == 0) {
                 if (::setgroups(0, nullptr) != 0 || ::setgid(asUser) != 0 || ::setuid(asUser) != 0) ::_exit(126);
             }
             std::vector<char*> argv;
-            static std::string path = KELVANTO_CLI_PATH;
+            std::string path = program;
             argv.push_back(path.data());
             std::vector<std::string> copy = args;
             for (std::string& a : copy) argv.push_back(a.data());
