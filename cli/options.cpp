@@ -76,8 +76,7 @@ const CommandHelp kCommands[] = {
      "Tells the meter to save readings, statistics or both (start) into its own\n"
      "memory, or to stop; transfer fetches what it saved.\n",
      "save start"},
-    {"sampling", "sampling [--json] | sampling set [rate N UNIT] [period N UNIT]\n"
-                 "                    [duration N UNIT] [time-stamp yes|no]",
+    {"sampling", "sampling [--json] | sampling set [rate|period|duration N UNIT] [time-stamp yes|no]",
      "the meter's data sampling settings",
      "Without set: the four sampling settings as the meter reports them. With set:\n"
      "changes those named and keeps the others. Units, as the \"Data Sampling\" window\n"
@@ -133,9 +132,7 @@ void usage(FILE* out) {
         "commands:\n",
         out);
     for (const CommandHelp& c : kCommands) {
-        const std::string synopsis = c.synopsis;
-        // The sampling synopsis runs over two lines; the list shows its start.
-        const std::string first = synopsis.substr(0, synopsis.find('\n'));
+        const std::string first = c.synopsis;
         if (first.size() <= 33)
             std::fprintf(out, "  %-33s%s\n", first.c_str(), c.summary);
         else
