@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "acquire/sampling_number_box.h"
+#include "acquire/sampling_units.h"
 #include "link/messages.h"
 #include "link/meter_state.h"
 #include "link/request_queue.h"
@@ -31,27 +32,23 @@ void select(QComboBox* list, int index) {
 
 }  // namespace
 
-QStringList CSamplingWindow::rateUnits(int energyMode) {
-    QStringList units{QStringLiteral("pts/Second"), QStringLiteral("pts/Minute"), QStringLiteral("pts/Hour"),
-                      QStringLiteral("pts/Day")};
-    if (energyMode == 1) units << QStringLiteral("% of pulses");
-    return units;
+namespace {
+
+QStringList texts(const std::vector<std::string>& names) {
+    QStringList list;
+    for (const std::string& n : names) list << QString::fromLatin1(n.c_str());
+    return list;
 }
 
-QStringList CSamplingWindow::periodUnits(int energyMode) {
-    QStringList units{QStringLiteral("Seconds"), QStringLiteral("Minutes"), QStringLiteral("Hours"),
-                      QStringLiteral("Days"), QStringLiteral("Weeks")};
-    if (energyMode == 1) units << QStringLiteral("Pulses");
-    return units;
-}
+}  // namespace
 
-QStringList CSamplingWindow::durationUnits() {
-    return {QStringLiteral("Periods"), QStringLiteral("Seconds"), QStringLiteral("Minutes"),
-            QStringLiteral("Hours"),   QStringLiteral("Days"),    QStringLiteral("Weeks"),
-            QString::fromLatin1(kContinuous), QStringLiteral("# of Points")};
-}
+QStringList CSamplingWindow::rateUnits(int energyMode) { return texts(kelvanto::samplingRateUnits(energyMode)); }
 
-QStringList CSamplingWindow::timeStampItems() { return {QStringLiteral("No"), QStringLiteral("Yes")}; }
+QStringList CSamplingWindow::periodUnits(int energyMode) { return texts(kelvanto::samplingPeriodUnits(energyMode)); }
+
+QStringList CSamplingWindow::durationUnits() { return texts(kelvanto::samplingDurationUnits()); }
+
+QStringList CSamplingWindow::timeStampItems() { return texts(kelvanto::samplingTimeStampItems()); }
 
 CSamplingWindow::CSamplingWindow(kelvanto::SharedMeterState& state, kelvanto::RequestQueue& queue, QWidget* parent)
     : CToolWindow(parent), state_(state), queue_(queue) {

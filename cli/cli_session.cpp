@@ -41,15 +41,18 @@ void observingHandler(ReplyContext& ctx) {
     if (ctx.replyStatus == kReplyStatusWaiting) return;
     const uint16_t id = ctx.request.messageId;
     const bool done = ctx.replyStatus == kReplyStatusDone;
-    float reading = 0;
-    if (id == MSG_GET_READING && done) reading = ctx.state.read([](const MeterState& s) { return s.lastReading; });
+    MeterState afterReading;
+    if (id == MSG_GET_READING && done) afterReading = ctx.state.snapshot();
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         if (id == MSG_GET_STATUS && done) ++g_observer.statusReplies;
         if (id == MSG_GET_STATUS && !done) g_observer.statusRefused = true;
+        if (id == MSG_GET_READING) ++g_observer.readingReplies;
+        if (id == MSG_GET_STATISTICS && done) ++g_observer.statisticsReplies;
         if (g_observer.recordAnswers && id != MSG_GET_READING && id != MSG_GET_STATISTICS)
             g_observer.answers.push_back({id, ctx.request.value, ctx.replyStatus, g_stop.load()});
-        if (id == MSG_GET_READING && done && g_observer.readingSink) g_observer.readingSink(reading);
+        if (id == MSG_GET_READING && done && g_observer.readingSink)
+            g_observer.readingSink(afterReading, g_observer.readingReplies);
     }
     g_observer.changed.notify_all();
 }
@@ -107,6 +110,20 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
 void sleepInterruptibly(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!g_stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+std::string lostLine(const std::string& linkMessage) {
+    // The link says "The connection to PORT was lost: (N) REASON".
+    const std::string to = "The connection to ", lost = " was lost: ";
+    const std::size_t at = linkMessage.find(lost);
+    if (linkMessage.compare(0, to.size(), to) != 0 || at == std::string::npos) return linkMessage;
+    const std::string port = linkMessage.substr(to.size(), at - to.size());
+    std::string reason = linkMessage.substr(at + lost.size());
+    if (!reason.empty() && reason[0] == '(') {
+        const std::size_t close = reason.find(") ");
+        if (close != std::string::npos) reason.erase(0, close + 2);
+    }
+    return "the meter on " + port + " went away (" + reason + ")";
 }
 
 int fail(const std::string& line) {

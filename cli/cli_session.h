@@ -51,11 +51,16 @@ struct Observer {
     std::condition_variable changed;
     uint64_t statusReplies = 0;
     bool statusRefused = false;
+    // Every reading reply, a refused one included: the rows' counter.
+    uint64_t readingReplies = 0;
+    uint64_t statisticsReplies = 0;
     bool recordAnswers = false;
     std::vector<Answer> answers;
     // Called for each reading, on the reader thread, under the mutex: once
-    // the sink is cleared no further line can be written.
-    std::function<void(float)> readingSink;
+    // the sink is cleared no further line can be written. It gets the state
+    // as the reading left it (lastReading, the range it came in) and the
+    // count of reading replies so far.
+    std::function<void(const MeterState&, uint64_t)> readingSink;
     bool lost = false;
     std::string lostMessage;
     uint32_t lastProgressTick = 0;
@@ -72,6 +77,10 @@ struct Observer {
 
 
 extern Observer g_observer;
+
+// The link's report of a vanished port, in the tool's words and without
+// the error number: "the meter on /dev/ttyUSB0 went away (Input/output error)".
+std::string lostLine(const std::string& linkMessage);
 
 // The program's table with every entry routed through the observer.
 ReplyHandlerTable observedHandlers();
@@ -96,7 +105,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(g_observer.mutex);
             g_observer.lost = true;
-            g_observer.lostMessage = message;
+            g_observer.lostMessage = lostLine(message);
         }
         g_observer.changed.notify_all();
     }

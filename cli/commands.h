@@ -9,9 +9,16 @@
 namespace kelvanto::cli {
 
 int runStatus(Session& session, const Options& o);
-int runRead(const Options& o);
+int runRead(const Options& o, const std::string& portName);
 int runLog(Session& session, const Options& o, const std::string& portName);
 int runSet(Session& session, const Options& o, CliEffects& effects);
 int runTransfer(Session& session, const Options& o, CliEffects& effects);
+int runStats(Session& session, const Options& o);
+int runSampling(Session& session, const Options& o);
+int runSave(Session& session, const Options& o);
+int runVersion(Session& session);
+int runClockSync(Session& session);
+int runZero(Session& session);
+int runDiodeZero(Session& session, const Options& o);
 
 }  // namespace kelvanto::cli

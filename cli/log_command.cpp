@@ -1,14 +1,43 @@
 #include "cli/commands.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "cli/log_file.h"
+#include "cli/reading_row.h"
 #include "cli/terminal_text.h"
 #include "link/tick.h"
 
 namespace kelvanto::cli {
 namespace {
+
+// Where the log goes: the window's file (opened for every line, as the
+// window does), or a stream written line by line: standard output for "-",
+// or FILE for the --format rows.
+struct LogTarget {
+    std::string path;
+    bool toStdout = false;
+    bool windowFormat = true;
+    RowFormat format = RowFormat::Csv;
+    FILE* file = nullptr;
+
+    std::string shownName() const { return toStdout ? std::string("standard output") : path; }
+    bool appendsPerLine() const { return windowFormat && !toStdout; }
+
+    bool write(const std::string& text, std::string* error) {
+        if (appendsPerLine()) return appendRealTimeLog(path, text, error);
+        FILE* f = toStdout ? stdout : file;
+        errno = 0;
+        if (std::fputs(text.c_str(), f) < 0 || std::fflush(f) != 0 || std::ferror(f)) {
+            *error = std::strerror(errno != 0 ? errno : EIO);
+            return false;
+        }
+        return true;
+    }
+};
+
 
 // Without --reconnect, a meter that has sent no reading for this long ends
 // the log as a failure; with it, the log waits as long as it takes.
@@ -29,15 +58,34 @@ struct LogProgress {
 }  // namespace
 
 int runLog(Session& session, const Options& o, const std::string& portName) {
-    const std::string path = o.words[2];
+    LogTarget target;
+    target.path = o.words[2];
+    target.toStdout = target.path == "-";
+    target.windowFormat = !parseRowFormat(o.format, target.format);
+    const std::string port = SerialPort::devicePath(portName);
     // The header's time is the moment acquisition was asked for.
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     const MeterState s = session.state().snapshot();
     std::string error;
-    if (!cli::startLog(path, s.detectorName, s.serialNumber, local, &error))
-        return fail("cannot write " + path + ": " + error);
+    if (target.appendsPerLine()) {
+        if (!cli::startLog(target.path, s.detectorName, s.serialNumber, local, &error))
+            return fail("cannot write " + target.path + ": " + error);
+    } else {
+        if (!target.toStdout) {
+            target.file = std::fopen(target.path.c_str(), "wb");
+            if (!target.file) return fail("cannot write " + target.path + ": " + std::strerror(errno));
+        }
+        const std::string header = target.windowFormat ? cli::logHeader(s.detectorName, s.serialNumber, local)
+                                   : rowHeader(target.format).empty() ? std::string()
+                                                                      : rowHeader(target.format) + "\n";
+        if (!header.empty() && !target.write(header, &error)) {
+            if (target.file) std::fclose(target.file);
+            return fail("cannot write " + target.shownName() + ": " + error);
+        }
+    }
+    const std::string shownPath = target.shownName();
 
     // As in the window: the header is complete before the first line, the
     // time origin is taken after it, and what was queued before is dropped.
@@ -45,18 +93,26 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     const uint32_t start = tickMs();
     DeviceLink& link = session.link();
     LogProgress progress;
+    // The window's file marks a hole with a comment line; the rows of
+    // --format show it in their times and counter, and a line of another
+    // shape would trip the tools that read them.
+    const auto writeGap = [&target](const std::string& line, std::string* why) {
+        return !target.windowFormat || target.write(line, why);
+    };
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         progress.lastLineTick = start;
         progress.seenGivenUp = link.givenUpCount();
-        g_observer.readingSink = [path, start, portName, &link, &progress](float r) {
+        const uint64_t base = g_observer.readingReplies;
+        g_observer.readingSink = [&target, &writeGap, port, portName, start, base, &link, &progress](
+                                     const MeterState& m, uint64_t replies) {
             if (progress.writeFailed) return;  // told once; no line after a hole
             const uint32_t at = tickMs() - start;
             // A request the link gave up on (its reply limit passed) since the
             // last line is a hole in the readings: mark it before going on.
             const uint64_t givenUp = link.givenUpCount();
             if (givenUp != progress.seenGivenUp) {
-                if (!cli::logStall(path, progress.lastLineMs, at, portName, &progress.writeError)) {
+                if (!writeGap(cli::logStallLine(progress.lastLineMs, at, portName), &progress.writeError)) {
                     progress.writeFailed = true;
                     return;
                 }
@@ -64,7 +120,13 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
                 if (progress.stallTold) progress.backToTell = true;
                 progress.stallTold = false;
             }
-            if (!cli::logReadingLine(path, at, r, &progress.writeError)) {
+            const std::string line =
+                target.windowFormat
+                    ? realTimeLogLine(at, m.lastReading)
+                    : rowLine(target.format, makeReadingRow(m, m.lastReading, utcNowMs(), at * 0.001, replies - base,
+                                                            port)) +
+                          "\n";
+            if (!target.write(line, &progress.writeError)) {
                 progress.writeFailed = true;
                 return;
             }
@@ -93,7 +155,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
             if (progress.writeFailed) {
                 const std::string reason = progress.writeError;
                 lock.unlock();
-                result = fail("cannot append to " + path + ": " + reason);
+                result = fail("cannot append to " + shownPath + ": " + reason);
                 break;
             }
             stalled = !lost && link.givenUpCount() != progress.seenGivenUp;
@@ -138,14 +200,14 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
         bool gapWritten = false;
         {
             std::lock_guard<std::mutex> lock(g_observer.mutex);
-            gapWritten = cli::logGap(path, lostAt, tickMs() - start, portName, &error);
+            gapWritten = writeGap(cli::logGapLine(lostAt, tickMs() - start, portName), &error);
             // The gap line covers what the link gave up on while the port was away.
             progress.seenGivenUp = link.givenUpCount();
             progress.stallTold = false;
             progress.lastLineTick = tickMs();
         }
         if (!gapWritten) {
-            result = fail("cannot append to " + path + ": " + error);
+            result = fail("cannot append to " + shownPath + ": " + error);
             break;
         }
         if (!session.isConnected()) break;
@@ -160,9 +222,11 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         g_observer.readingSink = nullptr;
         if (!progress.writeFailed && progress.stallTold && link.givenUpCount() != progress.seenGivenUp)
-            lastGapFailed = !cli::logStall(path, progress.lastLineMs, tickMs() - start, portName, &error);
+            lastGapFailed = !writeGap(cli::logStallLine(progress.lastLineMs, tickMs() - start, portName), &error);
     }
-    if (lastGapFailed && result == 0) result = fail("cannot append to " + path + ": " + error);
+    if (lastGapFailed && result == 0) result = fail("cannot append to " + shownPath + ": " + error);
+    if (target.file && std::fclose(target.file) != 0 && result == 0)
+        result = fail("cannot write " + shownPath + ": " + std::strerror(errno));
     return result;
 }
 

@@ -34,19 +34,9 @@ std::string logGapLine(uint32_t lostMs, uint32_t backMs, const std::string& port
                          portName.c_str());
 }
 
-bool logGap(const std::string& path, uint32_t lostMs, uint32_t backMs, const std::string& portName,
-            std::string* error) {
-    return appendRealTimeLog(path, logGapLine(lostMs, backMs, portName), error);
-}
-
 std::string logStallLine(uint32_t fromMs, uint32_t toMs, const std::string& portName) {
     return formatCLocale("# no readings from %.3f to %.3f: the meter on %s did not answer\r\n", fromMs * 0.001,
                          toMs * 0.001, portName.c_str());
-}
-
-bool logStall(const std::string& path, uint32_t fromMs, uint32_t toMs, const std::string& portName,
-              std::string* error) {
-    return appendRealTimeLog(path, logStallLine(fromMs, toMs, portName), error);
 }
 
 }  // namespace kelvanto::cli

@@ -29,14 +29,9 @@ bool logReadingLine(const std::string& path, uint32_t elapsedMs, float reading, 
 
 // The comment line that marks readings missing while the port was away.
 std::string logGapLine(uint32_t lostMs, uint32_t backMs, const std::string& portName);
-// Appends that line; false with the system's reason in *error.
-bool logGap(const std::string& path, uint32_t lostMs, uint32_t backMs, const std::string& portName,
-            std::string* error);
 
 // The same kind of line for readings missing while the meter, still
 // plugged in, did not answer.
 std::string logStallLine(uint32_t fromMs, uint32_t toMs, const std::string& portName);
-bool logStall(const std::string& path, uint32_t fromMs, uint32_t toMs, const std::string& portName,
-              std::string* error);
 
 }  // namespace kelvanto::cli

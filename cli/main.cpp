@@ -17,9 +17,10 @@ int main(int argc, char** argv) {
     Options o;
     const std::string usageError = parseArguments(argc, argv, o);
     if (o.help || o.version) {
-        if (o.help)
-            usage(stdout);
-        else
+        if (o.help) {
+            const std::string topic = helpTopic(o);
+            if (topic.empty() || !commandUsage(topic, stdout)) usage(stdout);
+        } else
             std::printf("kelvanto-cli %s\n", KELVANTO_VERSION);
         std::string why;
         return stdoutWritten(&why) ? 0 : failStdout(why);
@@ -42,10 +43,17 @@ int main(int argc, char** argv) {
 
     int result = 0;
     if (command == "status") result = runStatus(session, o);
-    else if (command == "read") result = runRead(o);
+    else if (command == "read") result = runRead(o, portName);
     else if (command == "log") result = runLog(session, o, portName);
     else if (command == "set") result = runSet(session, o, effects);
     else if (command == "transfer") result = runTransfer(session, o, effects);
+    else if (command == "stats") result = runStats(session, o);
+    else if (command == "sampling") result = runSampling(session, o);
+    else if (command == "save") result = runSave(session, o);
+    else if (command == "version") result = runVersion(session);
+    else if (command == "clock-sync") result = runClockSync(session);
+    else if (command == "zero") result = runZero(session);
+    else if (command == "diode-zero") result = runDiodeZero(session, o);
     endSession(session);
     return endProcess(result);
 }

@@ -2,7 +2,11 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
+#include "cli/meter_requests.h"
+#include "cli/reading_row.h"
+#include "cli/sampling_plan.h"
 #include "cli/set_command.h"
 #include "present/c_locale_text.h"
 
@@ -21,35 +25,130 @@ bool parseNumber(const char* text, double& out) {
     return !t.empty() && end && *end == '\0';
 }
 
+struct CommandHelp {
+    const char* name;
+    const char* synopsis;  // after "kelvanto-cli PORT "
+    const char* summary;   // one line for the list of commands
+    const char* details;   // what it does and its options, for COMMAND --help
+    const char* example;
+};
+
+const CommandHelp kCommands[] = {
+    {"status", "status [--json]", "head, serial number, range, wavelength and settings",
+     "The status page of the window, or with --json one JSON object on one line.\n", "status --json"},
+    {"read", "read [-n N | --seconds S] [--format csv|json|influx]",
+     "readings with elapsed seconds (default: one reading)",
+     "Prints readings as they arrive: N of them (-n 3 or -n3), those of S seconds,\n"
+     "or one. Without --format each line is the elapsed seconds, a tab and the\n"
+     "reading in W or J.\n"
+     "\n"
+     "  --format csv     a header, then time,seconds,value,unit,range,counter\n"
+     "  --format json    one JSON object per line with the same fields, port and serial\n"
+     "  --format influx  InfluxDB line protocol: measurement kelvanto, tags port and\n"
+     "                   serial, nanosecond timestamps\n"
+     "  --csv            the two plain columns as seconds,reading\n"
+     "\n"
+     "time is UTC (RFC 3339, milliseconds); value is in W or J, or in dBm when the\n"
+     "meter shows dBm; counter counts the meter's reading replies, so a step of more\n"
+     "than one is a reading that is missing.\n",
+     "read -n3 --format json"},
+    {"log", "log FILE|- [--format csv|json|influx] [--seconds S] [--reconnect]",
+     "real-time acquisition into FILE (- for standard output)",
+     "Writes readings as they arrive until a stop signal or S seconds. Without\n"
+     "--format FILE is the window's real-time acquisition file, byte for byte; with\n"
+     "it, the rows of read --format. FILE is emptied first; - writes to standard output.\n"
+     "A meter that stops answering is told on stderr and its gap marked in FILE with a\n"
+     "# line; after 10 s of silence the log fails, keeping every line.\n"
+     "\n"
+     "  --reconnect  wait as long as it takes, also for an unplugged port to come back,\n"
+     "               and mark the gap in FILE\n",
+     "log - --format influx >> readings.lp"},
+    {"transfer", "transfer FILE", "the meter's memory, appended to FILE",
+     "Fetches what the meter saved (see save) into FILE, appended, as the window's\n"
+     "\"Transfer File...\" writes it. A transfer that ends early fails, saying how many\n"
+     "bytes arrived of those announced; FILE keeps what arrived. Ctrl+C or SIGTERM stops\n"
+     "it the same way.\n",
+     "transfer saved.txt"},
+    {"stats", "stats [--json] [--keep] [--seconds S]", "the statistics page",
+     "Prints the statistics page once the meter has sent its statistics. A run this\n"
+     "command starts is stopped again afterwards; a run that was going on is left alone.\n"
+     "\n"
+     "  --json       one JSON object on one line, values in W, J, Hz and percent\n"
+     "  --keep       leave a run this command started going\n"
+     "  --seconds S  let a run this command starts collect S seconds first\n",
+     "stats --seconds 10 --json"},
+    {"save", "save start|readings|statistics|stop", "saving into the meter's memory",
+     "Tells the meter to save readings, statistics or both (start) into its own\n"
+     "memory, or to stop; transfer fetches what it saved.\n",
+     "save start"},
+    {"sampling", "sampling [--json] | sampling set [rate|period|duration N UNIT] [time-stamp yes|no]",
+     "the meter's data sampling settings",
+     "Without set: the four sampling settings as the meter reports them. With set:\n"
+     "changes those named and keeps the others. Units, as the \"Data Sampling\" window\n"
+     "names them (case and blanks do not matter):\n"
+     "  rate      pts/Second, pts/Minute, pts/Hour, pts/Day, % of pulses (energy mode)\n"
+     "  period    Seconds, Minutes, Hours, Days, Weeks, Pulses (energy mode)\n"
+     "  duration  Periods, Seconds, Minutes, Hours, Days, Weeks, Continuous, # of Points\n",
+     "sampling set rate 5 pts/Second duration Continuous"},
+    {"version", "version", "the meter's name and firmware version",
+     "Asks the meter for its version, as \"About Device...\" does.\n", "version"},
+    {"clock-sync", "clock-sync", "set the meter's clock to this computer's local time",
+     "Sends the local date, hour and minute (the meter takes no seconds).\n", "clock-sync"},
+    {"zero", "zero", "take the zero offset (power mode)",
+     "Takes the zero offset with what the head sees now; set zero-offset off clears it.\n"
+     "A photodiode head is zeroed with diode-zero instead.\n",
+     "zero"},
+    {"diode-zero", "diode-zero [--yes]", "zero a photodiode head (cover it first)",
+     "Zeroes a photodiode head, which must be covered. On a terminal it asks you to put\n"
+     "the cover on and waits for Enter; --yes, or input that is not a terminal, goes on\n"
+     "at once.\n",
+     "diode-zero --yes"},
+    {"set", "set NAME VALUE", "change a setting (a value the meter truncates is sent with a note)", nullptr,
+     "set range 30mW"},
+};
+
+const CommandHelp* findCommand(const std::string& name) {
+    for (const CommandHelp& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+// Every line of text, indented by `by` blanks.
+std::string indented(const char* text, int by) {
+    std::string out, pad(static_cast<std::size_t>(by), ' ');
+    bool lineStart = true;
+    for (const char* p = text; *p; ++p) {
+        if (lineStart && *p != '\n') out += pad;
+        out += *p;
+        lineStart = *p == '\n';
+    }
+    return out;
+}
 
 }  // namespace
 
 void usage(FILE* out) {
     std::fputs(
         "usage: kelvanto-cli PORT COMMAND [options]\n"
+        "       kelvanto-cli COMMAND --help\n"
         "       kelvanto-cli --help | --version\n"
         "\n"
         "PORT is a name such as ttyUSB0 (looked up in /dev) or a device path. One program at a\n"
         "time may use a port: another is refused with \"PORT is in use by another program\".\n"
         "\n"
-        "commands:\n"
-        "  status [--json]                  head, serial number, range, wavelength and settings\n"
-        "  read [-n N | --seconds S] [--csv]\n"
-        "                                   readings with elapsed seconds (default: one reading)\n"
-        "  log FILE [--seconds S] [--reconnect]\n"
-        "                                   real-time acquisition into FILE until a stop signal\n"
-        "                                   or S seconds. A meter that stops answering is told on\n"
-        "                                   stderr and its gap marked in FILE with a # line; after\n"
-        "                                   10 s of silence the log fails. --reconnect waits as long\n"
-        "                                   as it takes, also for an unplugged port to come back\n"
-        "  transfer FILE                    the meter's memory, appended to FILE; a transfer that\n"
-        "                                   ends early fails, saying how many bytes arrived, and\n"
-        "                                   FILE keeps what arrived\n"
-        "  set NAME VALUE                   change a setting (a value the meter truncates is sent\n"
-        "                                   with a note of what was sent):\n",
+        "commands:\n",
         out);
-    std::fputs(cli::settingsHelp(), out);
+    for (const CommandHelp& c : kCommands) {
+        const std::string first = c.synopsis;
+        if (first.size() <= 33)
+            std::fprintf(out, "  %-33s%s\n", first.c_str(), c.summary);
+        else
+            std::fprintf(out, "  %s\n  %-33s%s\n", first.c_str(), "", c.summary);
+        if (std::strcmp(c.name, "set") == 0) std::fputs(indented(settingsHelp(), 4).c_str(), out);
+    }
     std::fputs(
+        "\n"
+        "kelvanto-cli COMMAND --help shows a command's options and an example.\n"
         "\n"
         "Exit status: 0 on success; 1 when the port or the meter fails, the meter stays silent, a\n"
         "transfer ends early or output cannot be written; 2 for wrong arguments (set's included,\n"
@@ -60,8 +159,29 @@ void usage(FILE* out) {
         out);
 }
 
+std::string helpTopic(const Options& o) {
+    // The command is the second word after a port, or the first without one.
+    if (o.words.size() >= 2 && findCommand(o.words[1])) return o.words[1];
+    if (!o.words.empty() && findCommand(o.words[0])) return o.words[0];
+    return std::string();
+}
+
+bool commandUsage(const std::string& command, FILE* out) {
+    const CommandHelp* c = findCommand(command);
+    if (!c) return false;
+    std::fprintf(out, "usage: kelvanto-cli PORT %s\n\n", c->synopsis);
+    if (c->details)
+        std::fputs(c->details, out);
+    else
+        std::fprintf(out, "Changes one setting, as the window's menus and prompts do. NAME and VALUE:\n%s",
+                     settingsHelp());
+    std::fprintf(out, "\nexample:\n  kelvanto-cli ttyUSB0 %s\n", c->example);
+    return true;
+}
+
 // Empty on success, else the usage error.
 std::string parseArguments(int argc, char** argv, Options& o) {
+    bool formatGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](double& out) -> bool {
@@ -73,10 +193,18 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         else if (a == "--json") o.json = true;
         else if (a == "--csv") o.csv = true;
         else if (a == "--reconnect") o.reconnect = true;
-        else if (a == "-n") {
+        else if (a == "--keep") o.keep = true;
+        else if (a == "--yes") o.yes = true;
+        else if (a == "--format") {
+            if (i + 1 >= argc) return "--format takes csv, json or influx";
+            o.format = argv[++i];
+            formatGiven = true;
+        } else if (a == "-n" || (a.compare(0, 2, "-n") == 0 && a.size() > 2)) {
             double n = 0;
+            // "-n3" as well as "-n 3".
+            const bool ok = a.size() > 2 ? parseNumber(a.c_str() + 2, n) : value(n);
             // The bound comes first: casting a number past long's range is undefined.
-            if (!value(n) || !(n >= 1 && n <= kMostReadings) || n != static_cast<long>(n)) return "-n takes a whole number of readings, 1 or more";
+            if (!ok || !(n >= 1 && n <= kMostReadings) || n != static_cast<long>(n)) return "-n takes a whole number of readings, 1 or more";
             o.count = static_cast<long>(n);
         } else if (a == "--seconds") {
             // inf and huge values would overflow the deadline's milliseconds.
@@ -90,16 +218,19 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         }
     }
     if (o.help || o.version) return std::string();
-    if (o.words.size() < 2) return "a port and a command are needed";
+    if (o.words.size() < 2) {
+        if (o.words.size() == 1 && findCommand(o.words[0])) return "a port is needed before " + o.words[0];
+        return "a port and a command are needed";
+    }
     const std::string& cmd = o.words[1];
     const std::size_t args = o.words.size() - 2;
-    if (cmd == "status") {
-        if (args != 0) return "status takes no arguments";
-    } else if (cmd == "read") {
+    const CommandHelp* known = findCommand(cmd);
+    if (!known) return "unknown command " + cmd;
+    if (cmd == "read") {
         if (args != 0) return "read takes no arguments besides its options";
         if (o.count > 0 && o.seconds > 0) return "read takes -n or --seconds, not both";
     } else if (cmd == "log") {
-        if (args != 1) return "log needs one FILE";
+        if (args != 1) return "log needs one FILE, or - for standard output";
         if (o.count > 0) return "-n belongs to read";
     } else if (cmd == "transfer") {
         if (args != 1) return "transfer needs one FILE";
@@ -108,13 +239,33 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         // Wrong arguments are told at once, with no meter needed.
         const std::string wrong = checkSetArguments(o.words[2], o.words[3]);
         if (!wrong.empty()) return wrong;
-    } else {
-        return "unknown command " + cmd;
+    } else if (cmd == "save") {
+        if (args != 1 || saveMode(o.words[2]) < 0) return "save takes start, readings, statistics or stop";
+    } else if (cmd == "sampling") {
+        if (args > 0) {
+            if (o.words[2] != "set") return "sampling takes set, or nothing to show the settings";
+            SamplingChange change;
+            const std::string error =
+                parseSamplingChange(std::vector<std::string>(o.words.begin() + 3, o.words.end()), change);
+            if (!error.empty()) return error;
+        }
+    } else if (args != 0) {
+        return cmd + " takes no arguments";
     }
-    if (o.json && cmd != "status") return "--json belongs to status";
+    if (formatGiven) {
+        RowFormat f;
+        if (!parseRowFormat(o.format, f)) return "--format takes csv, json or influx";
+        if (cmd != "read" && cmd != "log") return "--format belongs to read and log";
+        if (o.csv) return "read takes --format or --csv, not both";
+    }
+    if (o.json && cmd != "status" && cmd != "stats" && !(cmd == "sampling" && args == 0))
+        return "--json belongs to status, stats and sampling";
     if (o.csv && cmd != "read") return "--csv belongs to read";
     if (o.reconnect && cmd != "log") return "--reconnect belongs to log";
-    if (o.seconds > 0 && cmd != "read" && cmd != "log") return "--seconds belongs to read and log";
+    if (o.keep && cmd != "stats") return "--keep belongs to stats";
+    if (o.yes && cmd != "diode-zero") return "--yes belongs to diode-zero";
+    if (o.seconds > 0 && cmd != "read" && cmd != "log" && cmd != "stats")
+        return "--seconds belongs to read, log and stats";
     return std::string();
 }
 

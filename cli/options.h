@@ -13,8 +13,11 @@ struct Options {
     bool json = false;
     bool csv = false;
     bool reconnect = false;
+    bool keep = false;     // stats --keep
+    bool yes = false;      // diode-zero --yes
     long count = 0;        // read -n
-    double seconds = 0.0;  // read / log --seconds
+    double seconds = 0.0;  // read / log / stats --seconds
+    std::string format;    // read / log --format: "", csv, json or influx
     std::vector<std::string> words;  // PORT COMMAND ARGS...
 };
 
@@ -22,5 +25,11 @@ struct Options {
 std::string parseArguments(int argc, char** argv, Options& o);
 
 void usage(FILE* out);
+// The command that --help was asked about ("kelvanto-cli stats --help" or
+// "kelvanto-cli PORT stats --help"); empty for the whole usage.
+std::string helpTopic(const Options& o);
+// One command's synopsis, options and an example; false for a name that is
+// no command.
+bool commandUsage(const std::string& command, FILE* out);
 
 }  // namespace kelvanto::cli

@@ -3,36 +3,47 @@
 #include <chrono>
 #include <vector>
 
+#include "cli/reading_row.h"
 #include "link/tick.h"
 #include "present/c_locale_text.h"
 
 namespace kelvanto::cli {
 
-int runRead(const Options& o) {
-    struct Row {
-        uint32_t ms;
-        float reading;
-    };
-    std::vector<Row> rows;
+int runRead(const Options& o, const std::string& portName) {
+    // Lines are made on the reader thread as each reading is handled, so the
+    // time and range are those of that reading; this thread prints them.
+    std::vector<std::string> rows;
     const uint32_t start = tickMs();
+    RowFormat format = RowFormat::Csv;
+    const bool formatted = !o.format.empty() && parseRowFormat(o.format, format);
+    const std::string port = SerialPort::devicePath(portName);
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
-        g_observer.readingSink = [&rows, start](float r) { rows.push_back({tickMs() - start, r}); };
+        const uint64_t base = g_observer.readingReplies;
+        g_observer.readingSink = [&rows, start, formatted, format, port, base, csv = o.csv](const MeterState& s,
+                                                                                            uint64_t replies) {
+            const uint32_t ms = tickMs() - start;
+            if (formatted)
+                rows.push_back(rowLine(format, makeReadingRow(s, s.lastReading, utcNowMs(), ms * 0.001,
+                                                              replies - base, port)) + "\n");
+            else
+                rows.push_back(formatCLocale(csv ? "%.3f,%g\n" : "%.3f\t%g\n", ms * 0.001,
+                                             static_cast<double>(s.lastReading)));
+        };
     }
     const long wanted = o.seconds > 0 ? -1 : (o.count > 0 ? o.count : 1);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(o.seconds > 0 ? static_cast<long>(o.seconds * 1000) : 0);
     if (o.csv) std::fputs("seconds,reading\n", stdout);
+    if (formatted && !rowHeader(format).empty()) std::fputs((rowHeader(format) + "\n").c_str(), stdout);
     long printed = 0;
     int status = 0;
     std::string writeError;
     std::unique_lock<std::mutex> lock(g_observer.mutex);
     uint32_t lastAnswer = tickMs();
     for (;;) {
-        for (const Row& r : rows) {
+        for (const std::string& line : rows) {
             if (wanted > 0 && printed >= wanted) break;
-            const std::string line = formatCLocale(o.csv ? "%.3f,%g\n" : "%.3f\t%g\n", r.ms * 0.001,
-                                                   static_cast<double>(r.reading));
             std::fputs(line.c_str(), stdout);
             ++printed;
         }

@@ -78,4 +78,24 @@ std::string statusJson(const MeterState& s) {
     return j;
 }
 
+std::string statisticsJson(const StatisticsRecord& r, int32_t energyMode) {
+    auto num = [](float v) { return jsonNumber(static_cast<double>(v)); };
+    std::string j = "{";
+    j += "\"unit\":" + jsonString(energyMode == 1 ? "J" : "W");
+    j += ",\"current\":" + num(r.current);
+    j += ",\"maximum\":" + num(r.maximum);
+    j += ",\"minimum\":" + num(r.minimum);
+    j += ",\"average\":" + num(r.average);
+    j += ",\"standardDeviation\":" + num(r.standardDeviation);
+    j += ",\"rmsStabilityPercent\":" + num(r.rmsStability);
+    j += ",\"ptpStabilityPercent\":" + num(r.ptpStability);
+    j += ",\"elapsedSeconds\":" + std::to_string(r.elapsedSeconds);
+    j += ",\"totalSeconds\":" + std::to_string(r.totalSeconds);
+    j += ",\"pulseCount\":" + std::to_string(r.pulseCount);
+    j += ",\"pulseTotal\":" + std::to_string(r.pulseTotal);
+    j += ",\"averagePowerW\":" + num(r.averagePower);
+    j += ",\"repRateHz\":" + num(r.repRate);
+    return j + "}";
+}
+
 }  // namespace kelvanto::cli

@@ -10,4 +10,9 @@ namespace kelvanto::cli {
 // One JSON object (UTF-8) on one line, numbers in the C locale.
 std::string statusJson(const MeterState& state);
 
+// The statistics page's figures as one JSON object on one line: values in
+// W or J (the unit field says which), average power in W, repetition rate
+// in Hz, stabilities in percent.
+std::string statisticsJson(const StatisticsRecord& statistics, int32_t energyMode);
+
 }  // namespace kelvanto::cli

@@ -32,3 +32,5 @@ target_sources(kelvanto_core PRIVATE app/settings_file.cpp)
 target_sources(kelvanto_core PRIVATE link/session.cpp)
 target_sources(kelvanto_core PRIVATE link/setting_values.cpp)
 target_sources(kelvanto_core PRIVATE link/reply_rules.cpp)
+# The sampling unit names, shared by the sampling window and kelvanto-cli.
+target_sources(kelvanto_core PRIVATE acquire/sampling_units.cpp)

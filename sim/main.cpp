@@ -22,6 +22,10 @@ using kelvanto::sim::PtyServer;
 using kelvanto::sim::SimHead;
 using kelvanto::sim::SimOptions;
 
+#ifndef KELVANTO_VERSION
+#define KELVANTO_VERSION "0"
+#endif
+
 namespace {
 
 std::atomic<bool> g_stop{false};
@@ -30,6 +34,7 @@ void onSignal(int) { g_stop = true; }
 void usage(FILE* out) {
     std::fputs(
         "usage: kelvanto-sim [options]\n"
+        "       kelvanto-sim --help | --version\n"
         "  --head power|energy|photodiode   detector head (default power)\n"
         "  --head-name TEXT                 head name (default fits the head)\n"
         "  --serial TEXT                    head serial number (empty: none sent)\n"
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
         else if (a == "--transfer-stop-after") transferStop = std::atoll(next().c_str());
         else if (a == "--transfer-unplug-after") transferUnplug = std::atoll(next().c_str());
         else if (a == "--help" || a == "-h") { usage(stdout); return 0; }
+        else if (a == "--version") { std::printf("kelvanto-sim %s\n", KELVANTO_VERSION); return 0; }
         else { std::fprintf(stderr, "kelvanto-sim: unknown option %s\n", a.c_str()); usage(stderr); return 2; }
     }
 

@@ -384,7 +384,8 @@ TEST(CliEndToEndTest, LogWithoutReconnectStopsWhenUnplugged) {
     meter.unplug();
     const auto r = cli.finish();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("was lost"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("went away ("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("(5)"), std::string::npos) << r.err;
 }
 
 TEST(CliEndToEndTest, ReconnectKeepsLoggingAcrossAnUnplugAndMarksTheGap) {

@@ -24,7 +24,8 @@ struct Finished {
 class CliProcess {
 public:
     // asUser: when running as root, drop to this uid/gid before exec (-1: no).
-    // program: the tool to run (a copy elsewhere; default the built one).
+    // program: the tool to run (a copy elsewhere, or another of the
+    // project's programs; default the built kelvanto-cli).
     explicit CliProcess(const std::vector<std::string>& args, int asUser = -1,
                         const std::string& program = KELVANTO_CLI_PATH) {
         int out[2], err[2];
@@ -33,6 +34,9 @@ public:
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
+            // Never a terminal: nothing may wait for someone to press Enter.
+            const int devNull = ::open("/dev/null", O_RDONLY);
+            if (devNull >= 0) ::dup2(devNull, 0);
             if (asUser >= 0 && ::getuid() == 0) {
                 if (::setgroups(0, nullptr) != 0 || ::setgid(asUser) != 0 || ::setuid(asUser) != 0) ::_exit(126);
             }
