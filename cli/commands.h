@@ -13,5 +13,7 @@ int runRead(const Options& o);
 int runLog(Session& session, const Options& o, const std::string& portName);
 int runSet(Session& session, const Options& o, CliEffects& effects);
 int runTransfer(Session& session, const Options& o, CliEffects& effects);
+// Needs no port and no session.
+int runPorts(const Options& o);
 
 }  // namespace kelvanto::cli

@@ -15,6 +15,8 @@ struct Options {
     bool reconnect = false;
     long count = 0;        // read -n
     double seconds = 0.0;  // read / log --seconds
+    // ports: where to look instead of /sys/class/tty, /dev, /dev/serial/by-id
+    std::string sysClassTty, devDir, byIdDir;
     std::vector<std::string> words;  // PORT COMMAND ARGS...
 };
 

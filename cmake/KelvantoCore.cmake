@@ -32,3 +32,5 @@ target_sources(kelvanto_core PRIVATE app/settings_file.cpp)
 target_sources(kelvanto_core PRIVATE link/session.cpp)
 target_sources(kelvanto_core PRIVATE link/setting_values.cpp)
 target_sources(kelvanto_core PRIVATE link/reply_rules.cpp)
+# The machine's serial ports, for kelvanto-cli ports and the port chooser.
+target_sources(kelvanto_core PRIVATE link/port_list.cpp)
