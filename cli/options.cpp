@@ -27,13 +27,14 @@ bool parseNumber(const char* text, double& out) {
 void usage(FILE* out) {
     std::fputs(
         "usage: kelvanto-cli PORT COMMAND [options]\n"
-        "       kelvanto-cli ports [--sys-class-tty DIR] [--dev DIR] [--by-id DIR]\n"
+        "       kelvanto-cli ports [--no-check] [--sys-class-tty DIR] [--dev DIR] [--by-id DIR]\n"
         "       kelvanto-cli --help | --version\n"
         "\n"
         "PORT is a name such as ttyUSB0 (looked up in /dev) or a device path.\n"
         "\n"
         "ports lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
-        "manufacturer and description, marking those another program has open. The folders\n"
+        "manufacturer and description, marking those another program has open (--no-check\n"
+        "opens none of them, as opening a port can reset the device behind it). The folders\n"
         "it reads can be moved by the options or by KELVANTO_SYS_CLASS_TTY, KELVANTO_DEV_DIR\n"
         "and KELVANTO_BY_ID_DIR.\n"
         "\n"
@@ -70,6 +71,7 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         else if (a == "--json") o.json = true;
         else if (a == "--csv") o.csv = true;
         else if (a == "--reconnect") o.reconnect = true;
+        else if (a == "--no-check") o.noCheck = true;
         else if (a == "--sys-class-tty" || a == "--dev" || a == "--by-id") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return a + " needs a folder";
             std::string& folder = a == "--dev" ? o.devDir : a == "--by-id" ? o.byIdDir : o.sysClassTty;
@@ -91,13 +93,13 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         }
     }
     if (o.help || o.version) return std::string();
-    const bool folders = !o.sysClassTty.empty() || !o.devDir.empty() || !o.byIdDir.empty();
+    const bool folders = !o.sysClassTty.empty() || !o.devDir.empty() || !o.byIdDir.empty() || o.noCheck;
     if (!o.words.empty() && o.words[0] == "ports") {
         if (o.words.size() > 1) return "ports takes no PORT or arguments";
         if (o.json || o.csv || o.reconnect || o.count > 0 || o.seconds > 0) return "ports takes only the folder options";
         return std::string();
     }
-    if (folders) return "--sys-class-tty, --dev and --by-id belong to ports";
+    if (folders) return "--no-check, --sys-class-tty, --dev and --by-id belong to ports";
     if (o.words.size() < 2) return "a port and a command are needed";
     const std::string& cmd = o.words[1];
     const std::size_t args = o.words.size() - 2;

@@ -17,6 +17,7 @@ struct Options {
     double seconds = 0.0;  // read / log --seconds
     // ports: where to look instead of /sys/class/tty, /dev, /dev/serial/by-id
     std::string sysClassTty, devDir, byIdDir;
+    bool noCheck = false;  // ports: do not open the ports to see whether they are in use
     std::vector<std::string> words;  // PORT COMMAND ARGS...
 };
 

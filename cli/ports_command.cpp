@@ -21,7 +21,7 @@ int runPorts(const Options& o) {
     }
     if (!o.byIdDir.empty()) folders.byId = o.byIdDir;
 
-    const std::vector<SerialPortInfo> ports = listSerialPorts(folders, true);
+    const std::vector<SerialPortInfo> ports = listSerialPorts(folders, !o.noCheck);
     std::string noAccess;  // a port this user may not open, for the hint
     for (const SerialPortInfo& p : ports) {
         std::string head = p.devicePath;

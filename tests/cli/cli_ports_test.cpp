@@ -127,6 +127,10 @@ TEST_F(PortsTest, MarksAPortAnotherProgramHasLocked) {
     const auto held = runCli(folderArgs());
     EXPECT_NE(held.out.find("/ttyUSB0  (in use by another program)\n"), std::string::npos) << held.out;
     EXPECT_NE(held.out.find("/ttyACM0\n"), std::string::npos) << held.out;
+    // --no-check opens no port, so it cannot tell.
+    std::vector<std::string> unchecked = folderArgs();
+    unchecked.push_back("--no-check");
+    EXPECT_EQ(runCli(unchecked).out.find("in use"), std::string::npos);
     ::close(fd);
     const auto free = runCli(folderArgs());
     EXPECT_EQ(free.out.find("in use"), std::string::npos) << free.out;
@@ -171,7 +175,7 @@ TEST(PortsArguments, MisusedOptionsAreUsageErrors) {
         {{"ports", "ttyUSB0"}, "ports takes no PORT or arguments"},
         {{"ports", "--json"}, "ports takes only the folder options"},
         {{"ports", "--dev"}, "--dev needs a folder"},
-        {{"ttyUSB0", "status", "--by-id", "/tmp"}, "--sys-class-tty, --dev and --by-id belong to ports"},
+        {{"ttyUSB0", "status", "--by-id", "/tmp"}, "--no-check, --sys-class-tty, --dev and --by-id belong to ports"},
     };
     for (const auto& c : cases) {
         const auto r = runCli(c.args);
