@@ -34,7 +34,16 @@ int main(int argc, char** argv) {
     // Both must be settled before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // Without a display Qt would abort (status 134) with a note about
+    // platform plugins; say what is wrong and where to go instead.
+    const QString noDisplay = CKelvantoApp::missingDisplayText();
+    if (!noDisplay.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(noDisplay));
+        return 1;
+    }
+    CKelvantoApp::watchDisplayStart();
     CKelvantoApp app(argc, argv);
+    CKelvantoApp::endDisplayWatch();
     if (!app.InitInstance()) return 1;
     return app.exec();
 }

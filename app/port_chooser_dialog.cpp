@@ -1,20 +1,68 @@
 #include "app/port_chooser_dialog.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
-#include <QSerialPortInfo>
+#include <QScrollBar>
 #include <QSettings>
+#include <QStyledItemDelegate>
+#include <algorithm>
 
 #include "app/profile.h"
+#include "link/port_list.h"
 #include "link/session.h"
 #include "present/cp1252_text.h"
 
+namespace {
+
+constexpr int kDescriptionGap = 16;  // pixels between a name and its description
+
+// Draws each port of the drop-down list as its name followed by the
+// description in the muted text colour.
+class PortItemDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyledItemDelegate::paint(painter, option, index);
+        const QString description = index.data(PortChooserDialog::kDescriptionRole).toString();
+        if (description.isEmpty()) return;
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QFontMetrics fm(opt.font);
+        QRect area = opt.rect.adjusted(fm.horizontalAdvance(opt.text) + kDescriptionGap + 4, 0, -4, 0);
+        painter->save();
+        const bool selected = opt.state & QStyle::State_Selected;
+        QColor muted = opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+        muted.setAlphaF(0.6);
+        painter->setPen(muted);
+        painter->drawText(area, Qt::AlignVCenter | Qt::AlignLeft,
+                          fm.elidedText(description, Qt::ElideRight, area.width()));
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        const QString description = index.data(PortChooserDialog::kDescriptionRole).toString();
+        if (!description.isEmpty())
+            size.rwidth() += QFontMetrics(option.font).horizontalAdvance(description) + kDescriptionGap + 8;
+        return size;
+    }
+};
+
+}  // namespace
+
 PortChooserDialog::PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent)
-    : QDialog(parent), port_(port), lister_(&PortChooserDialog::machinePorts) {
+    : QDialog(parent),
+      port_(port),
+      lister_(&PortChooserDialog::machinePorts),
+      describer_(&PortChooserDialog::machinePortDescriptions) {
     setWindowTitle(QStringLiteral("Select Serial Com port"));
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
 
@@ -25,6 +73,7 @@ PortChooserDialog::PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent
     combo_->setInsertPolicy(QComboBox::NoInsert);
     combo_->setMinimumContentsLength(12);
     combo_->setMaxVisibleItems(kMaxListedPorts);
+    combo_->setItemDelegate(new PortItemDelegate(combo_));
     label->setBuddy(combo_);
 
     okButton_ = new QPushButton(QStringLiteral("OK"), this);
@@ -35,6 +84,10 @@ PortChooserDialog::PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent
     // There is nothing to open without a name.
     connect(combo_, &QComboBox::currentTextChanged, this,
             [this](const QString& text) { okButton_->setEnabled(!text.trimmed().isEmpty()); });
+    // The closed list shows only the name; its description is a hover away.
+    connect(combo_, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this](int index) {
+        combo_->setToolTip(index < 0 ? QString() : combo_->itemData(index, kDescriptionRole).toString());
+    });
 
     auto* grid = new QGridLayout(this);
     grid->addWidget(label, 0, 0);
@@ -48,12 +101,20 @@ PortChooserDialog::PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent
 
 QStringList PortChooserDialog::machinePorts() {
     QStringList names;
-    const auto ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo& info : ports) {
+    for (const kelvanto::SerialPortInfo& info : kelvanto::listSerialPorts(kelvanto::PortFolders::fromEnvironment(), false)) {
         if (names.size() >= kMaxListedPorts) break;
-        names << info.portName();
+        names << fromCp1252(info.name);
     }
     return names;
+}
+
+QHash<QString, QString> PortChooserDialog::machinePortDescriptions() {
+    // The chooser does not open every port to see whether it is in use:
+    // opening a port can reset the device behind it.
+    QHash<QString, QString> descriptions;
+    for (const kelvanto::SerialPortInfo& info : kelvanto::listSerialPorts(kelvanto::PortFolders::fromEnvironment(), false))
+        descriptions.insert(fromCp1252(info.name), fromCp1252(kelvanto::portSummary(info)));
+    return descriptions;
 }
 
 QString PortChooserDialog::rememberedPort() {
@@ -73,6 +134,16 @@ void PortChooserDialog::loadPorts() {
     QStringList names = lister_ ? lister_() : QStringList();
     if (names.size() > kMaxListedPorts) names = names.mid(0, kMaxListedPorts);
     combo_->addItems(names);
+    const QHash<QString, QString> descriptions = describer_ ? describer_() : QHash<QString, QString>();
+    int widest = 0;
+    for (int i = 0; i < combo_->count(); ++i) {
+        const QString description = descriptions.value(combo_->itemText(i));
+        combo_->setItemData(i, description, kDescriptionRole);
+        combo_->setItemData(i, description, Qt::ToolTipRole);
+        widest = std::max(widest, combo_->view()->sizeHintForColumn(0));
+    }
+    // The list opens wide enough for the descriptions, however narrow the box.
+    combo_->view()->setMinimumWidth(widest + combo_->view()->verticalScrollBar()->sizeHint().width());
     portName_ = rememberedPort();
     int index = portName_.isEmpty() ? -1 : combo_->findText(portName_, Qt::MatchFixedString);
     if (index < 0 && combo_->count() > 0) index = 0;

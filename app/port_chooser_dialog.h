@@ -4,6 +4,7 @@
 // in the user's profile, and the open by name used for a port given on the
 // command line. One instance lives with the main window for the whole run.
 #include <QDialog>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -21,6 +22,8 @@ public:
     static constexpr int kMaxListedPorts = 20;
 
     using PortLister = std::function<QStringList()>;
+    // What the system knows of each port (maker, product, USB ids), by name.
+    using PortDescriber = std::function<QHash<QString, QString>()>;
     using MessageFunction = std::function<void(const QString&)>;
 
     explicit PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent = nullptr);
@@ -28,10 +31,16 @@ public:
     // Where the list of ports comes from (the machine's serial ports unless
     // a test says otherwise) and how failures are told to the user.
     void setPortLister(PortLister lister) { lister_ = std::move(lister); }
+    void setPortDescriber(PortDescriber describer) { describer_ = std::move(describer); }
     void setMessageFunction(MessageFunction show) { showMessage_ = std::move(show); }
 
-    // The machine's serial ports by name, at most 20.
+    // The machine's serial ports by name, at most 20, and their descriptions
+    // (the same as kelvanto-cli ports prints).
     static QStringList machinePorts();
+    static QHash<QString, QString> machinePortDescriptions();
+    // The item role that holds a port's description; the item text stays
+    // the port name, so the edit field and the remembered port are names.
+    static constexpr int kDescriptionRole = Qt::UserRole + 1;
 
     // Fills the list and preselects the remembered port (compared without
     // regard to case), or the first entry when it is not listed.
@@ -66,6 +75,7 @@ private:
 
     kelvanto::SerialPort& port_;
     PortLister lister_;
+    PortDescriber describer_;
     MessageFunction showMessage_;
     int baudRate_ = kBaudRate;
     QString portName_;

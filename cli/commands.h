@@ -20,5 +20,7 @@ int runVersion(Session& session);
 int runClockSync(Session& session);
 int runZero(Session& session);
 int runDiodeZero(Session& session, const Options& o);
+// Needs no port and no session.
+int runPorts(const Options& o);
 
 }  // namespace kelvanto::cli

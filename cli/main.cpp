@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelvanto-cli: %s (see kelvanto-cli --help)\n", usageError.c_str());
         return kExitUsage;
     }
+    if (o.words[0] == "ports") return runPorts(o);
     const std::string portName = o.words[0];
     const std::string command = o.words[1];
 

@@ -131,10 +131,17 @@ void usage(FILE* out) {
     std::fputs(
         "usage: kelvanto-cli PORT COMMAND [options]\n"
         "       kelvanto-cli COMMAND --help\n"
+        "       kelvanto-cli ports [--no-check] [--sys-class-tty DIR] [--dev DIR] [--by-id DIR]\n"
         "       kelvanto-cli --help | --version\n"
         "\n"
         "PORT is a name such as ttyUSB0 (looked up in /dev) or a device path. One program at a\n"
         "time may use a port: another is refused with \"PORT is in use by another program\".\n"
+        "\n"
+        "ports lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
+        "manufacturer and description, marking those another program has open (--no-check\n"
+        "opens none of them, as opening a port can reset the device behind it). The folders\n"
+        "it reads can be moved by the options or by KELVANTO_SYS_CLASS_TTY, KELVANTO_DEV_DIR\n"
+        "and KELVANTO_BY_ID_DIR.\n"
         "\n"
         "commands:\n",
         out);
@@ -162,11 +169,26 @@ void usage(FILE* out) {
 std::string helpTopic(const Options& o) {
     // The command is the second word after a port, or the first without one.
     if (o.words.size() >= 2 && findCommand(o.words[1])) return o.words[1];
-    if (!o.words.empty() && findCommand(o.words[0])) return o.words[0];
+    if (!o.words.empty() && (findCommand(o.words[0]) || o.words[0] == "ports")) return o.words[0];
     return std::string();
 }
 
 bool commandUsage(const std::string& command, FILE* out) {
+    if (command == "ports") {
+        // The one command without a port.
+        std::fputs(
+            "usage: kelvanto-cli ports [--no-check] [--sys-class-tty DIR] [--dev DIR] [--by-id DIR]\n\n"
+            "Lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
+            "manufacturer and description, marking those another program has open.\n"
+            "\n"
+            "  --no-check           open none of the ports (opening one can reset the device behind it)\n"
+            "  --sys-class-tty DIR  read DIR instead of /sys/class/tty (or KELVANTO_SYS_CLASS_TTY)\n"
+            "  --dev DIR            look for devices in DIR instead of /dev (or KELVANTO_DEV_DIR)\n"
+            "  --by-id DIR          read DIR instead of /dev/serial/by-id (or KELVANTO_BY_ID_DIR)\n"
+            "\nexample:\n  kelvanto-cli ports --no-check\n",
+            out);
+        return true;
+    }
     const CommandHelp* c = findCommand(command);
     if (!c) return false;
     std::fprintf(out, "usage: kelvanto-cli PORT %s\n\n", c->synopsis);
@@ -199,6 +221,11 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             if (i + 1 >= argc) return "--format takes csv, json or influx";
             o.format = argv[++i];
             formatGiven = true;
+        } else if (a == "--no-check") o.noCheck = true;
+        else if (a == "--sys-class-tty" || a == "--dev" || a == "--by-id") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return a + " needs a folder";
+            std::string& folder = a == "--dev" ? o.devDir : a == "--by-id" ? o.byIdDir : o.sysClassTty;
+            folder = argv[++i];
         } else if (a == "-n" || (a.compare(0, 2, "-n") == 0 && a.size() > 2)) {
             double n = 0;
             // "-n3" as well as "-n 3".
@@ -218,6 +245,14 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         }
     }
     if (o.help || o.version) return std::string();
+    const bool folders = !o.sysClassTty.empty() || !o.devDir.empty() || !o.byIdDir.empty() || o.noCheck;
+    if (!o.words.empty() && o.words[0] == "ports") {
+        if (o.words.size() > 1) return "ports takes no PORT or arguments";
+        if (o.json || o.csv || o.reconnect || o.keep || o.yes || !o.format.empty() || o.count > 0 || o.seconds > 0)
+            return "ports takes only the folder options";
+        return std::string();
+    }
+    if (folders) return "--no-check, --sys-class-tty, --dev and --by-id belong to ports";
     if (o.words.size() < 2) {
         if (o.words.size() == 1 && findCommand(o.words[0])) return "a port is needed before " + o.words[0];
         return "a port and a command are needed";

@@ -18,6 +18,9 @@ struct Options {
     long count = 0;        // read -n
     double seconds = 0.0;  // read / log / stats --seconds
     std::string format;    // read / log --format: "", csv, json or influx
+    // ports: where to look instead of /sys/class/tty, /dev, /dev/serial/by-id
+    std::string sysClassTty, devDir, byIdDir;
+    bool noCheck = false;  // ports: do not open the ports to see whether they are in use
     std::vector<std::string> words;  // PORT COMMAND ARGS...
 };
 

@@ -34,3 +34,5 @@ target_sources(kelvanto_core PRIVATE link/setting_values.cpp)
 target_sources(kelvanto_core PRIVATE link/reply_rules.cpp)
 # The sampling unit names, shared by the sampling window and kelvanto-cli.
 target_sources(kelvanto_core PRIVATE acquire/sampling_units.cpp)
+# The machine's serial ports, for kelvanto-cli ports and the port chooser.
+target_sources(kelvanto_core PRIVATE link/port_list.cpp)

@@ -1,5 +1,5 @@
 # The Qt user interface: the kelvanto_gui library and the kelvanto program.
-find_package(Qt5 5.15 REQUIRED COMPONENTS Widgets SerialPort Test)
+find_package(Qt5 5.15 REQUIRED COMPONENTS Widgets Test)
 
 # Qwt has no CMake package, and its pkg-config file drags in Svg and OpenGL.
 # Targets that draw charts or dials link Qwt::Qwt themselves.
@@ -29,7 +29,7 @@ add_library(kelvanto_gui STATIC
 )
 set_target_properties(kelvanto_gui PROPERTIES AUTOMOC ON)
 target_include_directories(kelvanto_gui PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(kelvanto_gui PUBLIC kelvanto_core Qt5::Widgets Qt5::SerialPort)
+target_link_libraries(kelvanto_gui PUBLIC kelvanto_core Qt5::Widgets)
 
 # Acquisition: the download progress window and the acquisition commands.
 target_sources(kelvanto_gui PRIVATE

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   dpkg-dev file
   locales
+  lintian bash-completion appstream
 )
 
 missing=()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the .deb from a build folder (configured with the user interface)
-# and checks it: the exact list of files it installs, dependencies found by
-# dpkg-shlibdeps, and that the installed programs answer --version and
-# --help without a display. Needs no network.
+# Builds both .deb packages from a build folder (configured with the user
+# interface) and checks them: the exact list of files each installs, their
+# dependencies found by dpkg-shlibdeps, the maintainer given at configure
+# time, lintian, an install of both into a private root, and that the
+# installed programs, man pages, completion, desktop entry and metainfo
+# work there without a display. Needs no network.
 #   scripts/package-check.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,23 +13,47 @@ build=${1:-build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANTO_GUI=ON >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target kelvanto kelvanto-cli kelvanto-sim
+cmake --build "$build" -j"$(nproc)" --target kelvanto kelvanto-cli kelvanto-sim kelvanto_dist_files
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "package-check: $*" >&2; exit 1; }
 
-expected="./usr/bin/kelvanto
-./usr/bin/kelvanto-cli
+app_id=org.kelvanto.kelvanto
+
+# What each package holds. A file added to a package's install rules is
+# added here too.
+files_kelvanto="./usr/bin/kelvanto
+./usr/share/applications/$app_id.desktop
+./usr/share/doc/kelvanto/changelog.Debian.gz
+./usr/share/doc/kelvanto/copyright
+./usr/share/icons/hicolor/scalable/apps/$app_id.svg
+./usr/share/man/man1/kelvanto.1.gz
+./usr/share/metainfo/$app_id.metainfo.xml"
+files_kelvanto_cli="./usr/bin/kelvanto-cli
 ./usr/bin/kelvanto-sim
-./usr/share/applications/org.kelvanto.Kelvanto.desktop
-./usr/share/icons/hicolor/scalable/apps/org.kelvanto.Kelvanto.svg
-./usr/share/metainfo/org.kelvanto.Kelvanto.metainfo.xml"
+./usr/share/bash-completion/completions/kelvanto-cli
+./usr/share/doc/kelvanto-cli/changelog.Debian.gz
+./usr/share/doc/kelvanto-cli/copyright
+./usr/share/man/man1/kelvanto-cli.1.gz
+./usr/share/man/man1/kelvanto-sim.1.gz"
+
+# The only dependencies kelvanto-cli may have: the C and C++ runtimes.
+cli_depends_allowed="libc6 libgcc-s1 libstdc++6"
+
+# lintian warnings that stay, each with its reason:
+#   initial-upload-closes-no-bugs  the first changelog entry closes no Debian
+#                                  bug: these packages are built by the
+#                                  project, not uploaded against an ITP.
+lintian_allowed="initial-upload-closes-no-bugs"
+
+sorted() { printf '%s\n' "$@" | sort; }
 
 echo "=== cmake --install"
 cmake --install "$build" --prefix "$work/stage/usr" >/dev/null
 installed=$(cd "$work/stage" && find . -type f | sort)
+expected=$(sorted "$files_kelvanto" "$files_kelvanto_cli")
 [ "$installed" = "$expected" ] || fail "cmake --install put these files:
 $installed
 expected:
@@ -35,51 +61,126 @@ $expected"
 
 echo "=== cpack"
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
-deb=$(ls "$work"/pkg/*.deb)
-[ -f "$deb" ] || fail "no .deb was built"
-echo "$(basename "$deb")"
-
-listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-[ "$listed" = "$expected" ] || fail "the .deb holds these files:
+maintainer=$(sed -n 's/^KELVANTO_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+debs=()
+for package in kelvanto kelvanto-cli; do
+  deb=$(ls "$work"/pkg/"${package}"_*.deb 2>/dev/null || true)
+  [ -f "$deb" ] || fail "no .deb was built for $package"
+  debs+=("$deb")
+  echo "$(basename "$deb")"
+  var=files_${package//-/_}
+  want=$(sorted "${!var}")
+  listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
+  [ "$listed" = "$want" ] || fail "$package holds these files:
 $listed
 expected:
-$expected"
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print "  " $1, $NF}'
+$want"
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print "  " $1, $NF}'
+  [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
+    fail "$package: Maintainer is not the configured \"$maintainer\""
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "  Depends: $depends"
+  for lib in libc6 libstdc++6; do
+    case "$depends" in *"$lib "*) ;; *) fail "$package: Depends lacks $lib (dpkg-shlibdeps did not run?)" ;; esac
+  done
+  zcat "$work/stage/usr/share/doc/$package/changelog.Debian.gz" | grep -q "^ -- $maintainer  " ||
+    fail "$package: the changelog is not signed by the maintainer"
+  head -n1 "$work/stage/usr/share/doc/$package/copyright" |
+    grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
+    fail "$package: the copyright file is not in the machine-readable format"
+done
+deb_gui=${debs[0]}
+deb_cli=${debs[1]}
 
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
-for lib in libc6 libstdc++6 libqt5widgets5; do
-  case "$depends" in *"$lib"*) ;; *) fail "Depends lacks $lib (dpkg-shlibdeps did not run?)" ;; esac
+for lib in libqt5widgets5 libqwt-qt5; do
+  case "$(dpkg-deb -f "$deb_gui" Depends)" in *"$lib"*) ;; *) fail "kelvanto: Depends lacks $lib" ;; esac
+done
+for dep in $(dpkg-deb -f "$deb_cli" Depends | tr ',|' '\n\n' | awk '{print $1}'); do
+  case " $cli_depends_allowed " in *" $dep "*) ;; *) fail "kelvanto-cli depends on $dep" ;; esac
 done
 
+echo "=== lintian"
+if command -v lintian >/dev/null; then
+  lintian_out=$(lintian --pedantic --suppress-tags "${lintian_allowed// /,}" "${debs[@]}" 2>&1 |
+    grep -v '^running with root privileges' || true)
+  [ -n "$lintian_out" ] && echo "$lintian_out"
+  if echo "$lintian_out" | grep -q '^[EW]: '; then
+    fail "lintian reports errors or warnings not listed in this script"
+  fi
+else
+  [ -n "${CI:-}" ] && fail "lintian is not installed (scripts/install-deps.sh installs it)"
+  echo "lintian is not installed: skipped"
+fi
+
 echo "=== dpkg -i into a private root"
-mkdir -p "$work/root/var/lib/dpkg/info" "$work/root/var/lib/dpkg/updates"
-touch "$work/root/var/lib/dpkg/status"
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
 # The private root has no other packages: its dependencies are checked
 # against this machine instead, without changing it.
-dpkg --root="$work/root" --force-depends --force-not-root --log=/dev/null -i "$deb" >/dev/null 2>&1 ||
-  fail "dpkg could not install the package"
-dpkg_listed=$(dpkg --root="$work/root" -L kelvanto | while read -r f; do [ -f "$work/root$f" ] && echo ".$f"; done | sort)
-[ "$dpkg_listed" = "$expected" ] || fail "dpkg installed these files:
+dpkg --root="$root" --force-depends --force-not-root --log=/dev/null -i "${debs[@]}" >/dev/null 2>&1 ||
+  fail "dpkg could not install the packages"
+for package in kelvanto kelvanto-cli; do
+  var=files_${package//-/_}
+  dpkg_listed=$(dpkg --root="$root" -L "$package" | while read -r f; do [ -f "$root$f" ] && echo ".$f"; done | sort)
+  [ "$dpkg_listed" = "$(sorted "${!var}")" ] || fail "dpkg installed these files for $package:
 $dpkg_listed"
+done
 if [ "$(id -u)" -eq 0 ]; then
-  dpkg --dry-run -i "$deb" >/dev/null || fail "the package's dependencies are not met on this machine"
+  dpkg --dry-run -i "${debs[@]}" >/dev/null || fail "the packages' dependencies are not met on this machine"
 fi
 
 echo "=== the packaged programs"
 for p in kelvanto kelvanto-cli kelvanto-sim; do
-  [ -x "$work/root/usr/bin/$p" ] || fail "$p is not executable"
+  [ -x "$root/usr/bin/$p" ] || fail "$p is not executable"
+  zcat "$root/usr/share/man/man1/$p.1.gz" | grep -q "^\.SH NAME" || fail "the man page of $p"
 done
-env -u DISPLAY -u WAYLAND_DISPLAY "$work/root/usr/bin/kelvanto" --version | grep -qx "kelvanto [0-9.]*" ||
-  fail "kelvanto --version"
-env -u DISPLAY -u WAYLAND_DISPLAY "$work/root/usr/bin/kelvanto" --help | grep -q "^usage: kelvanto" ||
-  fail "kelvanto --help"
-"$work/root/usr/bin/kelvanto-cli" --version | grep -qx "kelvanto-cli [0-9.]*" || fail "kelvanto-cli --version"
-"$work/root/usr/bin/kelvanto-sim" --help | grep -q "^usage: kelvanto-sim" || fail "kelvanto-sim --help"
+nodisplay() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$@"; }
+nodisplay "$root/usr/bin/kelvanto" --version | grep -qx "kelvanto [0-9.]*" || fail "kelvanto --version"
+nodisplay "$root/usr/bin/kelvanto" --help | grep -q "^usage: kelvanto" || fail "kelvanto --help"
+no_display=$(nodisplay "$root/usr/bin/kelvanto" ttyUSB0 2>&1) && fail "kelvanto without a display succeeded"
+echo "$no_display" | grep -q "use kelvanto-cli" || fail "kelvanto without a display: $no_display"
+"$root/usr/bin/kelvanto-cli" --version | grep -qx "kelvanto-cli [0-9.]*" || fail "kelvanto-cli --version"
+"$root/usr/bin/kelvanto-sim" --help | grep -q "^usage: kelvanto-sim" || fail "kelvanto-sim --help"
 if command -v appstreamcli >/dev/null; then
-  appstreamcli validate --no-net "$work/root/usr/share/metainfo/org.kelvanto.Kelvanto.metainfo.xml" >/dev/null ||
+  appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml" >/dev/null ||
     fail "the metainfo does not validate"
 fi
-grep -qx "Exec=kelvanto" "$work/root/usr/share/applications/org.kelvanto.Kelvanto.desktop" || fail "desktop entry"
+grep -qx "Exec=kelvanto" "$root/usr/share/applications/$app_id.desktop" || fail "desktop entry"
+grep -qx "Icon=$app_id" "$root/usr/share/applications/$app_id.desktop" || fail "desktop entry icon"
+
+echo "=== bash completion"
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  # One USB adapter laid out as sysfs and udev show it.
+  fake=$work/machine
+  mkdir -p "$fake/sys/devices/usb1/1-2/1-2:1.0/ttyUSB0" "$fake/sys/class/tty/ttyUSB0" "$fake/dev/serial/by-id"
+  echo 0403 >"$fake/sys/devices/usb1/1-2/idVendor"
+  ln -s "$fake/sys/devices/usb1/1-2/1-2:1.0/ttyUSB0" "$fake/sys/class/tty/ttyUSB0/device"
+  touch "$fake/dev/ttyUSB0"
+  ln -s ../../ttyUSB0 "$fake/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"
+  completions() {
+    KELVANTO_SYS_CLASS_TTY=$fake/sys/class/tty KELVANTO_DEV_DIR=$fake/dev PATH="$root/usr/bin:$PATH" \
+      bash -c 'source /usr/share/bash-completion/bash_completion
+               source "$0"
+               COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 ))
+               COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+               _kelvanto_cli; printf "%s\n" "${COMPREPLY[*]}"' \
+      "$root/usr/share/bash-completion/completions/kelvanto-cli" kelvanto-cli "$@"
+  }
+  check_completion() {
+    local want=$1; shift
+    local got; got=$(completions "$@")
+    [ "$got" = "$want" ] || fail "completing \"$*\" gave \"$got\", expected \"$want\""
+  }
+  check_completion "ports ttyUSB0" ""
+  check_completion "$fake/dev/ttyUSB0 $fake/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0" "$fake/"
+  check_completion "status set stats save sampling" ttyUSB0 s
+  check_completion "energy-mode" ttyUSB0 set ene
+  check_completion "on off" ttyUSB0 set hi-res ""
+  check_completion "start stop" ttyUSB0 set statistics ""
+else
+  [ -n "${CI:-}" ] && fail "bash-completion is not installed (scripts/install-deps.sh installs it)"
+  echo "bash-completion is not installed: skipped"
+fi
 
 echo "=== package check passed"

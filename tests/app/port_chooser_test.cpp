@@ -1,7 +1,10 @@
 // The port chooser: the list and its preselection from the remembered port,
 // opening on OK (remembered) or by name (not remembered), and what a failed
 // open tells the user.
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
@@ -150,6 +153,59 @@ private slots:
         QVERIFY(!d->openByName(QStringLiteral("no-such-port-kelvanto")));
         QVERIFY(!port.isOpen());
         QCOMPARE(messages_.size(), 1);
+    }
+
+    void eachPortShowsItsDescriptionBesideTheName() {
+        SerialPort port;
+        auto d = makeDialog(port, {QStringLiteral("ttyS0"), QStringLiteral("ttyUSB0")});
+        const QString ftdi = QStringLiteral("FT232R USB UART, FTDI, USB 0403:6001");
+        d->setPortDescriber([ftdi] { return QHash<QString, QString>{{QStringLiteral("ttyUSB0"), ftdi}}; });
+        d->loadPorts();
+        QComboBox* list = d->portList();
+        // The items are still the names: that is what is opened and remembered.
+        QCOMPARE(list->itemText(1), QStringLiteral("ttyUSB0"));
+        QCOMPARE(list->itemData(1, PortChooserDialog::kDescriptionRole).toString(), ftdi);
+        QCOMPARE(list->itemData(1, Qt::ToolTipRole).toString(), ftdi);
+        QVERIFY(list->itemData(0, PortChooserDialog::kDescriptionRole).toString().isEmpty());
+        // The drop-down list is wide enough for the description.
+        QAbstractItemView* view = list->view();
+        const QStyleOptionViewItem option;
+        const int described = view->itemDelegate()->sizeHint(option, view->model()->index(1, 0)).width();
+        const int plain = view->itemDelegate()->sizeHint(option, view->model()->index(0, 0)).width();
+        QVERIFY2(described > plain + QFontMetrics(option.font).horizontalAdvance(ftdi) / 2,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(described).arg(plain)));
+        QVERIFY(view->minimumWidth() >= described);
+        list->setCurrentIndex(1);
+        QCOMPARE(list->currentText(), QStringLiteral("ttyUSB0"));
+        QCOMPARE(list->toolTip(), ftdi);
+    }
+
+    void theMachinesPortsComeWithTheirDescriptions() {
+        // One USB adapter laid out as sysfs shows it, found through the
+        // folder the environment names.
+        QTemporaryDir sys;
+        QVERIFY(sys.isValid());
+        const QString usb = sys.filePath(QStringLiteral("devices/usb1/1-2"));
+        QVERIFY(QDir().mkpath(usb + QStringLiteral("/1-2:1.0/ttyUSB0")));
+        QVERIFY(QDir().mkpath(sys.filePath(QStringLiteral("class/tty/ttyUSB0"))));
+        QVERIFY(QDir().mkpath(sys.filePath(QStringLiteral("class/tty/tty1"))));
+        const QList<QPair<QString, QByteArray>> attributes{{QStringLiteral("idVendor"), "0403\n"},
+                                                           {QStringLiteral("idProduct"), "6001\n"},
+                                                           {QStringLiteral("manufacturer"), "FTDI\n"},
+                                                           {QStringLiteral("product"), "FT232R USB UART\n"}};
+        for (const auto& a : attributes) {
+            QFile f(usb + QLatin1Char('/') + a.first);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(a.second);
+        }
+        QVERIFY(QFile::link(usb + QStringLiteral("/1-2:1.0/ttyUSB0"),
+                            sys.filePath(QStringLiteral("class/tty/ttyUSB0/device"))));
+        qputenv("KELVANTO_SYS_CLASS_TTY", sys.filePath(QStringLiteral("class/tty")).toLocal8Bit());
+        const QStringList names = PortChooserDialog::machinePorts();
+        const QHash<QString, QString> descriptions = PortChooserDialog::machinePortDescriptions();
+        qunsetenv("KELVANTO_SYS_CLASS_TTY");
+        QCOMPARE(names, QStringList{QStringLiteral("ttyUSB0")});
+        QCOMPARE(descriptions.value(QStringLiteral("ttyUSB0")), QStringLiteral("FT232R USB UART, FTDI, USB 0403:6001"));
     }
 
     void permissionFailureSaysWhatToDo() {

@@ -1,0 +1,50 @@
+// `ports`: the machine's serial ports and what the system knows of each.
+// Opens no session: it needs no meter, only the system's lists.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/terminal_text.h"
+#include "link/port_list.h"
+#include "link/session.h"
+
+namespace kelvanto::cli {
+
+int runPorts(const Options& o) {
+    PortFolders folders = PortFolders::fromEnvironment();
+    if (!o.sysClassTty.empty()) folders.sysClassTty = o.sysClassTty;
+    if (!o.devDir.empty()) {
+        folders.dev = o.devDir;
+        if (o.byIdDir.empty() && !std::getenv("KELVANTO_BY_ID_DIR")) folders.byId = folders.dev + "/serial/by-id";
+    }
+    if (!o.byIdDir.empty()) folders.byId = o.byIdDir;
+
+    const std::vector<SerialPortInfo> ports = listSerialPorts(folders, !o.noCheck);
+    std::string noAccess;  // a port this user may not open, for the hint
+    for (const SerialPortInfo& p : ports) {
+        std::string head = p.devicePath;
+        if (p.use == PortUse::InUse) head += "  (in use by another program)";
+        else if (p.use == PortUse::NoAccess) {
+            head += "  (no permission to open it)";
+            if (noAccess.empty()) noAccess = p.devicePath;
+        }
+        std::printf("%s\n", head.c_str());
+        auto field = [](const char* label, const std::string& value) {
+            if (!value.empty()) std::printf("  %-13s %s\n", label, toUtf8(value).c_str());
+        };
+        field("by-id", p.byIdPath);
+        field("usb", p.vendorId.empty() ? std::string() : p.vendorId + ":" + p.productId);
+        field("manufacturer", p.manufacturer);
+        field("description", p.description);
+        field("driver", p.driver);
+    }
+    if (ports.empty()) std::fprintf(stderr, "kelvanto-cli: no serial ports found in %s\n", folders.sysClassTty.c_str());
+    if (!noAccess.empty())
+        std::fprintf(stderr, "kelvanto-cli: %s\n", Session::permissionHint(EACCES, noAccess).c_str());
+    std::string why;
+    return stdoutWritten(&why) ? 0 : failStdout(why);
+}
+
+}  // namespace kelvanto::cli
