@@ -34,6 +34,8 @@ void observingHandler(ReplyContext& ctx) {
     const bool done = ctx.replyStatus == kReplyStatusDone;
     float reading = 0;
     if (id == MSG_GET_READING && done) reading = ctx.state.read([](const MeterState& s) { return s.lastReading; });
+    const bool measured = id == MSG_GET_READING || id == MSG_GET_STATISTICS;
+    const MeterState handled = measured ? ctx.state.snapshot() : MeterState();
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         if (id == MSG_GET_STATUS && done) ++g_observer.statusReplies;
@@ -41,6 +43,7 @@ void observingHandler(ReplyContext& ctx) {
         if (g_observer.recordAnswers && id != MSG_GET_READING && id != MSG_GET_STATISTICS)
             g_observer.answers.push_back({id, ctx.request.value, ctx.replyStatus, g_stop.load()});
         if (id == MSG_GET_READING && done && g_observer.readingSink) g_observer.readingSink(reading);
+        if (measured && g_observer.replySink) g_observer.replySink(id, done, handled);
     }
     g_observer.changed.notify_all();
 }

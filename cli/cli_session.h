@@ -50,6 +50,9 @@ struct Observer {
     // Called for each reading, on the reader thread, under the mutex: once
     // the sink is cleared no further line can be written.
     std::function<void(float)> readingSink;
+    // Called for every reading and statistics reply, refused ones included,
+    // with the state as that reply left it; same thread and lock as above.
+    std::function<void(uint16_t id, bool done, const MeterState& state)> replySink;
     bool lost = false;
     std::string lostMessage;
     uint32_t lastProgressTick = 0;

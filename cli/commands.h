@@ -13,5 +13,6 @@ int runRead(const Options& o);
 int runLog(Session& session, const Options& o, const std::string& portName);
 int runSet(Session& session, const Options& o, CliEffects& effects);
 int runTransfer(Session& session, const Options& o, CliEffects& effects);
+int runPublish(Session& session, const Options& o, const std::string& portName);
 
 }  // namespace kelvanto::cli

@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     else if (command == "log") result = runLog(session, o, portName);
     else if (command == "set") result = runSet(session, o, effects);
     else if (command == "transfer") result = runTransfer(session, o, effects);
+    else if (command == "publish") result = runPublish(session, o, portName);
     endSession(session);
     return result;
 }

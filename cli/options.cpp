@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "cli/mqtt_publisher.h"
 #include "cli/set_command.h"
 #include "present/c_locale_text.h"
 
@@ -41,6 +42,14 @@ void usage(FILE* out) {
         "                                   to come back and marks the gap in FILE\n"
         "  transfer FILE                    the meter's memory, appended to FILE; Ctrl+C or SIGTERM\n"
         "                                   stops it, keeping what arrived\n"
+        "  publish mqtt[s]://[user@]HOST[:PORT] [--topic PREFIX] [--format json|influx]\n"
+        "          [--qos 0|1] [--client-id ID] [--queue N] [--log FILE] [--reconnect]\n"
+        "          [--password-file FILE] [--cafile FILE [--cert FILE --key FILE]]\n"
+        "                                   readings, statistics, status and state to an MQTT\n"
+        "                                   broker under PREFIX (default kelvanto/SERIAL) until\n"
+        "                                   Ctrl+C or SIGTERM; --queue keeps N messages while the\n"
+        "                                   broker is away (default 36000, an hour of readings);\n"
+        "                                   the password may also come from KELVANTO_MQTT_PASSWORD\n"
         "  set NAME VALUE                   change a setting:\n",
         out);
     std::fputs(cli::settingsHelp(), out);
@@ -53,6 +62,7 @@ void usage(FILE* out) {
 
 // Empty on success, else the usage error.
 std::string parseArguments(int argc, char** argv, Options& o) {
+    std::vector<std::string> publishOptions;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](double& out) -> bool {
@@ -73,6 +83,29 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             // inf and huge values would overflow the deadline's milliseconds.
             if (!value(o.seconds) || !(o.seconds > 0 && o.seconds <= kMostSeconds))
                 return "--seconds takes a number of seconds above 0, at most 1000000000";
+        } else if (a == "--topic" || a == "--format" || a == "--client-id" || a == "--password-file" ||
+                   a == "--cafile" || a == "--cert" || a == "--key" || a == "--log") {
+            if (i + 1 >= argc) return a + " needs a value";
+            std::string& out = a == "--topic" ? o.topic : a == "--format" ? o.format : a == "--client-id" ? o.clientId
+                             : a == "--password-file" ? o.passwordFile : a == "--cafile" ? o.cafile
+                             : a == "--cert" ? o.certfile : a == "--key" ? o.keyfile : o.logPath;
+            out = argv[++i];
+            if (out.empty()) return a + " needs a value";
+            publishOptions.push_back(a);
+        } else if (a == "--password" || a.rfind("--password=", 0) == 0) {
+            // ps would show it to every user of the machine.
+            return "the broker password comes from --password-file or KELVANTO_MQTT_PASSWORD, never the command line";
+        } else if (a == "--qos") {
+            double q = -1;
+            if (!value(q) || (q != 0 && q != 1)) return "--qos takes 0 or 1";
+            o.qos = static_cast<int>(q);
+            publishOptions.push_back(a);
+        } else if (a == "--queue") {
+            double n = 0;
+            if (!value(n) || !(n >= 1 && n <= 1e8) || n != static_cast<long>(n))
+                return "--queue takes a whole number of messages, 1 to 100000000";
+            o.queueLimit = static_cast<long>(n);
+            publishOptions.push_back(a);
         } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])) && a[1] != '.') {
             // A dash before a number is a negative value (an offset), not an option.
             return "unknown option " + a;
@@ -94,6 +127,15 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         if (o.count > 0) return "-n belongs to read";
     } else if (cmd == "transfer") {
         if (args != 1) return "transfer needs one FILE";
+    } else if (cmd == "publish") {
+        if (args != 1) return "publish needs one broker address, mqtt://HOST or mqtts://HOST";
+        if (!o.format.empty() && o.format != "json" && o.format != "influx") return "--format takes json or influx";
+        if ((!o.certfile.empty()) != (!o.keyfile.empty())) return "--cert and --key go together";
+        if (o.topic.find_first_of("+#") != std::string::npos) return "--topic takes no + or #";
+        MqttUrl url;
+        const std::string wrong = parseMqttUrl(o.words[2], url);
+        if (!wrong.empty()) return wrong;
+        if (!url.tls && !(o.cafile.empty() && o.certfile.empty())) return "--cafile, --cert and --key belong to mqtts://";
     } else if (cmd == "set") {
         if (args != 2) return "set needs a NAME and a VALUE";
     } else {
@@ -101,7 +143,8 @@ std::string parseArguments(int argc, char** argv, Options& o) {
     }
     if (o.json && cmd != "status") return "--json belongs to status";
     if (o.csv && cmd != "read") return "--csv belongs to read";
-    if (o.reconnect && cmd != "log") return "--reconnect belongs to log";
+    if (o.reconnect && cmd != "log" && cmd != "publish") return "--reconnect belongs to log and publish";
+    if (!publishOptions.empty() && cmd != "publish") return publishOptions.front() + " belongs to publish";
     if (o.seconds > 0 && cmd != "read" && cmd != "log") return "--seconds belongs to read and log";
     return std::string();
 }

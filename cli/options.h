@@ -15,6 +15,15 @@ struct Options {
     bool reconnect = false;
     long count = 0;        // read -n
     double seconds = 0.0;  // read / log --seconds
+    // publish
+    std::string topic;         // empty: kelvanto/<serial number>
+    std::string format;        // json (default) or influx
+    int qos = 1;
+    std::string clientId;
+    std::string passwordFile;
+    std::string cafile, certfile, keyfile;
+    std::string logPath;       // --log FILE: the window's log file beside publishing
+    long queueLimit = 36000;   // an hour of readings at ten a second
     std::vector<std::string> words;  // PORT COMMAND ARGS...
 };
 

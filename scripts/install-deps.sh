@@ -10,6 +10,7 @@ packages=(
   fonts-liberation2 xvfb xauth imagemagick x11-utils
   clang libclang-rt-14-dev
   dpkg-dev file
+  libmosquitto-dev mosquitto mosquitto-clients openssl systemd
 )
 
 missing=()
