@@ -1,0 +1,152 @@
+#include "cli/reading_row.h"
+
+#include <cmath>
+#include <ctime>
+
+#include "cli/terminal_text.h"
+#include "present/c_locale_text.h"
+#include "present/range_format_table.h"
+
+namespace kelvanto::cli {
+namespace {
+
+// A float reading holds about seven significant digits; more would only
+// print the binary rounding (0.00123399997 for 0.001234).
+std::string valueNumber(double v) { return formatCLocale("%.7g", v); }
+
+std::string secondsNumber(double s) { return formatCLocale("%.3f", s); }
+
+std::string csvField(const std::string& utf8) {
+    if (utf8.find_first_of(",\"\r\n") == std::string::npos) return utf8;
+    std::string out = "\"";
+    for (char c : utf8) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string jsonString(const std::string& cp1252) {
+    std::string out = "\"";
+    for (char c : toUtf8(cp1252)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += formatCLocale("\\u%04x", u);
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Tag values: comma, equals sign and blank are escaped with a backslash. A
+// line end cannot be escaped at all, so control characters become blanks.
+std::string influxTag(const std::string& cp1252) {
+    std::string out;
+    for (char c : toUtf8(cp1252)) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        if (c == ',' || c == '=' || c == ' ' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// String field values: double quote and backslash are escaped.
+std::string influxString(const std::string& cp1252) {
+    std::string out = "\"";
+    for (char c : toUtf8(cp1252)) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+void readingValue(const MeterState& s, float reading, double& value, std::string& unit) {
+    // The same choice as the main readout: dBm only for watts.
+    if (s.powerUnit == 1 && s.energyMode == 0) {
+        value = 10.0 * std::log10(static_cast<double>(reading) * 1000.0);
+        unit = "dBm";
+        return;
+    }
+    value = static_cast<double>(reading);
+    unit = s.energyMode == 1 ? "J" : "W";
+}
+
+std::string rangeText(const MeterState& s) {
+    const RangeFormatTable& table = RangeFormatTable::instance();
+    const int32_t k = s.scaleState.scaleIndex;
+    if (!table.isValidIndex(k)) return std::string();
+    const RangeRow& row = table.row(k);
+    return formatCLocale("%g", static_cast<double>(row.mantissa)) + row.prefix + (s.energyMode == 1 ? "J" : "W");
+}
+
+ReadingRow makeReadingRow(const MeterState& s, float reading, int64_t utcMs, double seconds, uint64_t counter,
+                          const std::string& port) {
+    ReadingRow r;
+    r.utcMs = utcMs;
+    r.seconds = seconds;
+    readingValue(s, reading, r.value, r.unit);
+    r.range = rangeText(s);
+    r.counter = counter;
+    r.port = port;
+    r.serial = s.serialNumber;
+    return r;
+}
+
+std::string rfc3339Utc(int64_t utcMs) {
+    // Floor division, so a time before 1970 still gets 0..999 milliseconds.
+    int64_t secs = utcMs / 1000;
+    int64_t ms = utcMs % 1000;
+    if (ms < 0) {
+        ms += 1000;
+        --secs;
+    }
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return formatCLocale("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                         utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+}
+
+std::string csvHeader() { return "time,seconds,value,unit,range,counter"; }
+
+std::string csvLine(const ReadingRow& r) {
+    return rfc3339Utc(r.utcMs) + "," + secondsNumber(r.seconds) + "," +
+           (std::isfinite(r.value) ? valueNumber(r.value) : std::string()) + "," + csvField(toUtf8(r.unit)) + "," +
+           csvField(toUtf8(r.range)) + "," + std::to_string(r.counter);
+}
+
+std::string jsonLine(const ReadingRow& r) {
+    std::string j = "{\"time\":\"" + rfc3339Utc(r.utcMs) + "\"";
+    j += ",\"seconds\":" + secondsNumber(r.seconds);
+    j += ",\"value\":" + (std::isfinite(r.value) ? valueNumber(r.value) : std::string("null"));
+    j += ",\"unit\":" + jsonString(r.unit);
+    j += ",\"range\":" + (r.range.empty() ? std::string("null") : jsonString(r.range));
+    j += ",\"counter\":" + std::to_string(r.counter);
+    j += ",\"port\":" + jsonString(r.port);
+    j += ",\"serial\":" + jsonString(r.serial);
+    return j + "}";
+}
+
+std::string influxLine(const ReadingRow& r) {
+    // Tags in key order, as the line protocol recommends; an empty tag
+    // value would make the whole line invalid.
+    std::string line = "kelvanto";
+    if (!r.port.empty()) line += ",port=" + influxTag(r.port);
+    if (!r.serial.empty()) line += ",serial=" + influxTag(r.serial);
+    std::string fields;
+    if (std::isfinite(r.value)) fields += "value=" + valueNumber(r.value) + ",";
+    fields += "unit=" + influxString(r.unit);
+    if (!r.range.empty()) fields += ",range=" + influxString(r.range);
+    fields += ",counter=" + std::to_string(r.counter) + "i";
+    fields += ",seconds=" + secondsNumber(r.seconds);
+    return line + " " + fields + " " + std::to_string(r.utcMs) + "000000";
+}
+
+}  // namespace kelvanto::cli
