@@ -142,6 +142,12 @@ bool MqttPublisher::start(std::string* error) {
     // Reconnects wait 1, 4, 9, ... seconds, never more than 30.
     mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
     rc = mosquitto_connect_async(mosq_, s.url.host.c_str(), s.url.port, s.keepaliveSeconds);
+    // The TLS handshake may already have run, and failed, in that call.
+    if (rc == MOSQ_ERR_TLS) {
+        *error = fatalError();
+        if (error->empty()) *error = "TLS with the broker at " + where(s.url) + " failed";
+        return false;
+    }
     // A broker that is not up yet is not an error: the network thread keeps
     // trying, and readings wait in the queue. A name that cannot be resolved
     // is reported but handled the same way (the resolver may come later).
@@ -298,7 +304,7 @@ void MqttPublisher::onDisconnect(mosquitto*, void* self, int rc) {
     p->changed_.notify_all();
     // rc 0 is our own disconnect at the end.
     if (rc != 0 && wasConnected)
-        p->notice_("lost the broker at " + where(p->settings_.url) + "; keeping readings until it is back");
+        p->notice_("lost the broker at " + where(p->settings_.url) + "; keeping readings until it returns");
 }
 
 void MqttPublisher::onPublish(mosquitto*, void* self, int mid) {

@@ -1,8 +1,8 @@
 #include "cli/publish_messages.h"
 
 #include <cmath>
-#include <ctime>
 
+#include "cli/reading_row.h"
 #include "cli/terminal_text.h"
 #include "present/c_locale_text.h"
 
@@ -39,14 +39,6 @@ std::string influxTag(const std::string& utf8) {
     return out;
 }
 
-std::string utcText(int64_t utcMs) {
-    const std::time_t secs = static_cast<std::time_t>(utcMs / 1000);
-    std::tm utc{};
-    gmtime_r(&secs, &utc);
-    return formatCLocale("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                         utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(utcMs % 1000));
-}
-
 }  // namespace
 
 std::string topicLevel(const std::string& cp1252) {
@@ -59,20 +51,8 @@ std::string topicLevel(const std::string& cp1252) {
 }
 
 std::string readingMessage(const MeterState& state, float reading, const ReadingStamp& stamp, PublishFormat format) {
-    // Stand-in until the shared reading row is in this tree.
-    const std::string unit = state.unitText();
-    const std::string serial = toUtf8(state.serialNumber);
-    if (format == PublishFormat::Influx) {
-        std::string l = "kelvanto,port=" + influxTag(stamp.port);
-        if (!serial.empty()) l += ",serial=" + influxTag(serial);
-        l += " value=" + number(reading) + ",unit=\"" + unit + "\",counter=" + std::to_string(stamp.counter) + "i" +
-             ",seconds=" + formatCLocale("%.3f", stamp.seconds);
-        return l + " " + std::to_string(stamp.utcMs) + "000000";
-    }
-    return "{\"time\":\"" + utcText(stamp.utcMs) + "\",\"seconds\":" + formatCLocale("%.3f", stamp.seconds) +
-           ",\"value\":" + number(reading) + ",\"unit\":" + jsonText(unit) +
-           ",\"range\":null,\"counter\":" + std::to_string(stamp.counter) + ",\"port\":" + jsonText(stamp.port) +
-           ",\"serial\":" + jsonText(serial) + "}";
+    const ReadingRow row = makeReadingRow(state, reading, stamp.utcMs, stamp.seconds, stamp.counter, stamp.port);
+    return format == PublishFormat::Influx ? influxLine(row) : jsonLine(row);
 }
 
 std::string statisticsMessage(const MeterState& state, const ReadingStamp& stamp, PublishFormat format) {
@@ -113,7 +93,7 @@ std::string statisticsMessage(const MeterState& state, const ReadingStamp& stamp
         l += ",unit=\"" + unit + "\",counter=" + std::to_string(stamp.counter) + "i";
         return l + " " + std::to_string(stamp.utcMs) + "000000";
     }
-    std::string j = "{\"time\":\"" + utcText(stamp.utcMs) + "\",\"seconds\":" + formatCLocale("%.3f", stamp.seconds);
+    std::string j = "{\"time\":\"" + rfc3339Utc(stamp.utcMs) + "\",\"seconds\":" + formatCLocale("%.3f", stamp.seconds);
     for (const auto& f : fields) j += ",\"" + std::string(f.name) + "\":" + number(f.value);
     j += ",\"unit\":" + jsonText(unit) + ",\"counter\":" + std::to_string(stamp.counter) +
          ",\"port\":" + jsonText(stamp.port) + ",\"serial\":" + jsonText(serial) + "}";
