@@ -27,3 +27,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
+
+# ---- Services: systemd units for unattended logging and MQTT publishing ----
+# Template units (instance: the adapter's /dev/serial/by-id name), the user
+# they run as, and an example of the per-meter settings file, which belongs
+# in /etc/default/kelvanto-<instance> and is left to the administrator.
+install(FILES dist/systemd/kelvanto-log@.service dist/systemd/kelvanto-publish@.service
+        DESTINATION lib/systemd/system)
+install(FILES dist/systemd/kelvanto.sysusers DESTINATION lib/sysusers.d RENAME kelvanto.conf)
+install(FILES dist/systemd/kelvanto.default DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -325,3 +325,30 @@ TEST(PublishTest, AnUnpluggedMeterIsMeterLostUntilItIsBack) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(count(text, "# no readings from "), 1u) << text;
 }
+
+TEST(PublishTest, StatisticsRepliesArePublishedWhileStatisticsRun) {
+    Broker b;
+    ASSERT_TRUE(b.start());
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    ASSERT_EQ(runCli({meter.portPath(), "set", "statistics", "start"}).status, 0);
+    Subscriber sub(b.port(), "lab/kv1/#");
+    ASSERT_TRUE(sub.waitSubscribed());
+    CliProcess cli({meter.portPath(), "publish", broker(b), "--topic", "lab/kv1"});
+    ASSERT_TRUE(waitFor([&] { return sub.messages("lab/kv1/statistics").size() >= 3; }, kLong)) << cli.finish(0).err;
+    cli.signal(SIGINT);
+    EXPECT_EQ(cli.finish().status, 0);
+    const auto stats = sub.payloads("lab/kv1/statistics");
+    const auto got = counters(stats);
+    ASSERT_EQ(got.size(), stats.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<long>(i) + 1);
+    const std::regex message(
+        "\\{\"time\":\"[0-9T:.-]+Z\",\"seconds\":[0-9.]+,\"current\":[-0-9.e]+,\"maximum\":[-0-9.e]+,"
+        "\"minimum\":[-0-9.e]+,\"average\":[-0-9.e]+,\"standardDeviation\":[-0-9.e]+,\"rmsStability\":[-0-9.e]+,"
+        "\"ptpStability\":[-0-9.e]+,\"elapsedSeconds\":[0-9]+,\"totalSeconds\":[0-9]+,\"pulseCount\":[0-9]+,"
+        "\"pulseTotal\":[0-9]+,\"averagePower\":[-0-9.e]+,\"repRate\":[-0-9.e]+,\"unit\":\"W\",\"counter\":[0-9]+,"
+        "\"port\":\"/dev/pts/[0-9]+\",\"serial\":\"123456\"\\}");
+    for (const std::string& p : stats) EXPECT_TRUE(std::regex_match(p, message)) << p;
+    // Readings go on beside them.
+    EXPECT_GE(sub.messages("lab/kv1/reading").size(), 3u);
+}
