@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "cli/mqtt_publisher.h"
 #include "sim/pty_server.h"
 #include "tests/cli/cli_process.h"
 #include "tests/cli/mqtt_broker.h"
@@ -351,4 +352,41 @@ TEST(PublishTest, StatisticsRepliesArePublishedWhileStatisticsRun) {
     for (const std::string& p : stats) EXPECT_TRUE(std::regex_match(p, message)) << p;
     // Readings go on beside them.
     EXPECT_GE(sub.messages("lab/kv1/reading").size(), 3u);
+}
+
+TEST(MqttUrlTest, AddressesAreReadOrRefusedWithAReason) {
+    const struct {
+        const char* text;
+        bool tls;
+        const char* user;
+        const char* host;
+        int port;
+        const char* error;  // part of the reason; empty when it is read
+    } cases[] = {
+        {"mqtt://broker.lab", false, "", "broker.lab", 1883, ""},
+        {"mqtts://broker.lab", true, "", "broker.lab", 8883, ""},
+        {"mqtt://lab@10.0.0.5:1884/", false, "lab", "10.0.0.5", 1884, ""},
+        {"mqtts://lab@[::1]:8884", true, "lab", "::1", 8884, ""},
+        {"mqtt://lab:secret@broker", false, "", "", 0, "no password in the broker address"},
+        {"http://broker", false, "", "", 0, "mqtt://[user@]HOST[:PORT]"},
+        {"mqtt://broker:0", false, "", "", 0, "1 to 65535"},
+        {"mqtt://broker:65536", false, "", "", 0, "1 to 65535"},
+        {"mqtt://broker:", false, "", "", 0, "no port"},
+        {"mqtt://", false, "", "", 0, "no broker host"},
+        {"mqtt://broker/topic", false, "", "", 0, "no path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        cli::MqttUrl url;
+        const std::string error = cli::parseMqttUrl(c.text, url);
+        if (*c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(url.tls, c.tls);
+        EXPECT_EQ(url.user, c.user);
+        EXPECT_EQ(url.host, c.host);
+        EXPECT_EQ(url.port, c.port);
+    }
 }
