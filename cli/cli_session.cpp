@@ -41,8 +41,8 @@ void observingHandler(ReplyContext& ctx) {
     if (ctx.replyStatus == kReplyStatusWaiting) return;
     const uint16_t id = ctx.request.messageId;
     const bool done = ctx.replyStatus == kReplyStatusDone;
-    MeterState afterReading;
-    if (id == MSG_GET_READING && done) afterReading = ctx.state.snapshot();
+    const bool measured = id == MSG_GET_READING || id == MSG_GET_STATISTICS;
+    const MeterState handled = measured ? ctx.state.snapshot() : MeterState();
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         if (id == MSG_GET_STATUS && done) ++g_observer.statusReplies;
@@ -52,7 +52,8 @@ void observingHandler(ReplyContext& ctx) {
         if (g_observer.recordAnswers && id != MSG_GET_READING && id != MSG_GET_STATISTICS)
             g_observer.answers.push_back({id, ctx.request.value, ctx.replyStatus, g_stop.load()});
         if (id == MSG_GET_READING && done && g_observer.readingSink)
-            g_observer.readingSink(afterReading, g_observer.readingReplies);
+            g_observer.readingSink(handled, g_observer.readingReplies);
+        if (measured && g_observer.replySink) g_observer.replySink(id, done, handled);
     }
     g_observer.changed.notify_all();
 }

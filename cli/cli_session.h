@@ -61,6 +61,9 @@ struct Observer {
     // as the reading left it (lastReading, the range it came in) and the
     // count of reading replies so far.
     std::function<void(const MeterState&, uint64_t)> readingSink;
+    // Called for every reading and statistics reply, refused ones included,
+    // with the state as that reply left it; same thread and lock as above.
+    std::function<void(uint16_t id, bool done, const MeterState& state)> replySink;
     bool lost = false;
     std::string lostMessage;
     uint32_t lastProgressTick = 0;

@@ -22,5 +22,6 @@ int runZero(Session& session);
 int runDiodeZero(Session& session, const Options& o);
 // Needs no port and no session.
 int runPorts(const Options& o);
+int runPublish(Session& session, const Options& o, const std::string& portName);
 
 }  // namespace kelvanto::cli

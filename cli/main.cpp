@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     else if (command == "clock-sync") result = runClockSync(session);
     else if (command == "zero") result = runZero(session);
     else if (command == "diode-zero") result = runDiodeZero(session, o);
+    else if (command == "publish") result = runPublish(session, o, portName);
     endSession(session);
     return endProcess(result);
 }

@@ -7,6 +7,7 @@
 #include "cli/meter_requests.h"
 #include "cli/reading_row.h"
 #include "cli/sampling_plan.h"
+#include "cli/mqtt_publisher.h"
 #include "cli/set_command.h"
 #include "present/c_locale_text.h"
 
@@ -103,6 +104,26 @@ const CommandHelp kCommands[] = {
      "the cover on and waits for Enter; --yes, or input that is not a terminal, goes on\n"
      "at once.\n",
      "diode-zero --yes"},
+    {"publish",
+     "publish mqtt[s]://[user@]HOST[:PORT] [--topic PREFIX] [--format json|influx] [--qos 0|1] [--client-id ID]",
+     "readings, statistics, status and state to an MQTT broker",
+     "Publishes under PREFIX (default kelvanto/SERIAL) until a stop signal:\n"
+     "  PREFIX/reading     one message per reading: the row of read --format json or influx\n"
+     "  PREFIX/statistics  one message per statistics reply while statistics run\n"
+     "  PREFIX/status      the status document of status --json, retained\n"
+     "  PREFIX/state       retained: online, offline (also the last will), meter-lost\n"
+     "Nothing is subscribed to: the broker cannot send the meter commands.\n"
+     "\n"
+     "  --qos 0|1              1 (the default) keeps messages while the broker is away\n"
+     "  --queue N              keep at most N messages meanwhile, dropping the oldest\n"
+     "                         (default 36000, an hour of readings)\n"
+     "  --client-id ID         default kelvanto-SERIAL-PID\n"
+     "  --log FILE             also write the window's real-time log file\n"
+     "  --reconnect            wait for an unplugged port to come back (state meter-lost)\n"
+     "  --password-file FILE   the password for user@; or KELVANTO_MQTT_PASSWORD\n"
+     "  --cafile FILE          mqtts://: the authority that signed the broker's certificate\n"
+     "  --cert FILE --key FILE mqtts://: this client's certificate and key\n",
+     "publish mqtt://broker.lab --reconnect --log power.txt"},
     {"set", "set NAME VALUE", "change a setting (a value the meter truncates is sent with a note)", nullptr,
      "set range 30mW"},
 };
@@ -204,6 +225,7 @@ bool commandUsage(const std::string& command, FILE* out) {
 // Empty on success, else the usage error.
 std::string parseArguments(int argc, char** argv, Options& o) {
     bool formatGiven = false;
+    std::vector<std::string> publishOptions;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](double& out) -> bool {
@@ -237,6 +259,29 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             // inf and huge values would overflow the deadline's milliseconds.
             if (!value(o.seconds) || !(o.seconds > 0 && o.seconds <= kMostSeconds))
                 return "--seconds takes a number of seconds above 0, at most 1000000000";
+        } else if (a == "--topic" || a == "--client-id" || a == "--password-file" ||
+                   a == "--cafile" || a == "--cert" || a == "--key" || a == "--log") {
+            if (i + 1 >= argc) return a + " needs a value";
+            std::string& out = a == "--topic" ? o.topic : a == "--client-id" ? o.clientId
+                             : a == "--password-file" ? o.passwordFile : a == "--cafile" ? o.cafile
+                             : a == "--cert" ? o.certfile : a == "--key" ? o.keyfile : o.logPath;
+            out = argv[++i];
+            if (out.empty()) return a + " needs a value";
+            publishOptions.push_back(a);
+        } else if (a == "--password" || a.rfind("--password=", 0) == 0) {
+            // ps would show it to every user of the machine.
+            return "the broker password comes from --password-file or KELVANTO_MQTT_PASSWORD, never the command line";
+        } else if (a == "--qos") {
+            double q = -1;
+            if (!value(q) || (q != 0 && q != 1)) return "--qos takes 0 or 1";
+            o.qos = static_cast<int>(q);
+            publishOptions.push_back(a);
+        } else if (a == "--queue") {
+            double n = 0;
+            if (!value(n) || !(n >= 1 && n <= 1e8) || n != static_cast<long>(n))
+                return "--queue takes a whole number of messages, 1 to 100000000";
+            o.queueLimit = static_cast<long>(n);
+            publishOptions.push_back(a);
         } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])) && a[1] != '.') {
             // A dash before a number is a negative value (an offset), not an option.
             return "unknown option " + a;
@@ -269,6 +314,15 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         if (o.count > 0) return "-n belongs to read";
     } else if (cmd == "transfer") {
         if (args != 1) return "transfer needs one FILE";
+    } else if (cmd == "publish") {
+        if (args != 1) return "publish needs one broker address, mqtt://HOST or mqtts://HOST";
+        if (!o.format.empty() && o.format != "json" && o.format != "influx") return "--format takes json or influx";
+        if ((!o.certfile.empty()) != (!o.keyfile.empty())) return "--cert and --key go together";
+        if (o.topic.find_first_of("+#") != std::string::npos) return "--topic takes no + or #";
+        MqttUrl url;
+        const std::string wrong = parseMqttUrl(o.words[2], url);
+        if (!wrong.empty()) return wrong;
+        if (!url.tls && !(o.cafile.empty() && o.certfile.empty())) return "--cafile, --cert and --key belong to mqtts://";
     } else if (cmd == "set") {
         if (args != 2) return "set needs a NAME and a VALUE";
         // Wrong arguments are told at once, with no meter needed.
@@ -290,13 +344,14 @@ std::string parseArguments(int argc, char** argv, Options& o) {
     if (formatGiven) {
         RowFormat f;
         if (!parseRowFormat(o.format, f)) return "--format takes csv, json or influx";
-        if (cmd != "read" && cmd != "log") return "--format belongs to read and log";
+        if (cmd != "read" && cmd != "log" && cmd != "publish") return "--format belongs to read, log and publish";
         if (o.csv) return "read takes --format or --csv, not both";
     }
     if (o.json && cmd != "status" && cmd != "stats" && !(cmd == "sampling" && args == 0))
         return "--json belongs to status, stats and sampling";
     if (o.csv && cmd != "read") return "--csv belongs to read";
-    if (o.reconnect && cmd != "log") return "--reconnect belongs to log";
+    if (o.reconnect && cmd != "log" && cmd != "publish") return "--reconnect belongs to log and publish";
+    if (!publishOptions.empty() && cmd != "publish") return publishOptions.front() + " belongs to publish";
     if (o.keep && cmd != "stats") return "--keep belongs to stats";
     if (o.yes && cmd != "diode-zero") return "--yes belongs to diode-zero";
     if (o.seconds > 0 && cmd != "read" && cmd != "log" && cmd != "stats")

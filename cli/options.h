@@ -17,10 +17,18 @@ struct Options {
     bool yes = false;      // diode-zero --yes
     long count = 0;        // read -n
     double seconds = 0.0;  // read / log / stats --seconds
-    std::string format;    // read / log --format: "", csv, json or influx
+    std::string format;    // read / log --format: "", csv, json or influx; publish: json or influx
     // ports: where to look instead of /sys/class/tty, /dev, /dev/serial/by-id
     std::string sysClassTty, devDir, byIdDir;
     bool noCheck = false;  // ports: do not open the ports to see whether they are in use
+    // publish
+    std::string topic;         // empty: kelvanto/<serial number>
+    int qos = 1;
+    std::string clientId;
+    std::string passwordFile;
+    std::string cafile, certfile, keyfile;
+    std::string logPath;       // --log FILE: the window's log file beside publishing
+    long queueLimit = 36000;   // an hour of readings at ten a second
     std::vector<std::string> words;  // PORT COMMAND ARGS...
 };
 

@@ -106,4 +106,18 @@ kelvanto-cli reads, logs and configures a laser power and energy meter on a
 serial port from a shell or a script, without a display, and lists the
 machine's serial ports. kelvanto-sim simulates a meter on a pseudo-terminal
 for trying it, or the window, without one.")
+# ---- Services: systemd units for unattended logging and MQTT publishing ----
+# Template units (instance: the adapter's /dev/serial/by-id name), the user
+# they run as, and an example of the per-meter settings file, which belongs
+# in /etc/default/kelvanto-<instance> and is left to the administrator. They
+# run kelvanto-cli, so they come with its package.
+install(FILES dist/systemd/kelvanto-log@.service dist/systemd/kelvanto-publish@.service
+        DESTINATION lib/systemd/system COMPONENT cli)
+install(FILES dist/systemd/kelvanto.sysusers DESTINATION lib/sysusers.d RENAME kelvanto.conf COMPONENT cli)
+install(FILES dist/systemd/kelvanto.default DESTINATION ${kelvanto_docdir}/kelvanto-cli/examples COMPONENT cli)
+
+# The service user is made when the package is configured.
+set(CPACK_DEBIAN_CLI_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/dist/debian/kelvanto-cli/postinst)
+set(CPACK_DEBIAN_CLI_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+

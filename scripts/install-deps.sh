@@ -12,6 +12,7 @@ packages=(
   dpkg-dev file
   locales
   lintian bash-completion appstream
+  libmosquitto-dev mosquitto mosquitto-clients openssl systemd
 )
 
 missing=()

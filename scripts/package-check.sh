@@ -33,14 +33,19 @@ files_kelvanto="./usr/bin/kelvanto
 ./usr/share/metainfo/$app_id.metainfo.xml"
 files_kelvanto_cli="./usr/bin/kelvanto-cli
 ./usr/bin/kelvanto-sim
+./usr/lib/systemd/system/kelvanto-log@.service
+./usr/lib/systemd/system/kelvanto-publish@.service
+./usr/lib/sysusers.d/kelvanto.conf
 ./usr/share/bash-completion/completions/kelvanto-cli
 ./usr/share/doc/kelvanto-cli/changelog.Debian.gz
 ./usr/share/doc/kelvanto-cli/copyright
+./usr/share/doc/kelvanto-cli/examples/kelvanto.default
 ./usr/share/man/man1/kelvanto-cli.1.gz
 ./usr/share/man/man1/kelvanto-sim.1.gz"
 
-# The only dependencies kelvanto-cli may have: the C and C++ runtimes.
-cli_depends_allowed="libc6 libgcc-s1 libstdc++6"
+# The only dependencies kelvanto-cli may have: the C and C++ runtimes, and
+# the MQTT client library that publish is built on.
+cli_depends_allowed="libc6 libgcc-s1 libstdc++6 libmosquitto1"
 
 # lintian warnings that stay, each with its reason:
 #   initial-upload-closes-no-bugs  the first changelog entry closes no Debian
@@ -118,7 +123,7 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 # The private root has no other packages: its dependencies are checked
 # against this machine instead, without changing it.
-dpkg --root="$root" --force-depends --force-not-root --log=/dev/null -i "${debs[@]}" >/dev/null 2>&1 ||
+dpkg --root="$root" --force-depends --force-not-root --force-script-chrootless --log=/dev/null -i "${debs[@]}" >/dev/null 2>&1 ||
   fail "dpkg could not install the packages"
 for package in kelvanto kelvanto-cli; do
   var=files_${package//-/_}
@@ -182,5 +187,10 @@ else
   [ -n "${CI:-}" ] && fail "bash-completion is not installed (scripts/install-deps.sh installs it)"
   echo "bash-completion is not installed: skipped"
 fi
+
+echo "=== the service units"
+scripts/check-units.sh
+grep -q "exec /usr/bin/kelvanto-cli " "$root/usr/lib/systemd/system/kelvanto-log@.service" ||
+  fail "kelvanto-log@.service does not start the packaged kelvanto-cli"
 
 echo "=== package check passed"

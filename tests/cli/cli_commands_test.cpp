@@ -427,7 +427,9 @@ TEST(CliConventionTest, UsageErrorsOfTheNewCommandsExitTwoBeforeThePortIsOpened)
         {{"sampling", "set", "speed", "5"}, "sampling set knows rate, period, duration and time-stamp, not \"speed\""},
         {{"read", "--format", "xml"}, "--format takes csv, json or influx"},
         {{"read", "--format", "csv", "--csv"}, "read takes --format or --csv, not both"},
-        {{"status", "--format", "json"}, "--format belongs to read and log"},
+        {{"status", "--format", "json"}, "--format belongs to read, log and publish"},
+        {{"publish", "mqtt://localhost", "--format", "csv"}, "--format takes json or influx"},
+        {{"log", "x.txt", "--topic", "lab"}, "--topic belongs to publish"},
         {{"zero", "--keep"}, "--keep belongs to stats"},
         {{"read", "-nx"}, "-n takes a whole number of readings, 1 or more"},
     };

@@ -1,0 +1,103 @@
+#include "cli/publish_messages.h"
+
+#include <cmath>
+
+#include "cli/reading_row.h"
+#include "cli/terminal_text.h"
+#include "present/c_locale_text.h"
+
+namespace kelvanto::cli {
+namespace {
+
+std::string number(double v) { return std::isfinite(v) ? formatCLocale("%.9g", v) : std::string("null"); }
+
+std::string jsonText(const std::string& utf8) {
+    std::string out = "\"";
+    for (char c : utf8) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += formatCLocale("\\u%04x", u);
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Line protocol tag value: comma, equals sign and blank escaped; a line end
+// cannot be escaped, so control characters become blanks first.
+std::string influxTag(const std::string& utf8) {
+    std::string out;
+    for (char c : utf8) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        if (c == ',' || c == '=' || c == ' ' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string topicLevel(const std::string& cp1252) {
+    std::string out;
+    for (char c : toUtf8(cp1252)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        out += (c == '/' || c == '+' || c == '#' || u < 0x20 || u == 0x7f) ? '_' : c;
+    }
+    return out;
+}
+
+std::string readingMessage(const MeterState& state, float reading, const ReadingStamp& stamp, PublishFormat format) {
+    const ReadingRow row = makeReadingRow(state, reading, stamp.utcMs, stamp.seconds, stamp.counter, stamp.port);
+    return format == PublishFormat::Influx ? influxLine(row) : jsonLine(row);
+}
+
+std::string statisticsMessage(const MeterState& state, const ReadingStamp& stamp, PublishFormat format) {
+    const StatisticsRecord& s = state.statistics;
+    const std::string unit = state.unitText();
+    const std::string serial = toUtf8(state.serialNumber);
+    const struct {
+        const char* name;
+        double value;
+        bool whole;
+    } fields[] = {
+        {"current", s.current, false},
+        {"maximum", s.maximum, false},
+        {"minimum", s.minimum, false},
+        {"average", s.average, false},
+        {"standardDeviation", s.standardDeviation, false},
+        {"rmsStability", s.rmsStability, false},
+        {"ptpStability", s.ptpStability, false},
+        {"elapsedSeconds", static_cast<double>(s.elapsedSeconds), true},
+        {"totalSeconds", static_cast<double>(s.totalSeconds), true},
+        {"pulseCount", static_cast<double>(s.pulseCount), true},
+        {"pulseTotal", static_cast<double>(s.pulseTotal), true},
+        {"averagePower", s.averagePower, false},
+        {"repRate", s.repRate, false},
+    };
+    if (format == PublishFormat::Influx) {
+        std::string l = "kelvanto_statistics,port=" + influxTag(stamp.port);
+        if (!serial.empty()) l += ",serial=" + influxTag(serial);
+        char sep = ' ';
+        for (const auto& f : fields) {
+            // Line protocol has no null: a field without a finite value is left out.
+            if (!std::isfinite(f.value)) continue;
+            l += sep;
+            sep = ',';
+            l += std::string(f.name) + "=" +
+                 (f.whole ? formatCLocale("%.0fi", f.value) : formatCLocale("%.9g", f.value));
+        }
+        l += ",unit=\"" + unit + "\",counter=" + std::to_string(stamp.counter) + "i";
+        return l + " " + std::to_string(stamp.utcMs) + "000000";
+    }
+    std::string j = "{\"time\":\"" + rfc3339Utc(stamp.utcMs) + "\",\"seconds\":" + formatCLocale("%.3f", stamp.seconds);
+    for (const auto& f : fields) j += ",\"" + std::string(f.name) + "\":" + number(f.value);
+    j += ",\"unit\":" + jsonText(unit) + ",\"counter\":" + std::to_string(stamp.counter) +
+         ",\"port\":" + jsonText(stamp.port) + ",\"serial\":" + jsonText(serial) + "}";
+    return j;
+}
+
+}  // namespace kelvanto::cli

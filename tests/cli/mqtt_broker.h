@@ -1,0 +1,206 @@
+#pragma once
+// A real Mosquitto broker for tests: started from a generated configuration
+// on a free loopback port, killed or restarted on demand, stopped at the end;
+// and a subscriber on libmosquitto that keeps what arrives.
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <mosquitto.h>
+#include <mutex>
+#include <pwd.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kelvanto::mqtttest {
+
+inline bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+inline int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool portAccepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        char tmpl[] = "/tmp/kelvanto-mqtt-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class Broker {
+public:
+    // extra: more configuration lines (password file, TLS listener, ...).
+    // The plain listener on port() is always there, for the subscribers.
+    explicit Broker(const std::string& extra = std::string()) {
+        port_ = freeLoopbackPort();
+        std::ofstream conf(dir_.file("mosquitto.conf"));
+        // Started as root, mosquitto would become the mosquitto user, who
+        // cannot read the test's private folders.
+        const passwd* me = ::getpwuid(::getuid());
+        conf << "user " << (me ? me->pw_name : "root") << "\n"
+             << "per_listener_settings false\n"
+             << "persistence true\npersistence_location " << dir_.path() << "/\n"
+             << "log_dest file " << dir_.file("broker.log") << "\n"
+             << "listener " << port_ << " 127.0.0.1\n"
+             << extra;
+        if (extra.find("password_file") == std::string::npos) conf << "allow_anonymous true\n";
+    }
+    ~Broker() { stop(); }
+    int port() const { return port_; }
+    const TempFolder& dir() const { return dir_; }
+
+    bool start() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string conf = dir_.file("mosquitto.conf");
+            ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return waitFor([this] { return portAccepts(port_); }, 10000);
+    }
+    void kill() { end(SIGKILL); }
+    void stop() { end(SIGTERM); }
+    // Writes the persistence database now (a subscriber's session survives
+    // a kill once it is written); waits until the file is there.
+    bool save() {
+        ::kill(pid_, SIGUSR1);
+        return waitFor([this] { return ::access(dir_.file("mosquitto.db").c_str(), F_OK) == 0; }, 5000);
+    }
+    std::string log() const {
+        std::ifstream in(dir_.file("broker.log"));
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    void end(int sig) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, sig);
+        int ws = 0;
+        ::waitpid(pid_, &ws, 0);
+        pid_ = -1;
+    }
+    TempFolder dir_;
+    int port_ = -1;
+    pid_t pid_ = -1;
+};
+
+struct Received {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+};
+
+// Subscribes to `topic` on the broker's plain listener and keeps every
+// message. persistentId: a fixed client ID with a session the broker keeps
+// (QoS 1) across the subscriber's and the broker's restarts.
+class Subscriber {
+public:
+    Subscriber(int port, const std::string& topic, const std::string& persistentId = std::string(),
+               const std::string& user = std::string(), const std::string& password = std::string())
+        : topic_(topic) {
+        mosquitto_lib_init();
+        mosq_ = mosquitto_new(persistentId.empty() ? nullptr : persistentId.c_str(), persistentId.empty(), this);
+        if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* self, int rc) {
+            auto* s = static_cast<Subscriber*>(self);
+            if (rc == 0) mosquitto_subscribe(m, nullptr, s->topic_.c_str(), 1);
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            auto* s = static_cast<Subscriber*>(self);
+            std::lock_guard<std::mutex> lock(s->mutex_);
+            ++s->subscribed_;
+        });
+        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto* s = static_cast<Subscriber*>(self);
+            std::lock_guard<std::mutex> lock(s->mutex_);
+            s->messages_.push_back(
+                {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+                 m->retain});
+        });
+        mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+        mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
+        mosquitto_loop_start(mosq_);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        mosquitto_destroy(mosq_);
+    }
+    bool waitSubscribed(int count = 1, int timeoutMs = 10000) {
+        return waitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                return subscribed_ >= count;
+            },
+            timeoutMs);
+    }
+    std::vector<Received> messages(const std::string& topic = std::string()) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Received> out;
+        for (const Received& r : messages_)
+            if (topic.empty() || r.topic == topic) out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> payloads(const std::string& topic) const {
+        std::vector<std::string> out;
+        for (const Received& r : messages(topic)) out.push_back(r.payload);
+        return out;
+    }
+
+private:
+    std::string topic_;
+    mosquitto* mosq_ = nullptr;
+    mutable std::mutex mutex_;
+    int subscribed_ = 0;
+    std::vector<Received> messages_;
+};
+
+}  // namespace kelvanto::mqtttest

@@ -1,0 +1,400 @@
+// kelvanto-cli publish against a real Mosquitto broker and the simulated
+// meter on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "cli/mqtt_publisher.h"
+#include "sim/pty_server.h"
+#include "tests/cli/cli_process.h"
+#include "tests/cli/mqtt_broker.h"
+
+using namespace kelvanto;
+using kelvanto::clitest::CliProcess;
+using kelvanto::clitest::runCli;
+using kelvanto::mqtttest::Broker;
+using kelvanto::mqtttest::Subscriber;
+using kelvanto::mqtttest::TempFolder;
+using kelvanto::mqtttest::waitFor;
+
+namespace {
+
+constexpr int kLong = 30000;  // generous: the machine may be loaded
+
+sim::SimOptions quietMeter() {
+    sim::SimOptions o;
+    o.noise = 0.0;
+    return o;
+}
+
+std::string broker(const Broker& b) { return "mqtt://127.0.0.1:" + std::to_string(b.port()); }
+
+// The counters of the reading messages, in the order they arrived.
+std::vector<long> counters(const std::vector<std::string>& payloads, const std::string& format = "json") {
+    const std::regex counter(format == "json" ? "\"counter\":([0-9]+)" : "counter=([0-9]+)i");
+    std::vector<long> out;
+    for (const std::string& p : payloads) {
+        std::smatch m;
+        if (std::regex_search(p, m, counter)) out.push_back(std::atol(m[1].str().c_str()));
+    }
+    return out;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+void pointLink(const std::string& link, const std::string& target) {
+    const std::string tmp = link + ".new";
+    ::unlink(tmp.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
+}
+
+}  // namespace
+
+TEST(PublishTest, ReadingsArriveInOrderWithTheMetersValuesAndCounters) {
+    const struct {
+        const char* format;
+        std::size_t readings;
+        std::regex message;
+    } cases[] = {
+        {"json", 100,
+         std::regex("\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\","
+                    "\"seconds\":[0-9.]+,\"value\":0\\.0123[0-9]*,\"unit\":\"W\",\"range\":\"30mW\",\"counter\":[0-9]+,"
+                    "\"port\":\"/dev/pts/[0-9]+\",\"serial\":\"123456\"\\}")},
+        {"influx", 10,
+         std::regex("kelvanto,port=/dev/pts/[0-9]+,serial=123456 value=0\\.0123[0-9]*,unit=\"W\",range=\"30mW\","
+                    "counter=[0-9]+i,seconds=[0-9.]+ [0-9]{19}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        Broker b;
+        ASSERT_TRUE(b.start());
+        Subscriber sub(b.port(), "lab/kv1/reading");
+        ASSERT_TRUE(sub.waitSubscribed());
+        sim::PtyServer meter(quietMeter());
+        ASSERT_TRUE(meter.start());
+        CliProcess cli({meter.portPath(), "publish", broker(b), "--topic", "lab/kv1/", "--format", c.format});
+        ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= c.readings; }, kLong)) << cli.finish(0).err;
+        cli.signal(SIGINT);
+        const auto r = cli.finish();
+        EXPECT_EQ(r.signal, SIGINT) << r.err;
+        const auto payloads = sub.payloads("lab/kv1/reading");
+        const auto got = counters(payloads, c.format);
+        ASSERT_EQ(got.size(), payloads.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<long>(i) + 1);
+        for (const std::string& p : payloads) EXPECT_TRUE(std::regex_match(p, c.message)) << p;
+    }
+}
+
+TEST(PublishTest, ALateSubscriberReadsTheRetainedStatusAndState) {
+    Broker b;
+    ASSERT_TRUE(b.start());
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    const auto status = runCli({meter.portPath(), "status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+
+    Subscriber early(b.port(), "kelvanto/123456/reading");
+    ASSERT_TRUE(early.waitSubscribed());
+    CliProcess cli({meter.portPath(), "publish", broker(b)});
+    ASSERT_TRUE(waitFor([&] { return early.messages().size() >= 3; }, kLong)) << cli.finish(0).err;
+
+    {
+        Subscriber late(b.port(), "kelvanto/123456/#");
+        ASSERT_TRUE(waitFor([&] { return late.messages("kelvanto/123456/state").size() >= 1 &&
+                                         late.messages("kelvanto/123456/status").size() >= 1; },
+                            kLong));
+        const auto state = late.messages("kelvanto/123456/state").front();
+        EXPECT_TRUE(state.retained);
+        EXPECT_EQ(state.payload, "online");
+        const auto page = late.messages("kelvanto/123456/status").front();
+        EXPECT_TRUE(page.retained);
+        EXPECT_EQ(page.payload + "\n", status.out);
+    }
+
+    cli.signal(SIGTERM);
+    const auto r = cli.finish();
+    // A clean end by the signal that asked for it.
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    // A clean end leaves "offline" behind for whoever looks next.
+    Subscriber after(b.port(), "kelvanto/123456/state");
+    ASSERT_TRUE(waitFor([&] { return !after.messages().empty(); }, kLong));
+    EXPECT_EQ(after.payloads("kelvanto/123456/state"), std::vector<std::string>{"offline"});
+}
+
+TEST(PublishTest, ReadingsWaitForABrokerThatIsKilledAndRestarted) {
+    const struct {
+        const char* name;
+        const char* queue;
+        bool dropsExpected;
+    } cases[] = {
+        {"default queue: nothing lost", "36000", false},
+        {"queue of 3: the oldest dropped and counted", "3", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Broker b;
+        ASSERT_TRUE(b.start());
+        // The subscriber's session and subscription are written to disk, so
+        // the restarted broker keeps what arrives for it until it is back.
+        Subscriber sub(b.port(), "lab/kv1/reading", "kelvanto-test-subscriber");
+        ASSERT_TRUE(sub.waitSubscribed());
+        ASSERT_TRUE(b.save());
+        sim::PtyServer meter(quietMeter());
+        ASSERT_TRUE(meter.start());
+        CliProcess cli({meter.portPath(), "publish", broker(b), "--topic", "lab/kv1", "--qos", "1", "--queue", c.queue});
+        ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 5; }, kLong)) << cli.finish(0).err;
+
+        b.kill();
+        const std::size_t before = sub.messages().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // about 20 readings while it is away
+        ASSERT_TRUE(b.start());
+        ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= before + 25; }, kLong)) << cli.finish(0).err;
+        cli.signal(SIGINT);
+        const auto r = cli.finish();
+        EXPECT_EQ(r.signal, SIGINT) << r.err;
+        EXPECT_EQ(count(r.err, "lost the broker"), 1u) << r.err;
+        EXPECT_EQ(count(r.err, "is back"), 1u) << r.err;
+
+        const auto got = counters(sub.payloads("lab/kv1/reading"));
+        const std::set<long> seen(got.begin(), got.end());  // QoS 1 may deliver one twice
+        ASSERT_FALSE(seen.empty());
+        const long last = *seen.rbegin();
+        if (!c.dropsExpected) {
+            EXPECT_EQ(seen.size(), static_cast<std::size_t>(last)) << "a counter is missing";
+            EXPECT_EQ(count(r.err, "dropping the oldest"), 0u) << r.err;
+        } else {
+            // One line says the queue overflowed; the newest were kept.
+            EXPECT_EQ(count(r.err, "dropping the oldest"), 1u) << r.err;
+            EXPECT_LT(seen.size(), static_cast<std::size_t>(last));
+            EXPECT_NE(r.err.find("oldest messages were dropped"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("messages were dropped while the broker was away"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(PublishTest, APublisherKilledOutrightLeavesOfflineThroughItsWill) {
+    Broker b;
+    ASSERT_TRUE(b.start());
+    Subscriber sub(b.port(), "lab/kv1/state");
+    ASSERT_TRUE(sub.waitSubscribed());
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    CliProcess cli({meter.portPath(), "publish", broker(b), "--topic", "lab/kv1"});
+    ASSERT_TRUE(waitFor([&] { return !sub.messages().empty(); }, kLong)) << cli.finish(0).err;
+    cli.signal(SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 2; }, kLong));
+    EXPECT_EQ(sub.payloads("lab/kv1/state"), (std::vector<std::string>{"online", "offline"}));
+}
+
+TEST(PublishTest, TheLoginUsesAPasswordFromAFileOrTheEnvironmentAndARefusalExits1) {
+    Broker probe;  // only for its folder
+    const std::string passwords = probe.dir().file("passwords");
+    ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwords + " lab 's3cret' >/dev/null 2>&1").c_str()), 0);
+    Broker b("password_file " + passwords + "\n");
+    ASSERT_TRUE(b.start());
+    std::ofstream(probe.dir().file("right")) << "s3cret\n";
+    std::ofstream(probe.dir().file("wrong")) << "guess\n";
+    const std::string url = "mqtt://lab@127.0.0.1:" + std::to_string(b.port());
+
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        const char* env;  // KELVANTO_MQTT_PASSWORD, or null
+        int status;
+        const char* err;
+    } cases[] = {
+        {"right password from a file", {"--password-file", probe.dir().file("right")}, nullptr, 0, ""},
+        {"right password from the environment", {}, "s3cret", 0, ""},
+        {"wrong password", {"--password-file", probe.dir().file("wrong")}, nullptr, 1,
+         "refused the connection: Connection Refused: not authorised."},
+        {"no password", {}, nullptr, 1, "refused the connection"},
+        {"password on the command line", {"--password", "s3cret"}, nullptr, 2, "never the command line"},
+    };
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.env) ::setenv("KELVANTO_MQTT_PASSWORD", c.env, 1);
+        std::vector<std::string> args = {meter.portPath(), "publish", url, "--topic", "lab/kv1"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        CliProcess cli(args);
+        ::unsetenv("KELVANTO_MQTT_PASSWORD");
+        if (c.status == 0) {
+            Subscriber sub(b.port(), "lab/kv1/reading", "", "lab", "s3cret");
+            ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 3; }, kLong)) << cli.finish(0).err;
+            cli.signal(SIGINT);
+        }
+        const auto r = cli.finish();
+        if (c.status == 0)
+            EXPECT_EQ(r.signal, SIGINT) << r.err;
+        else
+            EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+        }
+    }
+}
+
+TEST(PublishTest, TlsWithTheRightAuthorityWorksAndAWrongOneOrNameIsRefused) {
+    TempFolder certs;
+    const std::string d = certs.path();
+    // Two authorities; the broker's certificate, signed by the first, names
+    // localhost only.
+    const std::string make =
+        "(cd " + d + " && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=lab-ca -keyout ca.key -out ca.pem && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout other.key -out other.pem && "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
+        "printf 'subjectAltName=DNS:localhost\\n' > san.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
+        "-out server.pem) >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const int tlsPort = mqtttest::freeLoopbackPort();
+    Broker b("listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + d + "/ca.pem\ncertfile " + d +
+             "/server.pem\nkeyfile " + d + "/server.key\n");
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(waitFor([&] { return mqtttest::portAccepts(tlsPort); }, 10000));
+
+    const struct {
+        const char* name;
+        std::string host;
+        std::string ca;
+        int status;
+    } cases[] = {
+        {"the broker's own authority", "localhost", d + "/ca.pem", 0},
+        {"another authority", "localhost", d + "/other.pem", 1},
+        {"a name the certificate does not carry", "127.0.0.1", d + "/ca.pem", 1},
+    };
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Subscriber sub(b.port(), "lab/kv1/reading");
+        ASSERT_TRUE(sub.waitSubscribed());
+        CliProcess cli({meter.portPath(), "publish", "mqtts://" + c.host + ":" + std::to_string(tlsPort), "--topic",
+                        "lab/kv1", "--cafile", c.ca});
+        if (c.status == 0) {
+            ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 3; }, kLong)) << cli.finish(0).err;
+            cli.signal(SIGINT);
+        }
+        const auto r = cli.finish();
+        if (c.status == 0)
+            EXPECT_EQ(r.signal, SIGINT) << r.err;
+        else
+            EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("TLS with the broker at " + c.host), std::string::npos) << r.err;
+            EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+            EXPECT_TRUE(sub.messages().empty());
+        }
+    }
+}
+
+TEST(PublishTest, AnUnpluggedMeterIsMeterLostUntilItIsBack) {
+    TempFolder dir;
+    const std::string port = dir.file("ttyKV0");
+    auto first = std::make_unique<sim::PtyServer>(quietMeter());
+    ASSERT_TRUE(first->start());
+    pointLink(port, first->portPath());
+    Broker b;
+    ASSERT_TRUE(b.start());
+    Subscriber sub(b.port(), "lab/kv1/#");
+    ASSERT_TRUE(sub.waitSubscribed());
+    const std::string log = dir.file("record.txt");
+    CliProcess cli({port, "publish", broker(b), "--topic", "lab/kv1", "--reconnect", "--log", log});
+    ASSERT_TRUE(waitFor([&] { return sub.messages("lab/kv1/reading").size() >= 5; }, kLong)) << cli.finish(0).err;
+
+    first->unplug();
+    ::unlink(port.c_str());
+    ASSERT_TRUE(waitFor([&] { return sub.messages("lab/kv1/state").size() >= 2; }, kLong)) << cli.finish(0).err;
+    first.reset();
+    const std::size_t before = sub.messages("lab/kv1/reading").size();
+
+    sim::PtyServer second(quietMeter());
+    ASSERT_TRUE(second.start());
+    pointLink(port, second.portPath());
+    ASSERT_TRUE(waitFor([&] { return sub.messages("lab/kv1/reading").size() >= before + 5; }, kLong))
+        << cli.finish(0).err;
+    cli.signal(SIGTERM);
+    const auto r = cli.finish();
+    // A clean end by the signal that asked for it.
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(sub.payloads("lab/kv1/state"), (std::vector<std::string>{"online", "meter-lost", "online", "offline"}));
+    // The local record marks the same gap.
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(count(text, "# no readings from "), 1u) << text;
+}
+
+TEST(PublishTest, StatisticsRepliesArePublishedWhileStatisticsRun) {
+    Broker b;
+    ASSERT_TRUE(b.start());
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    ASSERT_EQ(runCli({meter.portPath(), "set", "statistics", "start"}).status, 0);
+    Subscriber sub(b.port(), "lab/kv1/#");
+    ASSERT_TRUE(sub.waitSubscribed());
+    CliProcess cli({meter.portPath(), "publish", broker(b), "--topic", "lab/kv1"});
+    ASSERT_TRUE(waitFor([&] { return sub.messages("lab/kv1/statistics").size() >= 3; }, kLong)) << cli.finish(0).err;
+    cli.signal(SIGINT);
+    EXPECT_EQ(cli.finish().signal, SIGINT);
+    const auto stats = sub.payloads("lab/kv1/statistics");
+    const auto got = counters(stats);
+    ASSERT_EQ(got.size(), stats.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<long>(i) + 1);
+    const std::regex message(
+        "\\{\"time\":\"[0-9T:.-]+Z\",\"seconds\":[0-9.]+,\"current\":[-0-9.e]+,\"maximum\":[-0-9.e]+,"
+        "\"minimum\":[-0-9.e]+,\"average\":[-0-9.e]+,\"standardDeviation\":[-0-9.e]+,\"rmsStability\":[-0-9.e]+,"
+        "\"ptpStability\":[-0-9.e]+,\"elapsedSeconds\":[0-9]+,\"totalSeconds\":[0-9]+,\"pulseCount\":[0-9]+,"
+        "\"pulseTotal\":[0-9]+,\"averagePower\":[-0-9.e]+,\"repRate\":[-0-9.e]+,\"unit\":\"W\",\"counter\":[0-9]+,"
+        "\"port\":\"/dev/pts/[0-9]+\",\"serial\":\"123456\"\\}");
+    for (const std::string& p : stats) EXPECT_TRUE(std::regex_match(p, message)) << p;
+    // Readings go on beside them.
+    EXPECT_GE(sub.messages("lab/kv1/reading").size(), 3u);
+}
+
+TEST(MqttUrlTest, AddressesAreReadOrRefusedWithAReason) {
+    const struct {
+        const char* text;
+        bool tls;
+        const char* user;
+        const char* host;
+        int port;
+        const char* error;  // part of the reason; empty when it is read
+    } cases[] = {
+        {"mqtt://broker.lab", false, "", "broker.lab", 1883, ""},
+        {"mqtts://broker.lab", true, "", "broker.lab", 8883, ""},
+        {"mqtt://lab@10.0.0.5:1884/", false, "lab", "10.0.0.5", 1884, ""},
+        {"mqtts://lab@[::1]:8884", true, "lab", "::1", 8884, ""},
+        {"mqtt://lab:secret@broker", false, "", "", 0, "no password in the broker address"},
+        {"http://broker", false, "", "", 0, "mqtt://[user@]HOST[:PORT]"},
+        {"mqtt://broker:0", false, "", "", 0, "1 to 65535"},
+        {"mqtt://broker:65536", false, "", "", 0, "1 to 65535"},
+        {"mqtt://broker:", false, "", "", 0, "no port"},
+        {"mqtt://", false, "", "", 0, "no broker host"},
+        {"mqtt://broker/topic", false, "", "", 0, "no path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        cli::MqttUrl url;
+        const std::string error = cli::parseMqttUrl(c.text, url);
+        if (*c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(url.tls, c.tls);
+        EXPECT_EQ(url.user, c.user);
+        EXPECT_EQ(url.host, c.host);
+        EXPECT_EQ(url.port, c.port);
+    }
+}
