@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <thread>
-#include <unistd.h>
 
+#include "cli/platform.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 #include "link/reply_handlers.h"
@@ -19,8 +18,6 @@ std::atomic<bool> g_stop{false};
 Observer g_observer;
 
 namespace {
-
-extern "C" void onStopSignal(int) { g_stop = true; }
 
 const ReplyHandlerTable& programHandlers() {
     static const ReplyHandlerTable table = makeReplyHandlerTable();
@@ -47,14 +44,7 @@ void observingHandler(ReplyContext& ctx) {
 
 }  // namespace
 
-void installStopSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
+void installStopSignals() { platform::installStopHandlers(&g_stop); }
 
 ReplyHandlerTable observedHandlers() {
     ReplyHandlerTable table(&observingHandler);
@@ -96,7 +86,7 @@ bool stdoutWritten(std::string* why) {
 int failStdout(const std::string& why) { return fail("cannot write to standard output: " + why); }
 
 int startSession(Session& session, CliEffects& effects, const std::string& portName) {
-    effects.progressOnTerminal = ::isatty(STDERR_FILENO) == 1;
+    effects.progressOnTerminal = platform::stderrIsTerminal();
     session.setUiEffects(&effects);
     const std::string devicePath = SerialPort::devicePath(portName);
     if (!session.openPort(portName)) return fail(session.openFailureLine(devicePath));

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "cli/log_file.h"
+#include "cli/platform.h"
 #include "cli/terminal_text.h"
 #include "link/tick.h"
 
@@ -12,9 +13,7 @@ namespace kelvanto::cli {
 int runLog(Session& session, const Options& o, const std::string& portName) {
     const std::string path = o.words[2];
     // The header's time is the moment acquisition was asked for.
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::localTime(std::time(nullptr));
     const MeterState s = session.state().snapshot();
     std::string error;
     if (!cli::startLog(path, s.detectorName, s.serialNumber, local, &error))

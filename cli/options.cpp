@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "cli/platform.h"
 #include "cli/set_command.h"
 #include "present/c_locale_text.h"
 
@@ -28,8 +29,10 @@ void usage(FILE* out) {
     std::fputs(
         "usage: kelvanto-cli PORT COMMAND [options]\n"
         "       kelvanto-cli --help | --version\n"
-        "\n"
-        "PORT is a name such as ttyUSB0 (looked up in /dev) or a device path.\n"
+        "\n",
+        out);
+    std::fputs(platform::portHelp(), out);
+    std::fputs(
         "\n"
         "commands:\n"
         "  status [--json]                  head, serial number, range, wavelength and settings\n"

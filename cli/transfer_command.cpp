@@ -1,8 +1,8 @@
 #include "cli/commands.h"
 
-#include <unistd.h>
 #include <vector>
 
+#include "cli/platform.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 #include "link/reply_handlers.h"
@@ -65,7 +65,7 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
         if (!effects.shownProgress.empty()) std::fputc('\n', stderr);
     }
     if (interrupted) {
-        if (::access(path.c_str(), F_OK) != 0) return fail("the transfer was interrupted; nothing was written to " + path);
+        if (!platform::fileExists(path)) return fail("the transfer was interrupted; nothing was written to " + path);
         return fail("the transfer was interrupted; " + path + " keeps what arrived before");
     }
     if (!lost.empty()) return fail(lost);
@@ -78,7 +78,7 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
         for (const std::string& m : messages) text += (text.empty() ? "" : "\r\n") + m;
         return fail(cli::messageLine(text));
     }
-    if (::access(path.c_str(), F_OK) != 0) return fail("nothing was written to " + path);
+    if (!platform::fileExists(path)) return fail("nothing was written to " + path);
     return 0;
 }
 
