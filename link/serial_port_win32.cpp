@@ -20,18 +20,20 @@ bool hasDevicePrefix(const std::string& path) {
     return path.size() > 4 && (path.compare(0, 4, kDevicePrefix) == 0 || path.compare(0, 4, "//./") == 0);
 }
 
-// What a read or write fails with when the adapter was pulled out: USB
-// serial drivers answer with one of these until the handle is closed.
+// What a read, a write or a status query fails with when the adapter was
+// pulled out: USB serial drivers answer with one of the first three until
+// the handle is closed; a serial line whose far end hung up (Wine on a
+// pseudo-terminal) answers ERROR_NOT_READY.
 bool meansDeviceGone(DWORD code) {
     switch (code) {
         case ERROR_ACCESS_DENIED:
         case ERROR_BAD_COMMAND:
         case ERROR_OPERATION_ABORTED:
+        case ERROR_NOT_READY:
         case ERROR_DEVICE_REMOVED:
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_GEN_FAILURE:
         case ERROR_IO_DEVICE:
-        case ERROR_BROKEN_PIPE:
         case ERROR_INVALID_HANDLE:
             return true;
         default:

@@ -10,6 +10,7 @@ packages=(
   fonts-liberation2 xvfb xauth imagemagick x11-utils
   clang libclang-rt-14-dev
   dpkg-dev file
+  g++-mingw-w64-x86-64-posix wine wine64 googletest zip
 )
 
 missing=()
