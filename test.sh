@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three ways:
 # a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# and the link and broker tests under ThreadSanitizer. Exits non-zero on any failure.
+# and the link and broker tests under ThreadSanitizer; between the first two, the
+# Windows build under Wine. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -24,6 +25,8 @@ run() {
 
 run build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANTO_GUI=ON
 scripts/package-check.sh build
+# The core and kelvanto-cli cross-built for Windows and tested under Wine.
+scripts/windows-stage.sh build build-win
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,5 +1,5 @@
 // Kelvanto: the desktop companion of a laser power and energy meter.
-// Usage: kelvanto [PORT]   (PORT: a name such as ttyUSB0, or a device path)
+// Usage: kelvanto [PORT]   (PORT: a name such as ttyUSB0 or COM5, or a device path)
 #include <cstdio>
 #include <cstring>
 #include <QCoreApplication>
@@ -18,8 +18,13 @@ int main(int argc, char** argv) {
             "usage: kelvanto [PORT]\n"
             "       kelvanto --help | --version\n"
             "\n"
+#ifdef Q_OS_WIN
+            "Opens the Kelvanto window. With PORT (a COM port such as COM5) it connects\n"
+            "to the meter on that port at once;\n"
+#else
             "Opens the Kelvanto window. With PORT (a name such as ttyUSB0, looked up in\n"
             "/dev, or a device path) it connects to the meter on that port at once;\n"
+#endif
             "without it, Ctrl > Communication > Open asks for the port.\n"
             "\n"
             "For scripts and machines without a display see kelvanto-cli --help.\n");

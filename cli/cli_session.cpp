@@ -2,12 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <pthread.h>
 #include <cstring>
 #include <thread>
-#include <unistd.h>
 
+#include "cli/platform.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 #include "link/reply_handlers.h"
@@ -24,12 +22,6 @@ namespace {
 
 // Set when standard output's reader went away.
 std::atomic<bool> g_stdoutClosed{false};
-
-extern "C" void onStopSignal(int sig) {
-    int none = 0;
-    g_stopSignal.compare_exchange_strong(none, sig);
-    g_stop = true;
-}
 
 const ReplyHandlerTable& programHandlers() {
     static const ReplyHandlerTable table = makeReplyHandlerTable();
@@ -60,34 +52,15 @@ void observingHandler(ReplyContext& ctx) {
 
 }  // namespace
 
-void installStopSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    // A dropped ssh session: end as cleanly as on Ctrl+C.
-    sigaction(SIGHUP, &sa, nullptr);
-    // A closed pipe shows as EPIPE on the write, so output already taken
-    // is flushed and the port closed before the process ends by SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
-}
+void installStopSignals() { platform::installStopHandlers(&g_stop, &g_stopSignal); }
 
 int endProcess(int status) {
     int sig = g_stopSignal.load();
-    if (sig == 0 && g_stdoutClosed) sig = SIGPIPE;
+    if (sig == 0 && g_stdoutClosed) sig = platform::kClosedPipe;
     if (sig == 0) return status;
     std::fflush(stderr);
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
-    return status;  // not reached: the default action of each ends the process
+    platform::endBy(sig);
+    return status;  // not reached: each ends the process
 }
 
 ReplyHandlerTable observedHandlers() {
@@ -149,7 +122,7 @@ int failStdout(const std::string& why) {
 }
 
 int startSession(Session& session, CliEffects& effects, const std::string& portName) {
-    effects.progressOnTerminal = ::isatty(STDERR_FILENO) == 1;
+    effects.progressOnTerminal = platform::stderrIsTerminal();
     session.setUiEffects(&effects);
     const std::string devicePath = SerialPort::devicePath(portName);
     if (!session.openPort(portName)) return fail(session.openFailureLine(devicePath));

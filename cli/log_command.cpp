@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cli/log_file.h"
+#include "cli/platform.h"
 #include "cli/reading_row.h"
 #include "cli/terminal_text.h"
 #include "link/tick.h"
@@ -64,9 +65,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     target.windowFormat = !parseRowFormat(o.format, target.format);
     const std::string port = SerialPort::devicePath(portName);
     // The header's time is the moment acquisition was asked for.
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::localTime(std::time(nullptr));
     const MeterState s = session.state().snapshot();
     std::string error;
     if (target.appendsPerLine()) {

@@ -14,7 +14,7 @@
 
 namespace kelvanto::cli {
 
-// A local time from localtime_r() as the log header takes it.
+// A local time from the local clock as the log header takes it.
 LogDate logDate(const std::tm& local);
 
 // The five header lines for a start at local time `start`.

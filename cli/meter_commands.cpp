@@ -3,9 +3,9 @@
 
 #include <cerrno>
 #include <ctime>
-#include <unistd.h>
 
 #include "cli/meter_requests.h"
+#include "cli/platform.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 #include "present/c_locale_text.h"
@@ -41,18 +41,6 @@ int printLines(const std::string& cp1252) {
     return stdoutWritten(&why) ? 0 : failStdout(why);
 }
 
-// Waits for Enter on a terminal; false after Ctrl+C or the end of input.
-bool waitForEnter() {
-    for (;;) {
-        char c = 0;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (g_stop) return false;
-        if (n == 1 && c == '\n') return true;
-        if (n == 0) return false;
-        if (n < 0 && errno != EINTR) return false;
-    }
-}
-
 }  // namespace
 
 int runSave(Session& session, const Options& o) {
@@ -74,9 +62,7 @@ int runVersion(Session& session) {
 }
 
 int runClockSync(Session& session) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::localTime(std::time(nullptr));
     return sendAndWait(session, {clockRequest(local)}, "the clock");
 }
 
@@ -91,9 +77,9 @@ int runZero(Session& session) {
 int runDiodeZero(Session& session, const Options& o) {
     const MeterState s = session.state().snapshot();
     if (s.headKind != HeadKind::Photodiode) return fail("diode-zero is for a photodiode head; use zero");
-    if (!o.yes && ::isatty(STDIN_FILENO) == 1) {
+    if (!o.yes && platform::stdinIsTerminal()) {
         std::fputs("Please, put the cover on the photodiode. Press Enter when it is on, Ctrl+C to cancel.\n", stderr);
-        if (!waitForEnter()) return fail("cancelled; the photodiode was not zeroed");
+        if (!platform::waitForEnter(g_stop)) return fail("cancelled; the photodiode was not zeroed");
     }
     std::vector<std::string> messages;
     // Frame length 4: the id and the low half of the value.

@@ -8,6 +8,7 @@
 #include "cli/reading_row.h"
 #include "cli/sampling_plan.h"
 #include "cli/mqtt_publisher.h"
+#include "cli/platform.h"
 #include "cli/set_command.h"
 #include "present/c_locale_text.h"
 
@@ -154,9 +155,12 @@ void usage(FILE* out) {
         "       kelvanto-cli COMMAND --help\n"
         "       kelvanto-cli ports [--no-check] [--sys-class-tty DIR] [--dev DIR] [--by-id DIR]\n"
         "       kelvanto-cli --help | --version\n"
-        "\n"
-        "PORT is a name such as ttyUSB0 (looked up in /dev) or a device path. One program at a\n"
-        "time may use a port: another is refused with \"PORT is in use by another program\".\n"
+        "\n",
+        out);
+    std::fputs(platform::portHelp(), out);
+    std::fputs(
+        "One program at a time may use a port: another is refused with \"PORT is in use by\n"
+        "another program\".\n"
         "\n"
         "ports lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
         "manufacturer and description, marking those another program has open (--no-check\n"

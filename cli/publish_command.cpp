@@ -5,10 +5,10 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "cli/log_file.h"
 #include "cli/mqtt_publisher.h"
+#include "cli/platform.h"
 #include "cli/publish_messages.h"
 #include "cli/status_page.h"
 #include "cli/terminal_text.h"
@@ -76,15 +76,13 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
     // Two publishers with one client ID would throw each other off the
     // broker in turn; the process ID keeps a restarted one apart as well.
     ms.clientId = o.clientId.empty() ? "kelvanto-" + (serial.empty() ? std::string("meter") : serial) + "-" +
-                                           std::to_string(static_cast<long>(::getpid()))
+                                           std::to_string(platform::processId())
                                      : o.clientId;
     ms.willTopic = stateTopic;
 
     const std::string& logPath = o.logPath;
     if (!logPath.empty()) {
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
+        const std::tm local = platform::localTime(std::time(nullptr));
         if (!startLog(logPath, first.detectorName, first.serialNumber, local, &error))
             return fail("cannot write " + logPath + ": " + error);
     }

@@ -1,8 +1,8 @@
 #include "cli/commands.h"
 
-#include <unistd.h>
 #include <vector>
 
+#include "cli/platform.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 #include "link/reply_handlers.h"
@@ -83,7 +83,7 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
     }
     const std::string counts = formatCLocale("%llu of %llu bytes", static_cast<unsigned long long>(received),
                                              static_cast<unsigned long long>(announced));
-    const bool written = ::access(path.c_str(), F_OK) == 0;
+    const bool written = platform::fileExists(path);
     if (interrupted) {
         if (!ended) return fail("the transfer was interrupted before it began; nothing was written to " + path);
         if (!written) return fail("the transfer was interrupted after " + counts + "; nothing was written to " + path);

@@ -4,7 +4,6 @@ add_library(kelvanto_core STATIC
   link/tick.cpp
   link/messages.cpp
   link/meter_state.cpp
-  link/serial_port.cpp
   link/request_queue.cpp
   link/reply_buffer.cpp
   link/reply_handler_table.cpp
@@ -20,6 +19,12 @@ target_sources(kelvanto_core PRIVATE
   acquire/transfer_decoder.cpp
   acquire/file_transfer.cpp
 )
+# The serial port is the one platform-specific part of the core.
+if(WIN32)
+  target_sources(kelvanto_core PRIVATE link/serial_port_win32.cpp)
+else()
+  target_sources(kelvanto_core PRIVATE link/serial_port_posix.cpp)
+endif()
 target_include_directories(kelvanto_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kelvanto_core PUBLIC Threads::Threads)
 

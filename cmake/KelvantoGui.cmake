@@ -2,13 +2,22 @@
 find_package(Qt5 5.15 REQUIRED COMPONENTS Widgets Test)
 
 # Qwt has no CMake package, and its pkg-config file drags in Svg and OpenGL.
-# Targets that draw charts or dials link Qwt::Qwt themselves.
-find_path(QWT_INCLUDE_DIR NAMES qwt_plot.h PATH_SUFFIXES qwt qwt-qt5 qwt6 REQUIRED)
-find_library(QWT_LIBRARY NAMES qwt-qt5 qwt6-qt5 qwt REQUIRED)
+# Targets that draw charts or dials link Qwt::Qwt themselves. On Windows,
+# point QWT_ROOT (a cache or environment variable) at Qwt's install folder
+# (the one with include/ and lib/), and Qt5_DIR or CMAKE_PREFIX_PATH at Qt.
+set(QWT_ROOT "$ENV{QWT_ROOT}" CACHE PATH "Qwt's install folder, when it is not in a system folder")
+find_path(QWT_INCLUDE_DIR NAMES qwt_plot.h HINTS ${QWT_ROOT} ${QWT_ROOT}/include
+  PATH_SUFFIXES qwt qwt-qt5 qwt6 REQUIRED)
+find_library(QWT_LIBRARY NAMES qwt-qt5 qwt6-qt5 qwt HINTS ${QWT_ROOT} ${QWT_ROOT}/lib REQUIRED)
 if(NOT TARGET Qwt::Qwt)
   add_library(Qwt::Qwt UNKNOWN IMPORTED)
   set_target_properties(Qwt::Qwt PROPERTIES IMPORTED_LOCATION "${QWT_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${QWT_INCLUDE_DIR}" INTERFACE_LINK_LIBRARIES Qt5::Widgets)
+  # Qwt's Windows build is a DLL, whose classes its headers import only
+  # when told so.
+  if(WIN32)
+    set_target_properties(Qwt::Qwt PROPERTIES INTERFACE_COMPILE_DEFINITIONS QWT_DLL)
+  endif()
 endif()
 
 add_library(kelvanto_gui STATIC
@@ -37,7 +46,8 @@ target_sources(kelvanto_gui PRIVATE
   acquire/acquisition_commands.cpp
 )
 
-add_executable(kelvanto app/main.cpp)
+# A window program on Windows: no console opens beside it.
+add_executable(kelvanto WIN32 app/main.cpp)
 target_link_libraries(kelvanto PRIVATE kelvanto_gui)
 
 # The statistics and status text windows and the data sampling window.

@@ -176,7 +176,7 @@ void DeviceLink::readerPass() {
                 lossReported_ = true;
                 char message[SerialPort::kErrorTextLimit + 64];
                 std::snprintf(message, sizeof message, "The connection to %s was lost: (%d) %s",
-                              port_.portNameText().c_str(), err, std::strerror(err));
+                              port_.portNameText().c_str(), err, SerialPort::systemErrorText(err).c_str());
                 effects().linkLost(message);
             }
             return;

@@ -1,7 +1,10 @@
 #pragma once
-// The meter's serial port on POSIX termios: raw bytes in and out, nothing
-// about messages. One instance per process; the user-interface thread opens,
-// purges, writes and closes it while the reader thread reads it.
+// The meter's serial port: raw bytes in and out, nothing about messages.
+// One file per platform implements it (termios on POSIX, Win32 comm
+// functions on Windows). One instance per process; the user-interface
+// thread opens, purges, writes and closes it while the reader thread reads
+// it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -15,13 +18,26 @@ public:
     static constexpr int kReadAreaSize = 4096;
     static constexpr std::size_t kErrorTextLimit = 256;  // including the terminator
 
-    SerialPort() = default;
+    SerialPort();
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // A port name without '/' becomes "/dev/NAME"; a path is used as given.
+    // POSIX: a port name without '/' becomes "/dev/NAME"; a path is used as
+    // given. Windows: "COM5" and "com5" become "\\.\COM5" (the form that
+    // also reaches COM10 and up); a name already so prefixed is kept.
     static std::string devicePath(const std::string& portName);
+
+    // The system's own description of an error code from errorCode() or
+    // deviceLost(), without a trailing line break.
+    static std::string systemErrorText(int code);
+    // True when an open failed because another program holds the port (its
+    // lock on POSIX, the port opened without sharing on Windows).
+    static bool inUseError(int code);
+    // For an open failure: one sentence telling the user what to do about
+    // it (no access to serial ports), or empty when there is nothing to add
+    // to the system's reason.
+    static std::string openFailureHint(int code, const std::string& devicePath);
 
     // 1 when open, 0 when it failed (the port is left closed, errorText set).
     // parity: 0 none, 1 odd, 2 even; stopBits: 0 one, 2 two.
@@ -47,15 +63,26 @@ public:
     int errorCode() const;
 
     // True when the device has gone away (an unplugged adapter, a closed
-    // pseudo-terminal); the errno that told it is stored in *err.
+    // pseudo-terminal); the system error code that told it is stored in *err.
     bool deviceLost(int* err = nullptr);
 
 private:
-    int waitingBytes(int fd) const;
     void setError(const char* message, int err);
 
     mutable std::shared_mutex portLock_;  // shared for I/O, exclusive for open/close/purge
-    int fd_ = -1;                         // written only under the exclusive lock
+#ifdef _WIN32
+    int waitingBytes() const;
+    // HANDLEs, kept opaque so that no Windows header spreads from here.
+    void* handle_ = nullptr;      // written only under the exclusive lock
+    void* closeEvent_ = nullptr;  // set by Close() to wake a waiting read at once
+    void* owner_ = nullptr;       // the port's named mutex while open; written under the exclusive lock
+    std::atomic<int> lostError_{0};  // the error that told a read or write the device is gone
+    std::mutex readMutex_;           // read timeouts belong to the handle: one read at a time
+    unsigned long readWaitMs_ = 0;   // the read wait the handle is set to; guarded by readMutex_
+#else
+    int waitingBytes(int fd) const;
+    int fd_ = -1;  // written only under the exclusive lock
+#endif
     std::string portName_;
     mutable std::mutex errorMutex_;
     std::string errorText_;

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <grp.h>
-#include <sys/stat.h>
 
 #include "link/reply_handlers.h"
 
@@ -71,22 +69,11 @@ void Session::stopPolling() {
 }
 
 std::string Session::permissionHint(int err, const std::string& devicePath) {
-    if (err != EACCES) return std::string();
-    std::string group;
-    struct stat st {};
-    if (::stat(devicePath.c_str(), &st) == 0) {
-        if (const struct group* g = ::getgrgid(st.st_gid))
-            group = g->gr_name;
-        else
-            group = std::to_string(st.st_gid);
-    }
-    if (group.empty()) group = "dialout";
-    return "Serial ports belong to the group \"" + group + "\": add your user to it (sudo usermod -aG " + group +
-           " $USER), then log out and log in again.";
+    return SerialPort::openFailureHint(err, devicePath);
 }
 
 std::string Session::inUseText(int err, const std::string& devicePath) {
-    if (err != EBUSY) return std::string();
+    if (!SerialPort::inUseError(err)) return std::string();
     return devicePath + " is in use by another program";
 }
 
@@ -94,7 +81,7 @@ std::string Session::openFailureLine(const std::string& devicePath) const {
     const int err = port_.errorCode();
     const std::string inUse = inUseText(err, devicePath);
     if (!inUse.empty()) return inUse;
-    std::string line = "cannot open " + devicePath + ": " + std::strerror(err != 0 ? err : EIO);
+    std::string line = "cannot open " + devicePath + ": " + SerialPort::systemErrorText(err != 0 ? err : EIO);
     const std::string hint = permissionHint(err, devicePath);
     if (!hint.empty()) line += ". " + hint;
     return line;

@@ -9,6 +9,28 @@
 namespace kelvanto {
 namespace {
 
+#ifdef _WIN32
+// The Windows C runtime has no uselocale(): the calling thread gets a
+// locale of its own for the scope, set to "C", and goes back to what it
+// used before (normally the process locale) at its end.
+class CLocaleScope {
+public:
+    CLocaleScope() : previousMode_(_configthreadlocale(_ENABLE_PER_THREAD_LOCALE)) {
+        if (const char* current = std::setlocale(LC_ALL, nullptr)) previous_ = current;
+        std::setlocale(LC_ALL, "C");
+    }
+    ~CLocaleScope() {
+        if (!previous_.empty()) std::setlocale(LC_ALL, previous_.c_str());
+        if (previousMode_ != -1) _configthreadlocale(previousMode_);
+    }
+    CLocaleScope(const CLocaleScope&) = delete;
+    CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+private:
+    int previousMode_;
+    std::string previous_;
+};
+#else
 locale_t cLocale() {
     // Created once and kept for the life of the process.
     static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
@@ -28,6 +50,7 @@ public:
 private:
     locale_t previous_;
 };
+#endif
 
 }  // namespace
 

@@ -13,6 +13,7 @@ packages=(
   locales
   lintian bash-completion appstream
   libmosquitto-dev mosquitto mosquitto-clients openssl systemd
+  g++-mingw-w64-x86-64-posix wine wine64 googletest zip
 )
 
 missing=()

@@ -62,7 +62,9 @@ void usage(FILE* out) {
         "  --transfer-unplug-after BYTES    close the line after BYTES of a transfer\n"
         "  --port-file PATH                 also write the port path to PATH\n"
         "  --log-frames PATH                append one line per received request to PATH:\n"
-        "                                   monotonic seconds, wall-clock seconds, message ID\n",
+        "                                   monotonic seconds, wall-clock seconds, message ID\n"
+        "  --log-bytes PATH                 append one line per received request to PATH:\n"
+        "                                   its bytes in hex, nothing else (to compare runs)\n",
         out);
 }
 
@@ -83,6 +85,16 @@ void logFrames(FILE* log, const std::vector<kelvanto::sim::ReceivedFrame>& frame
     std::fflush(log);
 }
 
+// The requests exactly as they came over the line, without times, so that
+// two runs of the same commands give the same file.
+void logBytes(FILE* log, const std::vector<kelvanto::sim::ReceivedFrame>& frames) {
+    for (const auto& f : frames) {
+        for (std::size_t i = 0; i < f.bytes.size(); ++i) std::fprintf(log, i ? " %02x" : "%02x", f.bytes[i]);
+        std::fputc('\n', log);
+    }
+    std::fflush(log);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +105,7 @@ int main(int argc, char** argv) {
     int garbageCount = 0;
     std::string portFile;
     std::string frameLogPath;
+    std::string byteLogPath;
     std::vector<std::pair<int, int>> delays;  // message ID, milliseconds
     long long transferBytes = -1, transferStop = -1, transferUnplug = -1;
     bool transferPaced = false;
@@ -143,6 +156,7 @@ int main(int argc, char** argv) {
         else if (a == "--unplug-after") unplugAfter = std::atof(next().c_str());
         else if (a == "--port-file") portFile = next();
         else if (a == "--log-frames") frameLogPath = next();
+        else if (a == "--log-bytes") byteLogPath = next();
         else if (a == "--transfer-bytes") transferBytes = std::atoll(next().c_str());
         else if (a == "--transfer-header") { transferHeader = next(); transferHeaderGiven = true; }
         else if (a == "--transfer-paced") transferPaced = true;
@@ -187,6 +201,16 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    FILE* byteLog = nullptr;
+    if (!byteLogPath.empty()) {
+        byteLog = std::fopen(byteLogPath.c_str(), "a");
+        if (!byteLog) {
+            std::fprintf(stderr, "kelvanto-sim: cannot open %s: %s\n", byteLogPath.c_str(), std::strerror(errno));
+            if (frameLog) std::fclose(frameLog);
+            server.stop();
+            return 1;
+        }
+    }
     const auto started = std::chrono::steady_clock::now();
     bool lost = false, garbaged = false;
     double nextLoss = loseEvery;
@@ -211,8 +235,10 @@ int main(int argc, char** argv) {
         if (frames.empty()) continue;
         server.clearFrames();
         if (frameLog) logFrames(frameLog, frames);
+        if (byteLog) logBytes(byteLog, frames);
     }
     if (frameLog) std::fclose(frameLog);
+    if (byteLog) std::fclose(byteLog);
     server.stop();
     return 0;
 }

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,11 +28,32 @@ speed_t speedFor(int baud) {
 
 }  // namespace
 
+SerialPort::SerialPort() = default;
+
 SerialPort::~SerialPort() { Close(); }
 
 std::string SerialPort::devicePath(const std::string& portName) {
     if (portName.find('/') != std::string::npos) return portName;
     return "/dev/" + portName;
+}
+
+std::string SerialPort::systemErrorText(int code) { return std::strerror(code); }
+
+bool SerialPort::inUseError(int code) { return code == EBUSY; }
+
+std::string SerialPort::openFailureHint(int code, const std::string& devicePath) {
+    if (code != EACCES) return std::string();
+    std::string group;
+    struct stat st {};
+    if (::stat(devicePath.c_str(), &st) == 0) {
+        if (const struct group* g = ::getgrgid(st.st_gid))
+            group = g->gr_name;
+        else
+            group = std::to_string(st.st_gid);
+    }
+    if (group.empty()) group = "dialout";
+    return "Serial ports belong to the group \"" + group + "\": add your user to it (sudo usermod -aG " + group +
+           " $USER), then log out and log in again.";
 }
 
 void SerialPort::setError(const char* message, int err) {

@@ -1,0 +1,82 @@
+#include "cli/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace kelvanto::cli::platform {
+namespace {
+
+std::atomic<bool>* g_stopFlag = nullptr;
+std::atomic<int>* g_stopWhich = nullptr;
+
+extern "C" void onStopSignal(int sig) {
+    int none = 0;
+    if (g_stopWhich) g_stopWhich->compare_exchange_strong(none, sig);
+    if (g_stopFlag) *g_stopFlag = true;
+}
+
+}  // namespace
+
+const int kClosedPipe = SIGPIPE;
+
+void installStopHandlers(std::atomic<bool>* stop, std::atomic<int>* which) {
+    g_stopFlag = stop;
+    g_stopWhich = which;
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // A dropped ssh session: end as cleanly as on Ctrl+C.
+    sigaction(SIGHUP, &sa, nullptr);
+    // A closed pipe shows as EPIPE on the write, so output already taken
+    // is flushed and the port closed before the process ends by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void endBy(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);  // not reached: the default action of each ends the process
+}
+
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool waitForEnter(const std::atomic<bool>& stop) {
+    for (;;) {
+        char c = 0;
+        // A stop signal interrupts the read (the handlers are installed
+        // without SA_RESTART).
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (stop) return false;
+        if (n == 1 && c == '\n') return true;
+        if (n == 0) return false;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+const char* portHelp() { return "PORT is a name such as ttyUSB0 (looked up in /dev) or a device path.\n"; }
+
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+long processId() { return static_cast<long>(::getpid()); }
+
+std::tm localTime(std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local;
+}
+
+}  // namespace kelvanto::cli::platform

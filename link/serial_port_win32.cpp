@@ -1,0 +1,383 @@
+#include "link/serial_port.h"
+
+#include <cctype>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+
+namespace kelvanto {
+namespace {
+
+constexpr DWORD kWriteLimitMs = 1000;  // a wedged adapter must not freeze the caller
+constexpr DWORD kQuietLineMs = 1;      // a pause this long after bytes ends a waiting read
+const char kDevicePrefix[] = "\\\\.\\";
+
+HANDLE h(void* p) { return static_cast<HANDLE>(p); }
+
+bool hasDevicePrefix(const std::string& path) {
+    return path.size() > 4 && (path.compare(0, 4, kDevicePrefix) == 0 || path.compare(0, 4, "//./") == 0);
+}
+
+// What a read, a write or a status query fails with when the adapter was
+// pulled out: USB serial drivers answer with one of the first three until
+// the handle is closed; a serial line whose far end hung up (Wine on a
+// pseudo-terminal) answers ERROR_NOT_READY.
+bool meansDeviceGone(DWORD code) {
+    switch (code) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_BAD_COMMAND:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_NOT_READY:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_GEN_FAILURE:
+        case ERROR_IO_DEVICE:
+        case ERROR_INVALID_HANDLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Waits for an overlapped operation; a close from another thread cuts the
+// wait short and cancels the operation. Returns the completed count, or
+// sets *err (ERROR_OPERATION_ABORTED when the close ended it).
+bool finishOverlapped(HANDLE port, OVERLAPPED& ov, HANDLE closeEvent, DWORD* done, DWORD* err, bool* closed) {
+    *closed = false;
+    if (closeEvent) {
+        HANDLE waits[2] = {ov.hEvent, closeEvent};
+        const DWORD r = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (r == WAIT_OBJECT_0 + 1) {
+            *closed = true;
+            ::CancelIoEx(port, &ov);
+        }
+    }
+    if (::GetOverlappedResult(port, &ov, done, TRUE)) return true;
+    *err = ::GetLastError();
+    return false;
+}
+
+}  // namespace
+
+SerialPort::SerialPort() : closeEvent_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+
+SerialPort::~SerialPort() {
+    Close();
+    if (closeEvent_) ::CloseHandle(h(closeEvent_));
+}
+
+std::string SerialPort::devicePath(const std::string& portName) {
+    // A name with a path separator (\\.\COM12, or a device path) is used as
+    // given; a bare name such as COM5 gets the device prefix, which every
+    // COM number needs from COM10 on and the lower ones accept too.
+    if (portName.find('\\') != std::string::npos || portName.find('/') != std::string::npos) return portName;
+    return kDevicePrefix + portName;
+}
+
+std::string SerialPort::systemErrorText(int code) {
+    char* text = nullptr;
+    const DWORD n = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = n > 0 && text ? std::string(text, n) : std::string();
+    if (text) ::LocalFree(text);
+    // The system's texts end in ".\r\n"; the callers put their own ends.
+    while (!result.empty() && (result.back() == '\r' || result.back() == '\n' || result.back() == ' ' ||
+                               result.back() == '.'))
+        result.pop_back();
+    if (result.empty()) {
+        char fallback[32];
+        std::snprintf(fallback, sizeof fallback, "system error %d", code);
+        result = fallback;
+    }
+    return result;
+}
+
+bool SerialPort::inUseError(int code) {
+    // The port is opened without sharing: Windows refuses a second opener
+    // with one of these, which is how another program holding it shows.
+    return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+}
+
+std::string SerialPort::openFailureHint(int, const std::string&) { return std::string(); }
+
+void SerialPort::setError(const char* message, int err) {
+    char text[kErrorTextLimit];
+    std::snprintf(text, sizeof text, "%s: (%d) %s\n", message, err, systemErrorText(err).c_str());
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    errorText_ = text;
+    errorCode_ = err;
+}
+
+std::string SerialPort::errorText() const {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return errorText_;
+}
+
+int SerialPort::errorCode() const {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return errorCode_;
+}
+
+int SerialPort::Open(const std::string& path, int baud, int parity, int stopBits, int dataBits) {
+    std::unique_lock<std::shared_mutex> lock(portLock_);
+    if (handle_) {
+        ::CloseHandle(h(handle_));
+        handle_ = nullptr;
+    }
+    if (owner_) {
+        ::CloseHandle(h(owner_));
+        owner_ = nullptr;
+    }
+    // One owner per port, as the lock gives on POSIX: a named mutex that
+    // every Kelvanto program takes, beside the unshared open below (which
+    // not every driver, nor Wine, enforces).
+    std::string ownerName = "Local\\kelvanto-port-";
+    for (char c : hasDevicePrefix(path) ? path.substr(4) : path)
+        ownerName += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    HANDLE owner = ::CreateMutexA(nullptr, FALSE, ownerName.c_str());
+    if (owner && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(owner);
+        setError("Open(): CreateFile() failed, invalid handle value\r\n", ERROR_SHARING_VIOLATION);
+        return 0;
+    }
+    // Not shared: the meter belongs to one program at a time, and a second
+    // opener is refused by the system.
+    HANDLE port = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        setError("Open(): CreateFile() failed, invalid handle value\r\n", static_cast<int>(::GetLastError()));
+        if (owner) ::CloseHandle(owner);
+        return 0;
+    }
+    auto failWith = [&](const char* message) {
+        const DWORD err = ::GetLastError();
+        ::CloseHandle(port);
+        if (owner) ::CloseHandle(owner);
+        setError(message, static_cast<int>(err));
+        return 0;
+    };
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(port, &dcb)) return failWith("Open(): GetCommState() failed\r\n");
+    // Raw bytes both ways, as on POSIX: the protocol is binary, so no flow
+    // control and no character is special.
+    dcb.BaudRate = static_cast<DWORD>(baud);
+    dcb.ByteSize = static_cast<BYTE>(dataBits >= 5 && dataBits <= 8 ? dataBits : 8);
+    dcb.Parity = parity == 1 ? ODDPARITY : parity == 2 ? EVENPARITY : NOPARITY;
+    dcb.StopBits = stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = parity != 0 ? TRUE : FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    if (!::SetCommState(port, &dcb)) return failWith("Open(): SetCommState() failed\r\n");
+    // Reads return at once with what is waiting; ReadData sets its own wait.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.WriteTotalTimeoutConstant = kWriteLimitMs;
+    if (!::SetCommTimeouts(port, &timeouts)) return failWith("Open(): SetCommTimeouts() failed\r\n");
+    ::PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+    handle_ = port;
+    owner_ = owner;
+    readWaitMs_ = 0;
+    lostError_ = 0;
+    if (closeEvent_) ::ResetEvent(h(closeEvent_));
+    portName_ = hasDevicePrefix(path) ? path.substr(4) : path;
+    return 1;
+}
+
+void SerialPort::Close() {
+    // Wake a read waiting for bytes first: it holds the lock shared, and
+    // would otherwise keep the close waiting until its time ran out.
+    if (closeEvent_) ::SetEvent(h(closeEvent_));
+    std::unique_lock<std::shared_mutex> lock(portLock_);
+    if (handle_) {
+        ::CloseHandle(h(handle_));
+        handle_ = nullptr;
+    }
+    if (owner_) {
+        ::CloseHandle(h(owner_));
+        owner_ = nullptr;
+    }
+    portName_.clear();
+}
+
+bool SerialPort::isOpen() const {
+    std::shared_lock<std::shared_mutex> lock(portLock_);
+    return handle_ != nullptr;
+}
+
+std::string SerialPort::portNameText() const {
+    std::shared_lock<std::shared_mutex> lock(portLock_);
+    return handle_ ? portName_ : std::string("No Comm");
+}
+
+int SerialPort::WriteData(const void* bytes, int count) {
+    if (count < 1) return 0;
+    std::shared_lock<std::shared_mutex> lock(portLock_);
+    if (!handle_) {
+        setError("WriteData(): WriteFile() failed", ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!ov.hEvent) {
+        setError("WriteData(): CreateEvent() failed", static_cast<int>(::GetLastError()));
+        return -1;
+    }
+    DWORD written = 0;
+    DWORD err = 0;
+    bool ok = ::WriteFile(h(handle_), bytes, static_cast<DWORD>(count), &written, &ov) != 0;
+    const char* message = "WriteData(): WriteFile() failed";
+    if (!ok) {
+        err = ::GetLastError();
+        if (err == ERROR_IO_PENDING) {
+            bool closed = false;
+            message = "WriteData(): GetOverlappedResult() failed";
+            ok = finishOverlapped(h(handle_), ov, nullptr, &written, &err, &closed);
+        }
+    }
+    ::CloseHandle(ov.hEvent);
+    if (ok && written != static_cast<DWORD>(count)) {
+        // The write limit ran out with bytes left over.
+        ok = false;
+        err = WAIT_TIMEOUT;
+    }
+    if (!ok) {
+        if (meansDeviceGone(err)) lostError_ = static_cast<int>(err);
+        setError(message, static_cast<int>(err));
+        return -1;
+    }
+    return static_cast<int>(written);
+}
+
+int SerialPort::waitingBytes() const {
+    DWORD errors = 0;
+    COMSTAT status{};
+    // Also clears a pending line error, which would otherwise stop reads.
+    if (!::ClearCommError(h(handle_), &errors, &status)) return -1;
+    return static_cast<int>(status.cbInQue);
+}
+
+int SerialPort::ReadData(void* buffer, int count, int waitMs) {
+    if (count < 1) return 0;
+    std::shared_lock<std::shared_mutex> lock(portLock_);
+    if (!handle_) {
+        setError("ReadData(): CreateEvent() failed", ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    // Timeouts belong to the handle, so reads take turns in setting them.
+    std::lock_guard<std::mutex> reading(readMutex_);
+    const DWORD wait = waitMs > 0 ? static_cast<DWORD>(waitMs) : 0;
+    if (wait != readWaitMs_) {
+        // A read ends when the wait has passed, or as soon as the line has
+        // been quiet for a moment after bytes came; without a wait it
+        // returns at once with what is there. (The documented "MAXDWORD,
+        // MAXDWORD, constant" form would end it at the first byte, but
+        // Wine never ends such a read.)
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = wait > 0 ? kQuietLineMs : MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = wait;
+        timeouts.WriteTotalTimeoutConstant = kWriteLimitMs;
+        if (!::SetCommTimeouts(h(handle_), &timeouts)) {
+            setError("ReadData(): SetCommTimeouts() failed", static_cast<int>(::GetLastError()));
+            return -1;
+        }
+        readWaitMs_ = wait;
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!ov.hEvent) {
+        setError("ReadData(): CreateEvent() failed", static_cast<int>(::GetLastError()));
+        return -1;
+    }
+    DWORD got = 0;
+    DWORD err = 0;
+    bool closed = false;
+    bool ok = ::ReadFile(h(handle_), buffer, static_cast<DWORD>(count), &got, &ov) != 0;
+    if (!ok) {
+        err = ::GetLastError();
+        if (err == ERROR_IO_PENDING) ok = finishOverlapped(h(handle_), ov, h(closeEvent_), &got, &err, &closed);
+    }
+    ::CloseHandle(ov.hEvent);
+    // Running out of time is not an error: Windows ends such a read with
+    // success, Wine with a timeout; either way what arrived is delivered.
+    if (!ok && err == ERROR_TIMEOUT) return static_cast<int>(got);
+    if (!ok) {
+        // Cut short by our own close: what arrived is not there, and that is
+        // no failure of the device.
+        if (closed && err == ERROR_OPERATION_ABORTED) return 0;
+        if (meansDeviceGone(err)) lostError_ = static_cast<int>(err);
+        setError("ReadData(): ReadFile() failed", static_cast<int>(err));
+        return -1;
+    }
+    return static_cast<int>(got);
+}
+
+int SerialPort::ReadAvailable(void* buffer) {
+    int waiting;
+    {
+        std::shared_lock<std::shared_mutex> lock(portLock_);
+        if (!handle_) return -1;
+        waiting = waitingBytes();
+        if (waiting < 0) {
+            const DWORD err = ::GetLastError();
+            if (meansDeviceGone(err)) lostError_ = static_cast<int>(err);
+        }
+    }
+    if (waiting <= 0) return -1;
+    if (waiting > kReadAreaSize) waiting = kReadAreaSize;
+    const int n = ReadData(buffer, waiting, 1);
+    return n < 0 ? 0 : n;
+}
+
+int SerialPort::ReadIfAvailable(void* buffer, int count) {
+    int waiting;
+    {
+        std::shared_lock<std::shared_mutex> lock(portLock_);
+        if (!handle_) return -1;
+        waiting = waitingBytes();
+    }
+    if (waiting < count) return -1;
+    return ReadData(buffer, count, 1);
+}
+
+void SerialPort::Purge() {
+    std::unique_lock<std::shared_mutex> lock(portLock_);
+    if (handle_) ::PurgeComm(h(handle_), PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+}
+
+bool SerialPort::deviceLost(int* err) {
+    std::shared_lock<std::shared_mutex> lock(portLock_);
+    if (!handle_) return false;
+    int lost = lostError_.load();
+    if (lost == 0) {
+        // Nothing failed yet: ask the driver, which refuses a removed device.
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (::ClearCommError(h(handle_), &errors, &status)) return false;
+        const DWORD code = ::GetLastError();
+        if (!meansDeviceGone(code)) return false;
+        lost = static_cast<int>(code);
+        lostError_ = lost;
+    } else if (waitingBytes() > 0) {
+        // Bytes that arrived before the loss are read first.
+        return false;
+    }
+    if (err) *err = lost;
+    return true;
+}
+
+}  // namespace kelvanto

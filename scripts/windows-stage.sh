@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# The Windows build, tested on Linux under Wine:
+#   scripts/windows-stage.sh NATIVE_BUILD_DIR [WINDOWS_BUILD_DIR]
+# NATIVE_BUILD_DIR holds a finished Linux build (kelvanto-sim and
+# kelvanto-cli). The script cross-builds the core, its Windows tests and
+# kelvanto-cli.exe (default folder: build-win), runs the tests under Wine,
+# then runs the same commands with the Linux kelvanto-cli and with
+# kelvanto-cli.exe against the simulated meter, whose pseudo-terminal Wine
+# sees as COM5, and compares what the meter received and the files written.
+# Last it packs kelvanto-cli.exe into a zip. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+native=${1:?usage: scripts/windows-stage.sh NATIVE_BUILD_DIR [WINDOWS_BUILD_DIR]}
+native=$(cd "$native" && pwd)
+win=${2:-build-win}
+sim_bin=$native/sim/kelvanto-sim
+linux_cli=$native/cli/kelvanto-cli
+for f in "$sim_bin" "$linux_cli"; do
+  [ -x "$f" ] || { echo "windows-stage: $f is missing; build $native first" >&2; exit 1; }
+done
+
+started=$(date +%s)
+echo "=== $win: cross-build for Windows"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANTO_GUI=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" "${launcher[@]}" >/dev/null
+cmake --build "$win" -j"$(nproc)"
+win=$(cd "$win" && pwd)
+cli_exe=$win/cli/kelvanto-cli.exe
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvanto-windows.XXXXXX")
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  WINEPREFIX=$work/prefix wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private prefix, made once: Wine's first start is the slow part.
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+echo "=== Wine prefix"
+wineboot -i >/dev/null 2>&1
+wineserver -w
+# A server that stays up (and with it the prefix's services) between runs:
+# each program then starts in well under a second.
+wineserver -p 120 </dev/null >/dev/null 2>&1
+wine cmd /c exit >/dev/null 2>&1 || true
+
+# start_sim NAME [SIM OPTIONS]: the simulated meter on a fresh pty, linked
+# as COM5, logging the requests' bytes to $work/NAME.wire.
+start_sim() {
+  local name=$1; shift
+  stop_sim
+  rm -f "$work/port" "$work/$name.wire"
+  "$sim_bin" --seed 7 --noise 0 --port-file "$work/port" --log-bytes "$work/$name.wire" "$@" >/dev/null &
+  sim_pid=$!
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  [ -s "$work/port" ] || { echo "windows-stage: the simulated meter did not start" >&2; exit 1; }
+  ln -sfn "$(head -n 1 "$work/port")" "$WINEPREFIX/dosdevices/com5"
+}
+stop_sim() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  sim_pid=""
+}
+
+echo "=== $win: core tests under Wine (the port tests on COM5)"
+start_sim unit
+set +e
+KELVANTO_TEST_COM=COM5 ctest --test-dir "$win" -V >"$work/ctest.log" 2>&1
+status=$?
+set -e
+grep -E '\[  (PASSED|SKIPPED|FAILED) |tests passed|tests failed' "$work/ctest.log" || true
+if [ "$status" -ne 0 ]; then
+  cat "$work/ctest.log"
+  echo "windows-stage: the Windows tests failed" >&2
+  exit 1
+fi
+stop_sim
+
+# What may differ between two runs of the same command is masked:
+# elapsed seconds, the start date in a log header, and how many times the
+# reading was polled in a given time (runs of the same request collapse).
+mask_wire() { uniq "$1"; }
+mask_text() {
+  # Windows writes standard output in text mode: its line ends are CRLF.
+  tr -d '\r' <"$1" | sed -E 's/^[0-9]+\.[0-9]{3}([,\t])/T\1/' | uniq
+}
+mask_log() {
+  sed -E -e 's/^[0-9]+\.[0-9]{3}\t/T\t/' \
+    -e 's/^[A-Z][a-z]+day, [0-9]{2} [A-Z][a-z]+ [0-9]{4} - [0-9:]{8}\r$/DATE\r/' "$1" | uniq
+}
+
+failures=0
+# case NAME MASK SIM-OPTIONS -- CLI-ARGUMENTS (FILE stands for the output file)
+run_case() {
+  local name=$1 mask=$2; shift 2
+  local sim_args=()
+  while [ "$1" != "--" ]; do sim_args+=("$1"); shift; done
+  shift
+  local side status
+  for side in linux windows; do
+    local out=$work/$name.$side
+    local args=() a
+    for a in "$@"; do args+=("${a//FILE/$out.file}"); done
+    start_sim "$name" "${sim_args[@]}"
+    set +e
+    if [ "$side" = linux ]; then
+      "$linux_cli" "$(head -n 1 "$work/port")" "${args[@]}" >"$out.stdout" 2>"$out.stderr"
+    else
+      # Wine hands the program a Windows path for the file.
+      local wargs=()
+      for a in "${args[@]}"; do
+        if [[ $a == "$work"/* ]]; then wargs+=("Z:${a//\//\\}"); else wargs+=("$a"); fi
+      done
+      wine "$cli_exe" COM5 "${wargs[@]}" >"$out.stdout" 2>"$out.stderr"
+    fi
+    status=$?
+    set -e
+    stop_sim
+    echo "$status" >"$out.status"
+    mv "$work/$name.wire" "$out.wire"
+  done
+  local l=$work/$name.linux w=$work/$name.windows ok=1
+  cmp -s "$l.status" "$w.status" || { echo "  $name: exit status $(cat "$l.status") on Linux, $(cat "$w.status") on Windows"; ok=0; }
+  cmp -s <(mask_wire "$l.wire") <(mask_wire "$w.wire") || { echo "  $name: the meter received different bytes"; diff <(mask_wire "$l.wire") <(mask_wire "$w.wire") | head -n 10; ok=0; }
+  cmp -s <(mask_text "$l.stdout") <(mask_text "$w.stdout") || { echo "  $name: standard output differs"; diff <(mask_text "$l.stdout") <(mask_text "$w.stdout") | head -n 10; ok=0; }
+  if [ -e "$l.file" ] || [ -e "$w.file" ]; then
+    if [ "$mask" = exact ]; then
+      cmp -s "$l.file" "$w.file" || { echo "  $name: the files differ"; ok=0; }
+    else
+      cmp -s <(mask_log "$l.file") <(mask_log "$w.file") || { echo "  $name: the files differ"; diff <(mask_log "$l.file") <(mask_log "$w.file") | head -n 10; ok=0; }
+    fi
+  fi
+  if [ "$(cat "$l.status")" != 0 ]; then echo "  $name: failed on Linux: $(cat "$l.stderr")"; ok=0; fi
+  if [ $ok = 1 ]; then
+    local file_note=""
+    [ -e "$w.file" ] && file_note=", a file of $(wc -c <"$w.file") bytes"
+    echo "  $name: same exit status, requests ($(wc -l <"$w.wire") on the wire) and output$file_note"
+  else
+    echo "  $name (Windows stderr): $(cat "$w.stderr")"
+    failures=$((failures + 1))
+  fi
+}
+
+echo "=== kelvanto-cli on Linux and kelvanto-cli.exe under Wine, against the simulated meter"
+run_case status exact -- status
+run_case status-json exact -- status --json
+run_case read exact -- read -n 20 --csv
+run_case log masked -- log FILE --seconds 3
+run_case transfer exact --transfer-bytes 3000 -- transfer FILE
+run_case set-range exact -- set range 3W
+
+echo "=== an unplugged adapter ends log with exit 1, on Linux and on Windows"
+for side in linux windows; do
+  start_sim unplug --unplug-after 3
+  set +e
+  if [ "$side" = linux ]; then
+    "$linux_cli" "$(head -n 1 "$work/port")" log "$work/unplug.$side.log" --seconds 30 >/dev/null 2>"$work/unplug.$side.stderr"
+  else
+    wine "$cli_exe" COM5 log "Z:${work//\//\\}\\unplug.$side.log" --seconds 30 >/dev/null 2>"$work/unplug.$side.stderr"
+  fi
+  status=$?
+  set -e
+  stop_sim
+  if [ "$status" = 1 ] && [ -s "$work/unplug.$side.log" ]; then
+    echo "  unplug ($side): exit 1, $(grep -c $'\t' "$work/unplug.$side.log") readings kept: $(tr -d '\r' <"$work/unplug.$side.stderr")"
+  else
+    echo "  unplug ($side): exit $status (expected 1): $(cat "$work/unplug.$side.stderr")"
+    failures=$((failures + 1))
+  fi
+done
+
+echo "=== the Windows package"
+version=$(sed -nE 's/^project\(Kelvanto VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+package=$win/kelvanto-cli-$version-windows-x64.zip
+stage=$work/kelvanto-cli-$version-windows-x64
+mkdir -p "$stage"
+cp "$cli_exe" "$stage/"
+cp dist/windows/LICENSE.txt "$stage/LICENSE.txt"
+sed -n '/^## Windows/,/^## /p' README.md | sed '$d' | sed 's/$/\r/' >"$stage/README.txt"
+rm -f "$package"
+(cd "$work" && zip -q -r "$package" "$(basename "$stage")")
+unzip -l "$package" | tail -n +4 | head -n -2
+
+echo "=== Windows stage: $((`date +%s` - started)) s"
+if [ "$failures" -ne 0 ]; then
+  echo "windows-stage: $failures comparison(s) failed" >&2
+  exit 1
+fi
