@@ -62,8 +62,8 @@ public:
 
     void drawSeries(QPainter* painter, const QwtScaleMap& xMap, const QwtScaleMap& yMap, const QRectF& canvasRect,
                     int from, int to) const override {
-        const ChartHistory& series_ = *seriesRef_;
-        const std::size_t n = series_.size();
+        const ChartHistory& series = *seriesRef_;
+        const std::size_t n = series.size();
         if (n == 0) return;
         if (to < 0 || static_cast<std::size_t>(to) >= n) to = static_cast<int>(n - 1);
         from = std::max(from, 0);
@@ -72,9 +72,9 @@ public:
         double lo = xMap.s1(), hi = xMap.s2();
         if (lo > hi) std::swap(lo, hi);
         // One point beyond each edge, so the line runs out of the canvas.
-        std::size_t a = series_.lowerBound(lo);
+        std::size_t a = series.lowerBound(lo);
         if (a > 0) --a;
-        std::size_t b = series_.upperBound(hi);
+        std::size_t b = series.upperBound(hi);
         if (b < n) ++b;
         a = std::max(a, static_cast<std::size_t>(from));
         b = std::min(b, static_cast<std::size_t>(to) + 1);
@@ -83,11 +83,11 @@ public:
         const int columns = std::max(1, static_cast<int>(std::ceil(std::fabs(xMap.p2() - xMap.p1()))));
         polygon_.clear();
         const auto add = [&](std::size_t i) {
-            polygon_.append(QPointF(xMap.transform(series_.x(i)), yMap.transform(series_.y(i))));
+            polygon_.append(QPointF(xMap.transform(series.x(i)), yMap.transform(series.y(i))));
         };
         if (b - a > 4 * static_cast<std::size_t>(columns)) {
             indices_.clear();
-            series_.decimate(a, b, lo, hi, columns, indices_);
+            series.decimate(a, b, lo, hi, columns, indices_);
             for (std::size_t i : indices_) add(i);
         } else {
             for (std::size_t i = a; i < b; ++i) add(i);
