@@ -74,10 +74,18 @@ TEST(ChartHistoryTest, OlderReadingsFoldToTheExtremesOfEachSecond) {
     EXPECT_EQ(h.maxY(), 11.0f);
     for (double v : {0.0, 3.05, f.xs[firstKept], f.xs[firstKept] - 0.5, newest, newest + 1}) {
         const std::size_t lb = h.lowerBound(v), ub = h.upperBound(v);
-        if (lb < h.size()) EXPECT_GE(h.x(lb), v);
-        if (lb > 0) EXPECT_LT(h.x(lb - 1), v);
-        if (ub < h.size()) EXPECT_GT(h.x(ub), v);
-        if (ub > 0) EXPECT_LE(h.x(ub - 1), v);
+        if (lb < h.size()) {
+            EXPECT_GE(h.x(lb), v);
+        }
+        if (lb > 0) {
+            EXPECT_LT(h.x(lb - 1), v);
+        }
+        if (ub < h.size()) {
+            EXPECT_GT(h.x(ub), v);
+        }
+        if (ub > 0) {
+            EXPECT_LE(h.x(ub - 1), v);
+        }
     }
     std::size_t lo, hi;
     h.minMaxIndex(h.archiveSize() - 5, h.archiveSize() + 20, lo, hi);
