@@ -23,6 +23,14 @@ int SamplingNumberBox::number() const {
     return ok ? n : 0;
 }
 
+bool SamplingNumberBox::hasNumber() const {
+    const QString t = text().trimmed();
+    if (t.isEmpty()) return true;
+    bool ok = false;
+    t.toInt(&ok);
+    return ok;
+}
+
 void SamplingNumberBox::stepBy(int steps) {
     // The arrows start from the number in the box, brought into their range.
     long n = std::clamp<long>(number(), kMinimum, kMaximum) + steps;
@@ -49,10 +57,13 @@ QAbstractSpinBox::StepEnabled SamplingNumberBox::stepEnabled() const {
 
 void SamplingNumberBox::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
-        case Qt::Key_Up:
-        case Qt::Key_Down:
         case Qt::Key_PageUp:
         case Qt::Key_PageDown:
+            // The arrows move one at a time; there is no page step.
+            event->ignore();
+            return;
+        case Qt::Key_Up:
+        case Qt::Key_Down:
             if (!arrowKeys_) {
                 event->ignore();
                 return;
@@ -62,6 +73,8 @@ void SamplingNumberBox::keyPressEvent(QKeyEvent* event) {
     }
     QAbstractSpinBox::keyPressEvent(event);
 }
+
+void SamplingNumberBox::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 QSize SamplingNumberBox::sizeHint() const {
     // Room for six digits beside the arrows.

@@ -22,6 +22,9 @@ public:
     void setNumberText(const QString& text);
     // The box as a signed decimal integer; 0 when it holds no number.
     int number() const;
+    // False when the box holds text that is no 32-bit signed decimal number
+    // (a lone "-", or more digits than 32 bits hold); an empty box is fine.
+    bool hasNumber() const;
 
     void stepBy(int steps) override;
     QValidator::State validate(QString& input, int& pos) const override;
@@ -31,6 +34,9 @@ public:
 protected:
     StepEnabled stepEnabled() const override;
     void keyPressEvent(QKeyEvent* event) override;
+    // The wheel would step from the number clamped into the arrows' range,
+    // turning a typed 250 into 100 or 0 at a touch: it changes nothing.
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     bool wraps_;

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "acquire/sampling_number_box.h"
@@ -115,14 +116,21 @@ CSamplingWindow::CSamplingWindow(kelvanto::SharedMeterState& state, kelvanto::Re
 }
 
 void CSamplingWindow::SetShown(bool shown) {
-    // Opening fills the window; a window already open is only raised. The
-    // main window re-shows its floating windows each time it is activated,
-    // and a click on it must not wipe settings the user is still typing.
-    if (shown && !isVisible()) {
+    // Opening fills the window; a window the user keeps open is only raised.
+    // The main window re-shows its floating windows each time it is
+    // activated or restored from minimised, and that must not wipe settings
+    // the user is still typing.
+    if (shown && !IsShown()) {
         rebuildUnitLists();
         showValues();
     }
     CToolWindow::SetShown(shown);
+}
+
+void CSamplingWindow::Open() {
+    rebuildUnitLists();
+    showValues();
+    CToolWindow::SetShown(true);
 }
 
 void CSamplingWindow::LoadLayoutFields(const kelvanto::WindowLayout&) {
@@ -157,8 +165,20 @@ void CSamplingWindow::applyContinuousRule() {
 }
 
 void CSamplingWindow::Send() {
-    // No number reads as 0, no selection as -1; a disabled duration box
-    // still sends what it holds.
+    // An empty box reads as 0, no selection as -1; a disabled duration box
+    // still sends what it holds. A text that is no 32-bit number would
+    // otherwise go out as 0 and be stored as the meter's setting.
+    for (SamplingNumberBox* box : {rateBox_, periodBox_, durationBox_}) {
+        if (box->hasNumber()) continue;
+        box->setFocus();
+        box->selectAll();
+        const QString text = QStringLiteral("Please enter a whole number from -2147483648 to 2147483647.");
+        if (showMessage_)
+            showMessage_(text);
+        else
+            QMessageBox::warning(this, windowTitle(), text);
+        return;
+    }
     const int32_t rate = rateBox_->number();
     const int32_t rateUnit = rateUnit_->currentIndex();
     const int32_t period = periodBox_->number();

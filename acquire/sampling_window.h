@@ -3,6 +3,7 @@
 // period, total duration, time stamps) as the meter reported them, and
 // "Send" to give it new ones. Closing it only hides it.
 #include <QStringList>
+#include <functional>
 
 #include "app/tool_window.h"
 
@@ -26,10 +27,16 @@ public:
     static QStringList durationUnits();
     static QStringList timeStampItems();
 
-    // Opening rebuilds the rate and period lists for the current energy
-    // mode and shows the stored words; showing a window that is already
-    // open only raises it; hiding only hides.
+    // Opening a window the user had closed rebuilds the rate and period
+    // lists for the current energy mode and shows the stored words; showing
+    // a window the user keeps open (the main window re-showing it when it is
+    // activated or restored from minimised) only raises it; hiding only
+    // hides.
     void SetShown(bool shown) override;
+    // The "Data Sampling" commands: rebuild the lists and show the stored
+    // words, also when the window is open already (the head or the energy
+    // mode may have changed since), then show it.
+    void Open();
     // A settings load has just stored new sampling words (and perhaps a new
     // energy mode): the window shows them as opening it would, also when it
     // was open already, so that Send does not put the old ones back.
@@ -39,7 +46,12 @@ public:
     void Refresh() override;
     // Reads the window into the seven sampling words, stores them and asks
     // the meter to use them. The window stays open.
+    // A box that holds no 32-bit number (too many digits, or a lone "-")
+    // is refused with a message: nothing is stored or sent.
     void Send();
+
+    using MessageFunction = std::function<void(const QString&)>;
+    void setMessageFunction(MessageFunction show) { showMessage_ = std::move(show); }
 
     SamplingNumberBox* rateBox() const { return rateBox_; }
     SamplingNumberBox* periodBox() const { return periodBox_; }
@@ -66,4 +78,5 @@ private:
     QComboBox* durationUnit_ = nullptr;
     QComboBox* timeStamp_ = nullptr;
     QPushButton* send_ = nullptr;
+    MessageFunction showMessage_;
 };

@@ -80,8 +80,13 @@ void TransferDecoder::nextRecord() {
             const float percent = static_cast<float>(offset_) * 100.0f / static_cast<float>(recordLimit_);
             // The tenths as "%.1f" prints them: exact binary value, ties to even.
             const auto tenths = static_cast<int64_t>(std::nearbyint(static_cast<double>(percent) * 10.0));
-            if (tenths != shownTenths_) {
+            // The bar shows the percentage cut to a whole number, which can
+            // step while the rounded tenths stay (12.96 and 13.02 both print
+            // 13.0): either change is posted.
+            const auto whole = static_cast<int64_t>(percent);
+            if (tenths != shownTenths_ || whole != shownWhole_) {
                 shownTenths_ = tenths;
+                shownWhole_ = whole;
                 progress_(percent);
             }
         }

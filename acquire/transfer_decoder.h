@@ -69,6 +69,7 @@ private:
 
     ProgressFunction progress_;
     int64_t shownTenths_ = 0;
+    int64_t shownWhole_ = 0;
 };
 
 }  // namespace kelvanto

@@ -1,6 +1,8 @@
 #include "app/layout_commands.h"
 
 #include <QAction>
+#include <QCryptographicHash>
+#include <QCursor>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
@@ -9,14 +11,20 @@
 #include <QGuiApplication>
 #include <QSaveFile>
 #include <QScreen>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
 #include <algorithm>
 #include <limits>
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "app/command_ids.h"
 #include "app/command_registry.h"
 #include "app/main_frame.h"
+#include "app/profile.h"
 #include "app/tool_window.h"
 #include "link/messages.h"
 
@@ -29,6 +37,20 @@ using kelvanto::WindowLayout;
 namespace {
 
 QString nativePath(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// True for an existing file that an atomic replace would change beyond its
+// bytes: one with other hard links, or one owned by someone else.
+bool mustWriteInPlace(const QString& path) {
+#ifdef Q_OS_UNIX
+    struct stat st;
+    const QByteArray name = QFile::encodeName(path);
+    if (::stat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return st.st_nlink > 1 || st.st_uid != ::geteuid();
+#else
+    (void)path;
+    return false;
+#endif
+}
 
 // The frame's slots and the file's windows are in the same order.
 CMainFrame::ToolWindowSlot slotOf(int i) { return static_cast<CMainFrame::ToolWindowSlot>(i); }
@@ -109,8 +131,23 @@ void LayoutCommands::LoadDefaultAtStartup() {
     const QFileInfo info(path);
     if (!info.exists() || info.size() == 0) return;
     QString message;
-    ReadFile(path, [&message](const QString& text) { message = text; });
+    const bool applied = ReadFile(path, [&message](const QString& text) { message = text; });
     if (message.isEmpty()) return;
+    if (applied) {
+        // The file was used, with windows moved onto the screen or values
+        // held to range. The file itself is unchanged, so the same would be
+        // said at every start: it is said once for these bytes.
+        QFile file(path);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (file.open(QIODevice::ReadOnly)) hash.addData(&file);
+        const QString digest = QString::fromLatin1(hash.result().toHex());
+        QSettings settings(QString::fromLatin1(kProfileOrganization), QString::fromLatin1(kProfileApplication));
+        settings.beginGroup(QStringLiteral("Layout"));
+        if (settings.value(QStringLiteral("CorrectedDefaultFile")).toString() == digest) return;
+        settings.setValue(QStringLiteral("CorrectedDefaultFile"), digest);
+        message += QStringLiteral("\r\nChoose \"Save As Default Layout\" to keep the new places; "
+                                  "this is not said again for this file.");
+    }
     // Told once the main window can be seen behind the message.
     pendingStartupMessage_ = message;
     if (frame_.isVisible()) tellPendingSoon();
@@ -144,19 +181,45 @@ bool LayoutCommands::eventFilter(QObject* watched, QEvent* event) {
 bool LayoutCommands::WriteFile(const QString& path, QString* error) {
     const MeterState state = frame_.meterState().snapshot();
     const std::vector<uint8_t> bytes = kelvanto::encodeSettingsFile(CaptureLayout(), state);
-    // The old file is replaced only by a complete new one.
-    QSaveFile file(path);
-    const auto fail = [&](const QString& why) {
+    const qint64 size = static_cast<qint64>(bytes.size());
+    const auto failure = [&](const QString& why) {
         if (error)
             *error = QStringLiteral("Could not write the settings file %1:\r\n%2").arg(nativePath(path), why);
-        file.cancelWriting();
         return false;
+    };
+    QFile inPlace(path);
+    const auto writeInPlace = [&] {
+        if (inPlace.write(reinterpret_cast<const char*>(bytes.data()), size) != size)
+            return failure(inPlace.error() != QFileDevice::NoError ? inPlace.errorString()
+                                                                   : QStringLiteral("the disk took only part of it."));
+        return true;
+    };
+    const auto openInPlace = [&] {
+        return inPlace.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+    };
+    // Replacing the file would cut its other names off it or give it to us:
+    // write it where it is. (One we may not write is replaced.)
+    if (mustWriteInPlace(path) && openInPlace()) return writeInPlace();
+    // The old file is replaced only by a complete new one, where the folder
+    // lets us; in a folder we cannot write to, an existing file we can write
+    // is written in place.
+    QSaveFile file(path);
+    file.setDirectWriteFallback(true);
+    const auto fail = [&](const QString& why) {
+        file.cancelWriting();
+        return failure(why);
     };
     // Unbuffered, so that a write the disk cuts short shows in the count:
     // a buffered one is flushed at commit, and a short flush there would
     // still replace the old file with a truncated one.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return fail(file.errorString());
-    const qint64 size = static_cast<qint64>(bytes.size());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        // Qt falls back only when the folder refuses with "permission
+        // denied"; a folder that refuses new names otherwise (read-only or
+        // immutable) still lets an existing writable file be written.
+        const QString why = file.errorString();
+        if (QFileInfo(path).isFile() && openInPlace()) return writeInPlace();
+        return failure(why);
+    }
     if (file.write(reinterpret_cast<const char*>(bytes.data()), size) != size)
         return fail(file.error() != QFileDevice::NoError ? file.errorString()
                                                          : QStringLiteral("the disk took only part of it."));
@@ -232,6 +295,41 @@ std::vector<LayoutRect> LayoutCommands::screenAreas() {
     return out;
 }
 
+QRect LayoutCommands::firstShowRect(const QWidget* window) const {
+    // A window that was never shown has no frame and no place yet; saving
+    // its bare client rectangle at 0,0 would bring it back shrunk by its
+    // decorations into the corner. Save where it will first appear instead:
+    // Qt puts a dialog without owner in the middle of the screen, moved up
+    // and left by the decorations of the windows already up (10 and 40
+    // pixels when it finds none), and keeps it on the screen.
+    QMargins margins;
+    if (frame_.isVisible()) {
+        const QRect outer = frame_.frameGeometry();
+        const QRect inner = frame_.geometry();
+        margins = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                           outer.bottom() - inner.bottom());
+    }
+    int extraw = margins.left(), extrah = margins.top();
+    if (extraw == 0 || extrah == 0 || extraw >= 10 || extrah >= 40) {
+        extraw = 10;
+        extrah = 40;
+    }
+    const QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QSize client = window->size();
+    if (!screen) return QRect(QPoint(0, 0), client.grownBy(margins));
+    const QRect desk = screen->availableGeometry();
+    QPoint p(desk.x() + desk.width() / 2 - client.width() / 2 - extraw,
+             desk.y() + desk.height() / 2 - client.height() / 2 - extrah);
+    if (p.x() + extraw + client.width() > desk.x() + desk.width())
+        p.setX(desk.x() + desk.width() - client.width() - extraw);
+    if (p.x() < desk.x()) p.setX(desk.x());
+    if (p.y() + extrah + client.height() > desk.y() + desk.height())
+        p.setY(desk.y() + desk.height() - client.height() - extrah);
+    if (p.y() < desk.y()) p.setY(desk.y());
+    return QRect(p, client.grownBy(margins));
+}
+
 LayoutRecord LayoutCommands::CaptureLayout() const {
     LayoutRecord layout = kept_;
     layout.mainWindow = toLayoutRect(pendingMainPlace_.isNull() ? outerRect(&frame_) : pendingMainPlace_);
@@ -240,7 +338,7 @@ LayoutRecord LayoutCommands::CaptureLayout() const {
         if (!window) continue;
         WindowLayout& w = layout.windows[static_cast<std::size_t>(i)];
         w.shown = window->IsShown() ? 1 : 0;
-        w.rect = toLayoutRect(window->layoutRect());
+        w.rect = toLayoutRect(window->hasPlace() ? window->layoutRect() : firstShowRect(window));
         window->SaveLayoutFields(w);
     }
     return layout;

@@ -69,6 +69,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    QRect firstShowRect(const QWidget* window) const;
     void registerCommands();
     QString choose(bool save);
     void report(const QString& text);

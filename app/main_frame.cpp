@@ -62,7 +62,9 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     setToolWindow(HistogramWindow, new CHistogramWindow(*this));
     setToolWindow(StatisticsWindow, new CStatisticsWindow(state_, queue_));
     setToolWindow(StatusWindow, new CStatusWindow(state_));
-    setToolWindow(SamplingWindow, new CSamplingWindow(state_, queue_));
+    auto* sampling = new CSamplingWindow(state_, queue_);
+    sampling->setMessageFunction([this](const QString& text) { showMessage(text); });
+    setToolWindow(SamplingWindow, sampling);
 
     registerFrameCommands();
     contextMenu_ = new QMenu(this);
@@ -196,7 +198,10 @@ void CMainFrame::registerFrameCommands() {
 
     const auto showSampling = [this] {
         if (isConnected()) queue_.enqueue(kelvanto::MSG_GET_SAMPLING, 0, 2);
-        showToolWindow(SamplingWindow);
+        if (auto* sampling = dynamic_cast<CSamplingWindow*>(toolWindows_[SamplingWindow]))
+            sampling->Open();
+        else
+            showToolWindow(SamplingWindow);
     };
     r.add(ID_DATA_SAMPLING, QStringLiteral("Data Sampling..."), showSampling, windowWhenConnected(SamplingWindow));
     r.add(ID_DATA_SAMPLING_TOOLBAR, QStringLiteral("Data Sampling"), showSampling,

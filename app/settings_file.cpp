@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "link/messages.h"
+#include "link/setting_values.h"
+#include "present/c_locale_text.h"
 #include "present/range_format_table.h"
 
 namespace kelvanto {
@@ -158,9 +160,10 @@ int sanitizeLayout(LayoutRecord& layout) {
     }
     WindowLayout& needle = layout.window(LayoutWindow::Needle);
     if (needle.symmetrical != 0) fix(needle.symmetrical, 1);
+    // No upper bound: "UP" has none, and drawing bounds the font it makes.
     for (LayoutWindow which : {LayoutWindow::Statistics, LayoutWindow::Status}) {
         WindowLayout& w = layout.window(which);
-        fix(w.fontSize, std::clamp(w.fontSize, kMinFontSize, kMaxFontSize));
+        fix(w.fontSize, std::max(w.fontSize, kMinFontSize));
     }
     return changed;
 }
@@ -267,8 +270,9 @@ Request offsetRequest(int n, float offset, int32_t minScale) {
 }
 
 Request multiplierRequest(int n, float multiplier) {
-    const float e4 = multiplier * 10000.0f;  // single precision on purpose
-    Request r = request(MSG_SET_MULTIPLIER, n, 10, Params{saturatingTruncate(e4), 0, 0, 0, 0, 0});
+    // The stored float stands for the decimal the user typed; the meter gets
+    // it as the command sent it (0.5002 goes out as 5002, not 5001).
+    Request r = request(MSG_SET_MULTIPLIER, n, 10, Params{truncateForMeter(decimalOf(multiplier), 10000.0), 0, 0, 0, 0, 0});
     r.storeNumber = multiplier;
     return r;
 }
@@ -298,9 +302,9 @@ std::vector<Request> restoringRequests(const MeterState& loaded, const MeterStat
     if (current.headKind != HeadKind::Photodiode) {
         out.push_back(request(MSG_SET_ENERGY_MODE, flag(loaded.energyMode), 6));
         out.push_back(request(MSG_SET_ANTICIPATION, flag(loaded.anticipation), 6));
-        // The fraction is kept: 2.5 % goes out as 2500.
-        const float milli = loaded.triggerLevel * 1000.0f;
-        out.push_back(request(MSG_SET_TRIGGER_LEVEL, saturatingTruncate(milli), 6));
+        // The fraction is kept: 2.5 % goes out as 2500, and a level the
+        // meter reported as 2001 (2.001 %) goes back as 2001.
+        out.push_back(request(MSG_SET_TRIGGER_LEVEL, truncateForMeter(decimalOf(loaded.triggerLevel), 1000.0), 6));
     }
     out.push_back(request(MSG_SET_HI_RES, flag(loaded.hiResDisplay), 6));
     // "No attenuator fitted" (-1) goes back as 1, like any other non-zero.

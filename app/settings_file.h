@@ -127,11 +127,10 @@ enum class SettingsFileError { None, TooShort };
 SettingsFileError decodeSettingsFile(const std::vector<uint8_t>& bytes, LayoutRecord& layout, MeterState& s);
 
 // Holds loaded window fields to what the windows can use: a scaleSelection
-// outside the range table becomes automatic, fontSize stays within
-// kMinFontSize..kMaxFontSize, symmetrical is 0 or 1. Returns the number of
-// fields it changed.
+// outside the range table becomes automatic, fontSize is at least
+// kMinFontSize, symmetrical is 0 or 1. Returns the number of fields it
+// changed.
 constexpr int32_t kMinFontSize = 2;
-constexpr int32_t kMaxFontSize = 200;
 int sanitizeLayout(LayoutRecord& layout);
 
 // Where a window goes so that the user can reach it. screens are the usable

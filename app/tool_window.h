@@ -49,6 +49,9 @@ public:
     // The rectangle the settings file keeps: where the window is now while
     // it is visible, else where it was last put.
     QRect layoutRect() const;
+    // False until the window has been shown or placed: it has no place of
+    // its own yet.
+    bool hasPlace() const { return !savedRect_.isNull() || !pendingPlace_.isNull(); }
     // Moves the window (frame included) to a rectangle of the settings file
     // without showing or hiding it; that rectangle is then the saved one.
     void placeAt(const QRect& frameRect);

@@ -126,6 +126,7 @@ void oursAppend(benchmark::State& state, std::size_t n) {
     }
     state.counters["bytes/point"] =
         static_cast<double>(o.chart.series().bytesUsed()) / static_cast<double>(o.chart.series().size());
+    state.counters["MB"] = static_cast<double>(o.chart.series().bytesUsed()) / 1e6;
 }
 void plainAppend(benchmark::State& state, std::size_t n) {
     Plain& p = plainWith(n);
@@ -166,6 +167,8 @@ public:
             times[r.benchmark_name()] = ms;
             auto it = r.counters.find("bytes/point");
             if (it != r.counters.end()) bytes[r.benchmark_name()] = it->second.value;
+            auto mb = r.counters.find("MB");
+            if (mb != r.counters.end()) megabytes[r.benchmark_name()] = mb->second.value;
         }
     }
     void Finalize() override {
@@ -178,6 +181,8 @@ public:
             if (p == times.end()) continue;
             std::printf("%-28s %12.3f %12.3f %10.4f\n", name.substr(6).c_str(), ms, p->second, ms / p->second);
         }
+        for (const auto& [name, mb] : megabytes)
+            std::printf("history held %-24s %10.1f MB\n", name.c_str(), mb);
         for (const auto& [name, b] : bytes) {
             if (name.rfind("chart/", 0) != 0) continue;
             const auto p = bytes.find("plain/" + name.substr(6));
@@ -188,6 +193,7 @@ public:
     }
     std::map<std::string, double> times;
     std::map<std::string, double> bytes;
+    std::map<std::string, double> megabytes;
 };
 
 }  // namespace
@@ -206,6 +212,19 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("chart/whole_history/" + tag).c_str(), oursWholeHistory, n)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("plain/whole_history/" + tag).c_str(), plainWholeHistory, n)
+            ->Unit(benchmark::kMillisecond);
+    }
+    // Thirty days at ten readings a second: the bounded history (a week in
+    // full, older readings folded per second) against the goals above. The
+    // plain curve would need 400 MB of arrays here and is left out.
+    {
+        const std::size_t month = std::size_t(30) * 86400 * 10;
+        const std::string tag = "30days";
+        benchmark::RegisterBenchmark(("chart/append/" + tag).c_str(), oursAppend, month)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("chart/live_redraw/" + tag).c_str(), oursLiveRedraw, month)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("chart/whole_history/" + tag).c_str(), oursWholeHistory, month)
             ->Unit(benchmark::kMillisecond);
     }
     // CHART_BENCH_IMAGES=folder also saves what the chart draws at 3M points

@@ -71,3 +71,5 @@ target_sources(kelvanto_gui PRIVATE
   displays/needle_window.cpp
 )
 target_link_libraries(kelvanto_gui PUBLIC Qwt::Qwt)
+# The chart's bounded history.
+target_sources(kelvanto_gui PRIVATE displays/chart_history.cpp)

@@ -88,35 +88,25 @@ void ChunkedSeries::minMaxIndex(std::size_t begin, std::size_t end, std::size_t&
 
 void ChunkedSeries::decimate(std::size_t begin, std::size_t end, double x0, double x1, int columns,
                              std::vector<std::size_t>& out) const {
-    end = std::min(end, size_);
-    if (begin >= end) return;
-    if (columns < 1 || !(x1 > x0)) {
-        for (std::size_t i = begin; i < end; ++i) out.push_back(i);
+    decimateSeries(*this, begin, end, x0, x1, columns, out);
+}
+
+void ChunkedSeries::dropFirstChunk() {
+    if (size_ < kChunkPoints) return;
+    chunks_.erase(chunks_.begin());
+    size_ -= kChunkPoints;
+    if (size_ == 0) {
+        // Keep a chunk for what comes next, as clear() does.
+        chunks_.push_back(std::make_unique<Chunk>());
+        minX_ = maxX_ = 0;
+        minY_ = maxY_ = 0;
         return;
     }
-    // Points left of the drawing.
-    std::size_t i = begin;
-    const std::size_t first = std::max(begin, std::min(end, lowerBound(x0)));
-    for (; i < first; ++i) out.push_back(i);
-    const std::size_t inside = std::max(first, std::min(end, upperBound(x1)));
-
-    const double step = (x1 - x0) / columns;
-    for (int col = 0; col < columns && i < inside; ++col) {
-        std::size_t colEnd = inside;
-        if (col + 1 < columns) colEnd = std::min(inside, std::max(i, lowerBound(x0 + (col + 1) * step)));
-        if (colEnd == i) continue;
-        std::size_t lo, hi;
-        minMaxIndex(i, colEnd, lo, hi);
-        std::size_t keep[4] = {i, std::min(lo, hi), std::max(lo, hi), colEnd - 1};
-        std::size_t last = static_cast<std::size_t>(-1);
-        for (std::size_t k : keep) {
-            if (k != last) out.push_back(k);
-            last = k;
-        }
-        i = colEnd;
-    }
-    // Points right of the drawing.
-    for (i = inside; i < end; ++i) out.push_back(i);
+    minX_ = x(0);
+    std::size_t lo, hi;
+    minMaxIndex(0, size_, lo, hi);
+    minY_ = y(lo);
+    maxY_ = y(hi);
 }
 
 std::size_t ChunkedSeries::bytesUsed() const {

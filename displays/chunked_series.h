@@ -58,6 +58,11 @@ public:
     // Bytes held for the points, summaries and chunk table.
     std::size_t bytesUsed() const;
 
+    // Drops the first kChunkPoints points (the oldest whole chunk); the
+    // others keep their order and move down by kChunkPoints. Needs at least
+    // that many points.
+    void dropFirstChunk();
+
 private:
     struct BlockSummary {
         float minY;
@@ -82,5 +87,42 @@ private:
     float minY_ = 0;
     float maxY_ = 0;
 };
+
+// The thinning of ChunkedSeries::decimate for any storage with the same
+// size, x, lowerBound, upperBound and minMaxIndex.
+template <class Series>
+void decimateSeries(const Series& s, std::size_t begin, std::size_t end, double x0, double x1, int columns,
+                    std::vector<std::size_t>& out) {
+    end = end < s.size() ? end : s.size();
+    if (begin >= end) return;
+    if (columns < 1 || !(x1 > x0)) {
+        for (std::size_t i = begin; i < end; ++i) out.push_back(i);
+        return;
+    }
+    const auto clampTo = [](std::size_t v, std::size_t lo, std::size_t hi) { return v < lo ? lo : (v > hi ? hi : v); };
+    // Points left of the drawing.
+    std::size_t i = begin;
+    const std::size_t first = clampTo(s.lowerBound(x0), begin, end);
+    for (; i < first; ++i) out.push_back(i);
+    const std::size_t inside = clampTo(s.upperBound(x1), first, end);
+
+    const double step = (x1 - x0) / columns;
+    for (int col = 0; col < columns && i < inside; ++col) {
+        std::size_t colEnd = inside;
+        if (col + 1 < columns) colEnd = clampTo(s.lowerBound(x0 + (col + 1) * step), i, inside);
+        if (colEnd == i) continue;
+        std::size_t lo, hi;
+        s.minMaxIndex(i, colEnd, lo, hi);
+        const std::size_t keep[4] = {i, lo < hi ? lo : hi, lo < hi ? hi : lo, colEnd - 1};
+        std::size_t last = static_cast<std::size_t>(-1);
+        for (std::size_t k : keep) {
+            if (k != last) out.push_back(k);
+            last = k;
+        }
+        i = colEnd;
+    }
+    // Points right of the drawing.
+    for (i = inside; i < end; ++i) out.push_back(i);
+}
 
 }  // namespace kelvanto

@@ -4,11 +4,14 @@
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QMenu>
+#include <QPointer>
+#include <QSettings>
 #include <QVBoxLayout>
 #include <climits>
 #include <cmath>
 
 #include "app/command_host.h"
+#include "app/profile.h"
 #include "app/settings_file.h"
 #include "app/command_ids.h"
 #include "app/command_registry.h"
@@ -50,6 +53,7 @@ CHistogramWindow::CHistogramWindow(CommandHost& host, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(chart_);
     chart_->setDataRequest([this](double& x, double& y) { return SupplyPoint(x, y); });
+    chart_->setFullResolutionSeconds(fullResolutionDays() * 86400.0);
 
     commands_ = new CommandRegistry(this);
     registerCommands();
@@ -71,6 +75,20 @@ CHistogramWindow::CHistogramWindow(CommandHost& host, QWidget* parent)
 }
 
 CHistogramWindow::~CHistogramWindow() = default;
+
+double CHistogramWindow::fullResolutionDays() {
+    QSettings settings(QString::fromLatin1(kProfileOrganization), QString::fromLatin1(kProfileApplication));
+    settings.beginGroup(QStringLiteral("Chart"));
+    bool ok = false;
+    const double days = settings.value(QStringLiteral("FullResolutionDays"), kDefaultFullResolutionDays).toDouble(&ok);
+    return ok && std::isfinite(days) ? days : kDefaultFullResolutionDays;
+}
+
+void CHistogramWindow::setFullResolutionDays(double days) {
+    QSettings settings(QString::fromLatin1(kProfileOrganization), QString::fromLatin1(kProfileApplication));
+    settings.beginGroup(QStringLiteral("Chart"));
+    settings.setValue(QStringLiteral("FullResolutionDays"), days);
+}
 
 void CHistogramWindow::registerCommands() {
     CommandRegistry& r = *commands_;
@@ -156,6 +174,7 @@ bool CHistogramWindow::SupplyPoint(double& x, double& y) {
     lastTick_ = now;
     x = static_cast<double>(elapsedMs_) * 0.001;
     y = latestValue_;
+    chart_->setPointUnit(joules_ ? QStringLiteral("Joule") : QStringLiteral("Watt"));
     return true;
 }
 
@@ -224,6 +243,9 @@ void CHistogramWindow::ApplyXSpan(int span) {
 
 void CHistogramWindow::restoreLayout(int scaleSelection, int xSpan) {
     scaleSelection_ = scaleSelection;
+    // Kept as loaded, so that saving writes back what was read; the axis
+    // itself takes only a positive span.
+    xSpan_ = xSpan;
     ApplyXSpan(xSpan);
     appliedFullScale_ = 0;
 }
@@ -231,9 +253,16 @@ void CHistogramWindow::restoreLayout(int scaleSelection, int xSpan) {
 // ---- Context menu ------------------------------------------------------------------------
 
 QMenu* CHistogramWindow::buildContextMenu() {
-    if (!host_.isConnected()) return nullptr;
     auto* menu = new QMenu(QStringLiteral("Menu"), this);
     CommandRegistry& r = *commands_;
+    if (!host_.isConnected()) {
+        // The history stays on screen after a disconnect, and connecting
+        // again to reach the save items would reset it: they stay reachable.
+        menu->addAction(r.action(ID_SAVE_CHART_IMAGE));
+        menu->addAction(r.action(ID_SAVE_CHART_DATA));
+        r.watch(menu);
+        return menu;
+    }
     menu->addAction(r.action(ID_SET_X_AXIS));
     menu->addAction(r.action(ID_RESET_HISTO));
 
@@ -257,7 +286,6 @@ void CHistogramWindow::contextMenuEvent(QContextMenuEvent* event) {
     // keyboard has no point of its own.
     if (event->reason() == QContextMenuEvent::Keyboard || !rect().contains(event->pos())) return;
     QMenu* menu = buildContextMenu();
-    if (!menu) return;
     menuRunner_(menu, event->globalPos());
     menu->deleteLater();
 }
@@ -280,6 +308,12 @@ void CHistogramWindow::SaveChartImage() {
 void CHistogramWindow::SaveChartData() {
     const QString path = fileNamePrompt_(QStringLiteral("Save Chart Data"), QStringLiteral("CSV text (*.csv)"));
     if (path.isEmpty()) return;
-    if (!chart_->saveData(path, joules_ ? QStringLiteral("Joule") : QStringLiteral("Watt")))
-        tell(QStringLiteral("The chart data could not be written to\r\n%1").arg(path));
+    // A long history takes a while to write: the window goes on meanwhile.
+    QPointer<CHistogramWindow> self(this);
+    chart_->saveDataInBackground(path, joules_ ? QStringLiteral("Joule") : QStringLiteral("Watt"),
+                                 [self, path](bool ok) {
+                                     if (!ok && self)
+                                         self->tell(
+                                             QStringLiteral("The chart data could not be written to\r\n%1").arg(path));
+                                 });
 }

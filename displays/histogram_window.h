@@ -25,6 +25,13 @@ public:
     // Automatic scaling starts no lower than the "3 uW" range.
     static constexpr int kLowestAutoRow = 13;
 
+    // Days of chart history kept at full resolution (older readings as the
+    // smallest and largest of each second): a profile preference beside the
+    // remembered port, read when the window is made. 0 or less keeps all.
+    static constexpr double kDefaultFullResolutionDays = 7;
+    static double fullResolutionDays();
+    static void setFullResolutionDays(double days);
+
     explicit CHistogramWindow(CommandHost& host, QWidget* parent = nullptr);
     ~CHistogramWindow() override;
 
@@ -77,8 +84,8 @@ public:
     ScrollingChart* chart() const { return chart_; }
     CommandRegistry& commands() const { return *commands_; }
 
-    // The context menu as it would open now: null while the link is closed.
-    // The caller owns it.
+    // The context menu as it would open now; while the link is closed it
+    // holds only the two save items. The caller owns it.
     QMenu* buildContextMenu();
 
     // Seams for tests and for running without a person in front: the clock,

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QHideEvent>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QShowEvent>
@@ -90,13 +91,26 @@ void CNeedleWindow::hideEvent(QHideEvent* event) {
 }
 
 void CNeedleWindow::tick() {
-    const float reading = host_.meterState().read([](const MeterState& s) { return s.lastReading; });
-    UpdateNeedle(reading);
+    // The reading, its range and the mode in one look: the reader may step
+    // the range in between, and a reading shown against the range before
+    // would throw the needle to full scale for a tick.
+    struct Seen {
+        float reading;
+        int row;
+        int32_t energyMode;
+    };
+    const Seen seen = host_.meterState().read(
+        [](const MeterState& s) { return Seen{s.lastReading, s.scaleState.scaleIndex, s.energyMode}; });
+    showReading(seen.reading, seen.row, seen.energyMode);
 }
 
 void CNeedleWindow::UpdateNeedle(float reading) {
     const auto [meterRow, energyMode] = host_.meterState().read(
         [](const MeterState& s) { return std::make_pair(s.scaleState.scaleIndex, s.energyMode); });
+    showReading(reading, meterRow, energyMode);
+}
+
+void CNeedleWindow::showReading(float reading, int meterRow, int32_t energyMode) {
     const RangeFormatTable& table = RangeFormatTable::instance();
     const int index = scaleSelection_ != -1 ? scaleSelection_ : meterRow;
     if (!table.isValidIndex(index)) return;
@@ -137,7 +151,10 @@ QMenu* CNeedleWindow::buildContextMenu() {
 }
 
 void CNeedleWindow::contextMenuEvent(QContextMenuEvent* event) {
-    if (event->reason() == QContextMenuEvent::Keyboard || !rect().contains(event->pos())) return;
+    // Over the dial only: a right click on the window's own menu bar reaches
+    // here too, and the Scale popup does not belong there.
+    if (layout()) layout()->activate();  // the dial's place, also before the window was first shown
+    if (event->reason() == QContextMenuEvent::Keyboard || !gauge_->geometry().contains(event->pos())) return;
     QMenu* menu = buildContextMenu();
     if (!menu) return;
     menuRunner_(menu, event->globalPos());

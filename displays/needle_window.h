@@ -60,6 +60,7 @@ protected:
 
 private:
     void tick();
+    void showReading(float reading, int meterRow, int32_t energyMode);
 
     CommandHost& host_;
     CAngleGauge* gauge_ = nullptr;

@@ -27,7 +27,8 @@
 
 #include "present/c_locale_text.h"
 
-using kelvanto::ChunkedSeries;
+using kelvanto::ChartHistory;
+using HistoryRef = std::shared_ptr<ChartHistory>;
 
 namespace {
 
@@ -35,16 +36,18 @@ namespace {
 // which keeps them up to date, so asking costs nothing.
 class SeriesAdapter : public QwtSeriesData<QPointF> {
 public:
-    explicit SeriesAdapter(const ChunkedSeries& series) : series_(series) {}
-    size_t size() const override { return series_.size(); }
-    QPointF sample(size_t i) const override { return QPointF(series_.x(i), series_.y(i)); }
+    // The chart's pointer itself: a reset during a save gives the chart a
+    // new history, and the drawing follows it.
+    explicit SeriesAdapter(const HistoryRef& series) : series_(series) {}
+    size_t size() const override { return series_->size(); }
+    QPointF sample(size_t i) const override { return QPointF(series_->x(i), series_->y(i)); }
     QRectF boundingRect() const override {
-        if (series_.empty()) return QRectF(1.0, 1.0, -2.0, -2.0);  // Qwt's "no bounds"
-        return QRectF(QPointF(series_.minX(), series_.minY()), QPointF(series_.maxX(), series_.maxY()));
+        if (series_->empty()) return QRectF(1.0, 1.0, -2.0, -2.0);  // Qwt's "no bounds"
+        return QRectF(QPointF(series_->minX(), series_->minY()), QPointF(series_->maxX(), series_->maxY()));
     }
 
 private:
-    const ChunkedSeries& series_;
+    const HistoryRef& series_;
 };
 
 // Draws only what lies in the visible time range, and no more than a few
@@ -52,14 +55,15 @@ private:
 // canvas, not the length of the history.
 class ThinningCurve : public QwtPlotCurve {
 public:
-    explicit ThinningCurve(const ChunkedSeries& series) : series_(series) {
+    explicit ThinningCurve(const HistoryRef& series) : seriesRef_(series) {
         setData(new SeriesAdapter(series));
         setRenderHint(QwtPlotItem::RenderAntialiased, false);
     }
 
     void drawSeries(QPainter* painter, const QwtScaleMap& xMap, const QwtScaleMap& yMap, const QRectF& canvasRect,
                     int from, int to) const override {
-        const std::size_t n = series_.size();
+        const ChartHistory& series = *seriesRef_;
+        const std::size_t n = series.size();
         if (n == 0) return;
         if (to < 0 || static_cast<std::size_t>(to) >= n) to = static_cast<int>(n - 1);
         from = std::max(from, 0);
@@ -68,9 +72,9 @@ public:
         double lo = xMap.s1(), hi = xMap.s2();
         if (lo > hi) std::swap(lo, hi);
         // One point beyond each edge, so the line runs out of the canvas.
-        std::size_t a = series_.lowerBound(lo);
+        std::size_t a = series.lowerBound(lo);
         if (a > 0) --a;
-        std::size_t b = series_.upperBound(hi);
+        std::size_t b = series.upperBound(hi);
         if (b < n) ++b;
         a = std::max(a, static_cast<std::size_t>(from));
         b = std::min(b, static_cast<std::size_t>(to) + 1);
@@ -79,11 +83,11 @@ public:
         const int columns = std::max(1, static_cast<int>(std::ceil(std::fabs(xMap.p2() - xMap.p1()))));
         polygon_.clear();
         const auto add = [&](std::size_t i) {
-            polygon_.append(QPointF(xMap.transform(series_.x(i)), yMap.transform(series_.y(i))));
+            polygon_.append(QPointF(xMap.transform(series.x(i)), yMap.transform(series.y(i))));
         };
         if (b - a > 4 * static_cast<std::size_t>(columns)) {
             indices_.clear();
-            series_.decimate(a, b, lo, hi, columns, indices_);
+            series.decimate(a, b, lo, hi, columns, indices_);
             for (std::size_t i : indices_) add(i);
         } else {
             for (std::size_t i = a; i < b; ++i) add(i);
@@ -103,7 +107,7 @@ public:
     }
 
 private:
-    const ChunkedSeries& series_;
+    const HistoryRef& seriesRef_;
     mutable QPolygonF polygon_;
     mutable std::vector<std::size_t> indices_;
 };
@@ -149,7 +153,7 @@ public:
 
 }  // namespace
 
-ScrollingChart::ScrollingChart(QWidget* parent) : QWidget(parent), series_(std::make_unique<ChunkedSeries>()) {
+ScrollingChart::ScrollingChart(QWidget* parent) : QWidget(parent), series_(std::make_shared<ChartHistory>()) {
     plot_ = new QwtPlot(this);
     plot_->setAutoReplot(false);
     // Room for the last label of the time axis.
@@ -173,7 +177,7 @@ ScrollingChart::ScrollingChart(QWidget* parent) : QWidget(parent), series_(std::
     plot_->setAxisScaleDraw(QwtPlot::xBottom, new SecondsScaleDraw());
     plot_->setAxisTitle(QwtPlot::xBottom, QStringLiteral("s"));
 
-    curve_ = new ThinningCurve(*series_);
+    curve_ = new ThinningCurve(series_);
     curve_->attach(plot_);
 
     painter_ = new QwtPlotDirectPainter(this);
@@ -264,12 +268,23 @@ void ScrollingChart::returnToLive() {
     redraw();
 }
 
+double ScrollingChart::maxViewWidth() const {
+    // Ten times what there is to see: the configured axis or the history,
+    // whichever is longer. Wider shows nothing more, and unbounded the
+    // width runs to infinity and the axis to nan.
+    double extent = xMax_ - xMin_;
+    if (!series_->empty()) extent = std::max(extent, series_->maxX() - std::min(xMin_, series_->minX()));
+    return std::max(10.0 * extent, 1.0);
+}
+
 void ScrollingChart::zoomTime(double factor, double anchorX) {
-    if (!(factor > 0)) return;
-    const double width = (viewHigh_ - viewLow_) * factor;
-    if (width < 0.01) return;
+    if (!(factor > 0) || !std::isfinite(factor) || !std::isfinite(anchorX)) return;
+    const double old = viewHigh_ - viewLow_;
+    const double width = std::clamp(old * factor, kMinViewWidth, std::max(kMinViewWidth, maxViewWidth()));
+    if (width == old) return;
+    const double applied = width / old;
     view_ = View::Browse;
-    const double low = anchorX - (anchorX - viewLow_) * factor;
+    const double low = anchorX - (anchorX - viewLow_) * applied;
     setView(low, low + width);
     redraw();
 }
@@ -295,7 +310,15 @@ double ScrollingChart::canvasXToSeconds(int px) const {
 // ---- Curve ---------------------------------------------------------------------
 
 void ScrollingChart::addCurve(const CurveProps& props) {
-    series_->clear();
+    if (exportJob_) {
+        // A save is reading the old points: it keeps them, the chart starts
+        // a new history.
+        auto fresh = std::make_shared<ChartHistory>();
+        fresh->setFullResolutionSeconds(series_->fullResolutionSeconds());
+        series_ = std::move(fresh);
+    } else {
+        series_->clear();
+    }
     setCurveProps(props);
     returnToLive();
 }
@@ -335,7 +358,7 @@ bool ScrollingChart::appendPoint(double x, double y) {
     const bool hadPoints = !series_->empty();
     const double previous = hadPoints ? series_->maxX() : x;
     if (hadPoints && x < previous) x = previous;
-    series_->append(x, static_cast<float>(y));
+    series_->append(x, static_cast<float>(y), pointUnit_);
 
     switch (view_) {
         case View::Live:
@@ -366,6 +389,16 @@ bool ScrollingChart::appendPoint(double x, double y) {
     }
     drawNewPoint();
     return true;
+}
+
+void ScrollingChart::setPointUnit(const QString& unit) {
+    int at = unitNames_.indexOf(unit);
+    if (at < 0) {
+        if (unitNames_.size() > 255) return;
+        unitNames_ << unit;
+        at = unitNames_.size() - 1;
+    }
+    pointUnit_ = static_cast<uint8_t>(at);
 }
 
 void ScrollingChart::drawNewPoint() {
@@ -400,7 +433,9 @@ bool ScrollingChart::eventFilter(QObject* watched, QEvent* event) {
             const int delta = e->angleDelta().y();
             if (delta == 0) return false;
             const double anchor = canvasXToSeconds(static_cast<int>(e->position().x()));
-            zoomTime(delta > 0 ? 0.8 : 1.25, anchor);
+            // A notch (120) narrows the view to 0.8 or widens it by 1.25;
+            // a touchpad's smaller steps zoom by their share of that.
+            zoomTime(std::pow(1.25, -delta / 120.0), anchor);
             return true;
         }
         case QEvent::MouseButtonPress: {
@@ -465,19 +500,93 @@ bool ScrollingChart::saveImage(const QString& path, const QSize& size) {
     return image.save(path, "PNG");
 }
 
-bool ScrollingChart::saveData(const QString& path, const QString& readingHeader) const {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    std::string text = "Seconds," + readingHeader.toStdString() + "\r\n";
-    const std::size_t n = series_->size();
-    for (std::size_t i = 0; i < n; ++i) {
-        text += kelvanto::formatCLocale("%.3f,%.9g\r\n", series_->x(i), static_cast<double>(series_->y(i)));
-        if (text.size() > (1u << 20)) {
-            if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()))
-                return false;
-            text.clear();
+struct ScrollingChart::ExportJob {
+    std::shared_ptr<ChartHistory> history;
+    QFile file;
+    std::size_t next = 0;
+    std::size_t end = 0;
+    bool unitPerRow = false;
+    std::function<void(bool)> done;
+};
+
+bool ScrollingChart::startExport(const QString& path, const QString& readingHeader) {
+    if (exportJob_) return false;  // one at a time
+    auto job = std::make_unique<ExportJob>();
+    job->history = series_;
+    job->file.setFileName(path);
+    if (!job->file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    job->end = series_->size();
+    job->unitPerRow = !series_->singleUnit();
+    QString header = QStringLiteral("Seconds,") + readingHeader;
+    if (job->unitPerRow)
+        header = QStringLiteral("Seconds,Reading,Unit");
+    else if (job->end > 0 && series_->unit(0) < unitNames_.size())
+        header = QStringLiteral("Seconds,") + unitNames_[series_->unit(0)];
+    const QByteArray text = header.toUtf8() + "\r\n";
+    if (job->file.write(text) != text.size()) return false;
+    // The points are read by index: nothing may be folded meanwhile.
+    series_->holdCompaction();
+    exportJob_ = std::move(job);
+    return true;
+}
+
+bool ScrollingChart::exportSlice() {
+    ExportJob& job = *exportJob_;
+    const ChartHistory& h = *job.history;
+    std::string text;
+    const std::size_t stop = std::min(job.end, job.next + kExportSliceRows);
+    std::vector<QByteArray> names;
+    for (const QString& n : unitNames_) names.push_back(n.toUtf8());
+    for (std::size_t i = job.next; i < stop; ++i) {
+        text += kelvanto::formatCLocale("%.3f,", h.x(i));
+        text += kelvanto::shortestFloatText(h.y(i));
+        if (job.unitPerRow) {
+            text += ',';
+            const uint8_t u = h.unit(i);
+            if (u < names.size()) text.append(names[u].constData(), static_cast<std::size_t>(names[u].size()));
         }
+        text += "\r\n";
     }
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) return false;
-    return file.flush();
+    job.next = stop;
+    if (job.file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
+        finishExport(false);
+        return false;
+    }
+    if (job.next < job.end) return true;
+    finishExport(job.file.flush());
+    return false;
+}
+
+void ScrollingChart::finishExport(bool ok) {
+    std::unique_ptr<ExportJob> job = std::move(exportJob_);
+    job->file.close();
+    if (job->file.error() != QFileDevice::NoError) ok = false;
+    job->history->releaseCompaction();
+    if (job->done) job->done(ok);
+}
+
+bool ScrollingChart::saveData(const QString& path, const QString& readingHeader) {
+    if (exportJob_) return false;
+    if (!startExport(path, readingHeader)) return false;
+    bool ok = false;
+    exportJob_->done = [&ok](bool result) { ok = result; };
+    while (exportSlice()) {
+    }
+    return ok;
+}
+
+void ScrollingChart::saveDataInBackground(const QString& path, const QString& readingHeader,
+                                          std::function<void(bool)> done) {
+    if (!startExport(path, readingHeader)) {
+        if (done) done(false);
+        return;
+    }
+    exportJob_->done = std::move(done);
+    // One slice per turn of the event loop: drawing and input go on between.
+    auto* timer = new QTimer(this);
+    timer->setInterval(0);
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        if (!exportJob_ || !exportSlice()) timer->deleteLater();
+    });
+    timer->start();
 }

@@ -16,13 +16,15 @@
 #include <QColor>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
 
-#include "displays/chunked_series.h"
+#include "displays/chart_history.h"
 
+class QFile;
 class QwtPlot;
 class QwtPlotCurve;
 class QwtPlotDirectPainter;
@@ -77,23 +79,43 @@ public:
     void requestData();
 
     // Stores a point and draws it. A reading that is not a finite number
-    // has no place on the chart and is dropped (false).
+    // has no place on the chart and is dropped (false). The point takes the
+    // unit set last (saving names it per row when units change).
     bool appendPoint(double x, double y);
-    const kelvanto::ChunkedSeries& series() const { return *series_; }
+    void setPointUnit(const QString& unit);
+    const kelvanto::ChartHistory& series() const { return *series_; }
+    // Every reading of the last `seconds` is kept; older ones as the
+    // smallest and largest of each second. 0 or less keeps every reading.
+    void setFullResolutionSeconds(double seconds) { series_->setFullResolutionSeconds(seconds); }
 
     // What is on screen.
     View view() const { return view_; }
     double viewLow() const { return viewLow_; }
     double viewHigh() const { return viewHigh_; }
+    // Widens (factor > 1) or narrows the view around anchorX. The width
+    // stays between kMinViewWidth and maxViewWidth().
     void zoomTime(double factor, double anchorX);
+    static constexpr double kMinViewWidth = 0.01;
+    double maxViewWidth() const;
     void panTime(double seconds);
     void showWholeHistory();
     void returnToLive();
 
     // Saving what the chart holds: a PNG of the chart, and the points as
-    // text ("seconds,reading" lines after a header, C locale, CRLF).
+    // text (C locale, CRLF): "Seconds,<unit>" then "seconds,reading" lines,
+    // or, when the history mixes units, "Seconds,Reading,Unit" and the unit
+    // on each line. Readings are written as the shortest text that reads
+    // back to the same float. readingHeader names the unit of an empty
+    // history.
     bool saveImage(const QString& path, const QSize& size = QSize());
-    bool saveData(const QString& path, const QString& readingHeader) const;
+    bool saveData(const QString& path, const QString& readingHeader);
+    // The same, a slice at a time from the event loop so that a long
+    // history does not freeze the window; done(ok) is called at the end.
+    // Points that arrive meanwhile are not part of it; a reset meanwhile
+    // does not disturb it.
+    void saveDataInBackground(const QString& path, const QString& readingHeader, std::function<void(bool)> done);
+    bool savingData() const { return exportJob_ != nullptr; }
+    static constexpr std::size_t kExportSliceRows = 50000;
 
     // Full redraws so far (a point drawn on its own does not count).
     int fullRedraws() const { return fullRedraws_; }
@@ -114,7 +136,16 @@ private:
     void drawNewPoint();
     double canvasXToSeconds(int px) const;
 
-    std::unique_ptr<kelvanto::ChunkedSeries> series_;
+    struct ExportJob;
+    bool startExport(const QString& path, const QString& readingHeader);
+    // Writes the next slice; false when the job is over (done or failed).
+    bool exportSlice();
+    void finishExport(bool ok);
+
+    std::shared_ptr<kelvanto::ChartHistory> series_;
+    QStringList unitNames_;
+    uint8_t pointUnit_ = 0;
+    std::unique_ptr<ExportJob> exportJob_;
     QwtPlot* plot_ = nullptr;
     QwtPlotCurve* curve_ = nullptr;
     QwtPlotDirectPainter* painter_ = nullptr;

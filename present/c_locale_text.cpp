@@ -1,5 +1,8 @@
 #include "present/c_locale_text.h"
 
+#include <charconv>
+#include <cmath>
+
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
@@ -83,6 +86,21 @@ std::string formatCLocale(const char* format, ...) {
 double parseLeadingNumber(const std::string& text) {
     CLocaleScope scope;
     return std::strtod(text.c_str(), nullptr);
+}
+
+std::string shortestFloatText(float value) {
+    // to_chars never looks at the locale and gives the shortest round trip.
+    char text[64];
+    const auto r = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, r.ptr);
+}
+
+double decimalOf(float value) {
+    if (!std::isfinite(value)) return static_cast<double>(value);
+    const std::string text = shortestFloatText(value);
+    double out = 0;
+    std::from_chars(text.data(), text.data() + text.size(), out);
+    return out;
 }
 
 }  // namespace kelvanto

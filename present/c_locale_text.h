@@ -19,4 +19,11 @@ std::string formatCLocale(const char* format, ...) __attribute__((format(printf,
 // text that does not start with a number gives 0.
 double parseLeadingNumber(const std::string& text);
 
+// The shortest text that reads back to the same float ("0.0123", "1e-05",
+// "nan", "-inf"), in the C locale's form whatever the process locale.
+std::string shortestFloatText(float value);
+// The number that text stands for: what a user who typed the float as it
+// is shown would have entered (0.5002f gives 0.5002, not 0.50019997...).
+double decimalOf(float value);
+
 }  // namespace kelvanto

@@ -26,6 +26,9 @@ std::string plain(float value) {
     return text;
 }
 
+// The meter's texts are C strings; bytes stored past a NUL are not shown.
+std::string cString(const std::string& text) { return text.substr(0, text.find('\0')); }
+
 const char* onOff(int32_t x) { return x != 0 ? "On" : "Off"; }
 
 }  // namespace
@@ -54,8 +57,8 @@ std::string statisticsPageText(const StatisticsRecord& s, int32_t energyMode) {
 std::string statusPageText(const MeterState& m) {
     const RangeFormatTable& table = RangeFormatTable::instance();
     std::string page;
-    page += "Detector Name : " + m.detectorName + "\r\n";
-    page += "Serial Number : " + m.serialNumber + "\r\n";
+    page += "Detector Name : " + cString(m.detectorName) + "\r\n";
+    page += "Serial Number : " + cString(m.serialNumber) + "\r\n";
     switch (m.headKind) {
         case HeadKind::Power: page += "Mode: Power\r\n"; break;
         case HeadKind::Energy: page += "Mode: Energy\r\n"; break;

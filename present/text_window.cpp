@@ -10,6 +10,7 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <limits>
 #include <cmath>
 
 #include "present/cp1252_text.h"
@@ -103,7 +104,8 @@ void CTextWindow::Start() {
 void CTextWindow::Refresh() { ApplyFont(); }
 
 void CTextWindow::FontUp() {
-    fontSize_ += kFontStep;
+    // No upper limit but the integer's own (drawing caps the font it makes).
+    if (fontSize_ <= std::numeric_limits<int>::max() - kFontStep) fontSize_ += kFontStep;
     Refresh();
 }
 

@@ -53,6 +53,36 @@ TEST(TransferDecoderTest, AnySplitGivesTheSameTextAndStopsAtTheStreamsEnd) {
     }
 }
 
+// Fed one record at a time (8-byte records of an unknown kind), the last
+// percentage posted is, cut to a whole number, the one of the record just
+// begun: the bar never lags behind although the caption's tenths round.
+TEST(TransferDecoderTest, TheBarFollowsEveryRecordStart) {
+    for (const int records : {2000, 1999, 777}) {
+        SCOPED_TRACE(records);
+        sim::TransferDataset d;
+        d.headerText = "h";
+        d.records = sim::transferRecord(9, {});
+        ASSERT_EQ(d.records.size(), 8u);
+        d.recordBytes = 8 * records;
+        const std::vector<uint8_t> stream = streamOf(d);
+        const std::size_t prefix = stream.size() - d.records.size() * static_cast<std::size_t>(records);
+        std::vector<float> posted;
+        TransferDecoder decoder;
+        decoder.setProgressFunction([&](float percent) { posted.push_back(percent); });
+        std::string text;
+        ASSERT_EQ(decoder.feed(stream.data(), prefix, text), prefix);
+        for (int k = 0; k < records; ++k) {
+            if (k > 0) {
+                const float expected = static_cast<float>(8 * k) * 100.0f / static_cast<float>(8 * records);
+                ASSERT_FALSE(posted.empty());
+                ASSERT_EQ(static_cast<int>(posted.back()), static_cast<int>(expected)) << "record " << k;
+            }
+            ASSERT_EQ(decoder.feed(stream.data() + prefix + 8 * k, 8, text), 8u);
+        }
+        EXPECT_TRUE(decoder.done());
+    }
+}
+
 TEST(TransferDecoderTest, KindsAreTruncatedInDoublePrecision) {
     struct Case {
         int32_t mantissa;

@@ -9,12 +9,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "acquire/sampling_number_box.h"
@@ -484,18 +486,18 @@ private slots:
         CMainFrame& f = makeFrame();
         const Bytes old(kSettingsFileSize, 0x11);
 
-        // A folder the program may not write to (meaningless for root).
+        // A new file in a folder the program may not write to (meaningless
+        // for root).
         if (geteuid() != 0) {
             const QString folder = tempPath(QStringLiteral("locked"));
             QVERIFY(QDir().mkpath(folder));
             chosen_ = folder + QStringLiteral("/settings.dat");
-            QVERIFY(writeBytes(chosen_, old));
             QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
             f.layoutCommands().SaveSettings();
             QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             QCOMPARE(messages_.size(), 1);
             QVERIFY(messages_[0].startsWith(QStringLiteral("Could not write the settings file")));
-            QCOMPARE(readBytes(chosen_), old);
+            QVERIFY(!QFileInfo::exists(chosen_));
             messages_.clear();
         }
 
@@ -526,6 +528,150 @@ private slots:
         QVERIFY(f.commands().trigger(ID_SAVE_DEFAULT_LAYOUT));
         QCOMPARE(messages_.size(), 1);
         QVERIFY(messages_[0].startsWith(QStringLiteral("Could not write the settings file")));
+    }
+
+    // Saving over an existing file keeps the file: in a folder the program
+    // may not write to, with other hard links, or owned by another user.
+    void savingOverAFileKeepsTheFileItself_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("folder not writable") << "folder";
+        QTest::newRow("hard link") << "link";
+        QTest::newRow("other owner") << "owner";
+    }
+    void savingOverAFileKeepsTheFileItself() {
+        QFETCH(QString, kind);
+        CMainFrame& f = makeFrame();
+        arrange();
+        const QString folder = tempPath(QStringLiteral("keep-") + kind);
+        QVERIFY(QDir().mkpath(folder));
+        chosen_ = folder + QStringLiteral("/settings.dat");
+        const QString other = tempPath(QStringLiteral("other-name-") + kind + QStringLiteral(".dat"));
+        QFile::remove(other);
+        QVERIFY(writeBytes(chosen_, Bytes(kSettingsFileSize, 0x11)));
+        const QByteArray name = QFile::encodeName(chosen_);
+        struct stat before {};
+        QVERIFY(::stat(name.constData(), &before) == 0);
+        bool unlock = false;
+        if (kind == QLatin1String("folder")) {
+            // Root writes anywhere; an immutable folder still refuses it new
+            // names while its files stay writable.
+            if (geteuid() == 0) {
+                if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), folder}) != 0)
+                    QSKIP("no immutable folders here");
+            } else {
+                QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+            }
+            unlock = true;
+        } else if (kind == QLatin1String("link")) {
+            QVERIFY(::link(name.constData(), QFile::encodeName(other).constData()) == 0);
+        } else {
+            if (geteuid() != 0) QSKIP("only root can give a file away");
+            QVERIFY(::chown(name.constData(), 65534, 65534) == 0);
+        }
+        QVERIFY(QFile::setPermissions(chosen_, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ReadOther | QFileDevice::WriteOther));
+        QVERIFY(f.commands().trigger(ID_SAVE_SETTINGS));
+        if (unlock) {
+            if (geteuid() == 0)
+                QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), folder});
+            else
+                QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        QVERIFY2(messages_.isEmpty(), qPrintable(messages_.join(QLatin1Char('\n'))));
+        QCOMPARE(readBytes(chosen_), current());
+        struct stat after {};
+        QVERIFY(::stat(name.constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_uid, kind == QLatin1String("owner") ? uid_t(65534) : before.st_uid);
+        if (kind == QLatin1String("link")) QCOMPARE(readBytes(other), current());
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("settings.dat")});
+    }
+
+    // A size raised past 200 with "UP" loads back as saved, without a word.
+    void raisedFontSizesLoadBackWithoutAMessage() {
+        frame_ = std::make_unique<CMainFrame>();
+        CMainFrame& f = *frame_;
+        f.setMessageFunction([this](const QString& text) { messages_ << text; });
+        f.layoutCommands().setFileChooser([this](bool) { return chosen_; });
+        auto* status = dynamic_cast<CTextWindow*>(f.toolWindow(CMainFrame::StatusWindow));
+        QVERIFY(status);
+        status->setFontSize(200);
+        status->FontUp();
+        QCOMPARE(status->fontSize(), 202);
+        chosen_ = tempPath(QStringLiteral("fonts.dat"));
+        QVERIFY(f.commands().trigger(ID_SAVE_SETTINGS));
+        status->setFontSize(14);
+        QVERIFY(f.commands().trigger(ID_LOAD_SETTINGS));
+        QVERIFY2(messages_.isEmpty(), qPrintable(messages_.join(QLatin1Char('\n'))));
+        QCOMPARE(status->fontSize(), 202);
+    }
+
+    // A window never shown is saved where it will first come up, with its
+    // frame: loading that file and showing it gives the same window.
+    void aNeverShownWindowIsSavedWhereItWillFirstShow() {
+        frame_ = std::make_unique<CMainFrame>();
+        CMainFrame& f = *frame_;
+        f.setMessageFunction([this](const QString& text) { messages_ << text; });
+        f.layoutCommands().setFileChooser([this](bool) { return chosen_; });
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        CToolWindow* histogram = f.toolWindow(CMainFrame::HistogramWindow);
+        QVERIFY(histogram && !histogram->hasPlace());
+        const QSize client = histogram->size();
+        const LayoutRecord saved = f.layoutCommands().CaptureLayout();
+        const QRect where = LayoutCommands::toQRect(saved.windows[CMainFrame::HistogramWindow].rect);
+        QVERIFY(where.topLeft() != QPoint(0, 0));
+        chosen_ = tempPath(QStringLiteral("fresh.dat"));
+        QVERIFY(f.commands().trigger(ID_SAVE_SETTINGS));
+
+        histogram->SetShown(true);
+        QVERIFY(QTest::qWaitForWindowExposed(histogram));
+        QTRY_COMPARE(outerRect(histogram), where);
+        histogram->SetShown(false);
+
+        frame_.reset();
+        frame_ = std::make_unique<CMainFrame>();
+        CMainFrame& g = *frame_;
+        g.setMessageFunction([this](const QString& text) { messages_ << text; });
+        g.layoutCommands().setFileChooser([this](bool) { return chosen_; });
+        g.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        QVERIFY(g.commands().trigger(ID_LOAD_SETTINGS));
+        QVERIFY(messages_.isEmpty());
+        CToolWindow* again = g.toolWindow(CMainFrame::HistogramWindow);
+        again->SetShown(true);
+        QVERIFY(QTest::qWaitForWindowExposed(again));
+        QTRY_COMPARE(outerRect(again), where);
+        QCOMPARE(again->size(), client);
+    }
+
+    // Windows of the default file that had to be moved onto the screen are
+    // told about once per file, with how to keep the new places.
+    void movedWindowsOfTheDefaultFileAreToldOnce() {
+        const QString path = LayoutCommands::defaultSettingsPath();
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        const auto start = [&](int offScreenX) {
+            LayoutRecord l;
+            l.mainWindow = lr(40, 50, 440, 350);
+            l.windows[1].rect = lr(offScreenX, 100, offScreenX + 300, 400);
+            if (offScreenX != 0) QVERIFY(writeBytes(path, encodeSettingsFile(l, MeterState())));
+            frame_.reset();
+            messages_.clear();
+            CMainFrame& f = makeFrame();
+            f.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&f));
+            QTest::qWait(50);
+        };
+        start(90000);
+        QCOMPARE(messages_.size(), 1);
+        QVERIFY2(messages_[0].contains(QStringLiteral("off screen")), qPrintable(messages_[0]));
+        QVERIFY2(messages_[0].contains(QStringLiteral("\"Save As Default Layout\"")), qPrintable(messages_[0]));
+        start(0);  // the same file again
+        QVERIFY2(messages_.isEmpty(), qPrintable(messages_.join(QLatin1Char('\n'))));
+        start(-90000);  // another file
+        QCOMPARE(messages_.size(), 1);
+        start(0);
+        QVERIFY(messages_.isEmpty());
     }
 
     void saveAsDefaultCreatesItsFolderAndSaysDone() {

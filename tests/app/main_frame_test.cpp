@@ -642,17 +642,39 @@ private slots:
         CMainFrame& f = makeFrame(false);
         std::thread reader([&] {
             f.effects().notice("Could not append to a.txt: File too large. Acquisition goes on and will add lines when it can.");
-            f.effects().notice("Appending to a.txt works again: 3 readings were lost.");
+            f.effects().notice("Appending to gr\xC3\xB6\xC3\x9F" "e.txt works again: 3 readings were lost.");
         });
         reader.join();  // no event was processed meanwhile, so nothing waited for the window
         QCOMPARE(f.noticeBox(), static_cast<QMessageBox*>(nullptr));
         f.setMessageFunction(nullptr);
         QTRY_VERIFY_WITH_TIMEOUT(f.noticeBox() && f.noticeBox()->isVisible(), 5000);
         QTRY_COMPARE_WITH_TIMEOUT(f.noticeBox()->text(),
-                                  QStringLiteral("Appending to a.txt works again: 3 readings were lost."), 5000);
+                                  QStringLiteral("Appending to gr\u00F6\u00DFe.txt works again: 3 readings were lost."), 5000);
         QCOMPARE(f.findChildren<QMessageBox*>().size(), 1);
         QVERIFY(!f.noticeBox()->isModal());
         f.noticeBox()->close();
+    }
+
+    // A path or a system error text (UTF-8) shows as written; the meter's
+    // own Windows-1252 texts still show their micro sign.
+    void readerMessagesKeepTheirCharacters_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("utf-8 path") << QByteArray("Cannot open /tmp/gr\xC3\xB6\xC3\x9F" "e.txt\r\nNo such file")
+                                    << QStringLiteral("Cannot open /tmp/gr\u00F6\u00DFe.txt\r\nNo such file");
+        QTest::newRow("windows-1252 micro") << QByteArray("Out of range \xB5J") << QStringLiteral("Out of range \u00B5J");
+        QTest::newRow("windows-1252 accents") << QByteArray("gr\xF6\xDF" "e") << QStringLiteral("gr\u00F6\u00DFe");
+        QTest::newRow("plain") << QByteArray("was lost") << QStringLiteral("was lost");
+    }
+    void readerMessagesKeepTheirCharacters() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, shown);
+        CMainFrame& f = makeFrame();
+        f.setMessageFunction([&](const QString& text) { messages_ << text; });
+        std::thread reader([&] { f.effects().messageBox(bytes.toStdString()); });
+        QTRY_VERIFY_WITH_TIMEOUT(!messages_.isEmpty(), 5000);
+        reader.join();
+        QCOMPARE(messages_, QStringList{shown});
     }
 
     void closingReleasesAReaderWaitingForAnEffect() {

@@ -1,7 +1,9 @@
 // The data sampling window: its unit lists per energy mode, the number
 // boxes and their arrows, the "Continuous" rule, and "Send" and the
 // meter's sampling reply on the simulated meter.
+#include <QApplication>
 #include <QComboBox>
+#include <QWheelEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -221,6 +223,109 @@ private slots:
         QVERIFY(frame.commands().trigger(ID_DATA_SAMPLING));
         QCOMPARE(w->rateBox()->text(), QStringLiteral("10"));
         QCOMPARE(w->durationUnitList()->currentIndex(), 0);
+    }
+
+    // The commands fill an open window for the energy mode of now (a head
+    // change or Settings > Energy Mode since it opened); restoring the main
+    // window from minimised keeps what the user typed.
+    void theCommandsRefillAnOpenWindowRestoringKeepsEdits() {
+        sim::PtyServer sim;
+        QVERIFY(sim.start());
+        CMainFrame frame(QString::fromStdString(sim.portPath()));
+        frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        auto* w = dynamic_cast<CSamplingWindow*>(frame.toolWindow(CMainFrame::SamplingWindow));
+        QVERIFY(w);
+        for (const int id : {ID_DATA_SAMPLING, ID_DATA_SAMPLING_TOOLBAR}) {
+            const int mode = id == ID_DATA_SAMPLING ? 1 : 0;
+            QVERIFY(frame.commands().trigger(id));
+            QVERIFY(w->isVisible());
+            frame.meterState().modify([&](MeterState& m) {
+                m.energyMode = mode;
+                m.sampling.sampleRateUnit = 3;
+                m.sampling.samplePeriodUnit = 4;
+            });
+            w->rateBox()->setNumberText(QStringLiteral("77"));
+            QVERIFY(frame.commands().trigger(id));
+            QCOMPARE(items(w->rateUnitList()), CSamplingWindow::rateUnits(mode));
+            QCOMPARE(items(w->periodUnitList()), CSamplingWindow::periodUnits(mode));
+            QCOMPARE(w->rateUnitList()->currentIndex(), 3);
+            QCOMPARE(w->periodUnitList()->currentIndex(), 4);
+            QCOMPARE(w->rateBox()->text(), QStringLiteral("10"));
+        }
+        w->rateBox()->setNumberText(QStringLiteral("66"));
+        w->periodUnitList()->setCurrentIndex(2);
+        frame.setWindowState(Qt::WindowMinimized);
+        QTRY_VERIFY(!w->isVisible());
+        frame.setWindowState(Qt::WindowNoState);
+        QTRY_VERIFY(w->isVisible());
+        QCOMPARE(w->rateBox()->text(), QStringLiteral("66"));
+        QCOMPARE(w->periodUnitList()->currentIndex(), 2);
+    }
+
+    // The wheel and the page keys leave a typed number alone.
+    void wheelAndPageKeysChangeNothing_data() {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("input");  // wheelUp, wheelDown, pageUp, pageDown
+        for (const char* box : {"rate", "period", "duration"})
+            for (const char* input : {"wheelUp", "wheelDown", "pageUp", "pageDown"})
+                QTest::addRow("%s %s", box, input) << QString::fromLatin1(box) << QString::fromLatin1(input);
+    }
+    void wheelAndPageKeysChangeNothing() {
+        QFETCH(QString, box);
+        QFETCH(QString, input);
+        CSamplingWindow w(state_, queue_);
+        w.SetShown(true);
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* b = w.findChild<SamplingNumberBox*>(box);
+        QVERIFY(b);
+        b->setFocus();
+        b->setNumberText(QStringLiteral("250"));
+        if (input.startsWith(QLatin1String("wheel"))) {
+            const int delta = input == QLatin1String("wheelUp") ? 120 : -120;
+            const QPoint at = b->rect().center();
+            QWheelEvent wheel(at, b->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(b, &wheel);
+        } else {
+            QTest::keyClick(b, input == QLatin1String("pageUp") ? Qt::Key_PageUp : Qt::Key_PageDown);
+        }
+        QCOMPARE(b->text(), QStringLiteral("250"));
+    }
+
+    // A text that is no 32-bit number is refused with a message; nothing is
+    // stored or queued. An empty box still sends 0.
+    void aBoxWithoutA32BitNumberIsRefused_data() {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("rate too large") << "rate" << "4294967296" << false;
+        QTest::newRow("period past int32") << "period" << "2147483648" << false;
+        QTest::newRow("duration lone minus") << "duration" << "-" << false;
+        QTest::newRow("rate int32 max") << "rate" << "2147483647" << true;
+        QTest::newRow("period negative") << "period" << "-5" << true;
+        QTest::newRow("duration empty") << "duration" << "" << true;
+    }
+    void aBoxWithoutA32BitNumberIsRefused() {
+        QFETCH(QString, box);
+        QFETCH(QString, text);
+        QFETCH(bool, sent);
+        CSamplingWindow w(state_, queue_);
+        QStringList messages;
+        w.setMessageFunction([&](const QString& m) { messages << m; });
+        w.SetShown(true);
+        auto* b = w.findChild<SamplingNumberBox*>(box);
+        QVERIFY(b);
+        b->setNumberText(text);
+        w.Send();
+        QCOMPARE(messages.size(), sent ? 0 : 1);
+        QCOMPARE(queue_.empty(), !sent);
+        const SamplingRecord s = stored();
+        const int32_t value = box == QLatin1String("rate")     ? s.sampleRate
+                              : box == QLatin1String("period") ? s.samplePeriod
+                                                               : s.totalDuration;
+        const int32_t unchanged = box == QLatin1String("duration") ? 1 : 10;  // the defaults
+        QCOMPARE(value, sent ? text.toInt() : unchanged);
     }
 
     void escapeAndTheCloseBoxOnlyHide() {

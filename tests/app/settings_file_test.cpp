@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "app/settings_file.h"
+#include "link/setting_values.h"
 #include "link/messages.h"
 #include "tests/link/link_fixture.h"
 
@@ -226,18 +227,22 @@ TEST(SettingsFileTest, WindowFieldsAreHeldToWhatTheWindowsCanUse) {
          [](const LayoutRecord& l) { EXPECT_EQ(l.windows[1].scaleSelection, -1); }, 1},
         {"symmetrical is 0 or 1", [](LayoutRecord& l) { l.windows[0].symmetrical = 5; },
          [](const LayoutRecord& l) { EXPECT_EQ(l.windows[0].symmetrical, 1); }, 1},
-        {"font sizes within 2..200",
-         [](LayoutRecord& l) { l.windows[2].fontSize = 0; l.windows[3].fontSize = 100000; },
+        {"font sizes at least 2",
+         [](LayoutRecord& l) { l.windows[2].fontSize = 0; l.windows[3].fontSize = -4; },
          [](const LayoutRecord& l) {
              EXPECT_EQ(l.windows[2].fontSize, 2);
-             EXPECT_EQ(l.windows[3].fontSize, 200);
+             EXPECT_EQ(l.windows[3].fontSize, 2);
          }, 2},
-        {"font size limits themselves stay",
-         [](LayoutRecord& l) { l.windows[2].fontSize = 2; l.windows[3].fontSize = 200; },
+        // "UP" has no upper limit, so neither has a file it saved.
+        {"font sizes UP reached stay",
+         [](LayoutRecord& l) { l.windows[2].fontSize = 2; l.windows[3].fontSize = 202; },
          [](const LayoutRecord& l) {
              EXPECT_EQ(l.windows[2].fontSize, 2);
-             EXPECT_EQ(l.windows[3].fontSize, 200);
+             EXPECT_EQ(l.windows[3].fontSize, 202);
          }, 0},
+        {"a very large font size stays",
+         [](LayoutRecord& l) { l.windows[3].fontSize = std::numeric_limits<int32_t>::max(); },
+         [](const LayoutRecord& l) { EXPECT_EQ(l.windows[3].fontSize, std::numeric_limits<int32_t>::max()); }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -310,6 +315,27 @@ TEST(SettingsFileTest, NumbersForTheMeterSaturate) {
     const auto requests = restoringRequests(loaded, MeterState());
     EXPECT_EQ(requests[7].messageId, MSG_SET_SCALE);
     EXPECT_EQ(requests[7].value, std::numeric_limits<int32_t>::min());
+}
+
+// A load sends the stored multiplier and trigger level as the commands send
+// what was typed: the float stands for its decimal.
+TEST(SettingsFileTest, LoadedNumbersGoOutAsTheCommandsSendThem) {
+    for (const double typed : {0.5002, 0.0029, 1.5, 0.1, 2.3456, 0.9999, 1.0001, 123.4567}) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(multiplierRequest(1, static_cast<float>(typed)).params[0], truncateForMeter(typed, 10000.0));
+    }
+    // The meter reports the level in thousandths of a percent; a level read
+    // back from the meter and saved goes back as the same number.
+    for (const int32_t milli : {2001, 2500, 12700, 999, 1, 33333, 100000}) {
+        SCOPED_TRACE(milli);
+        MeterState loaded;
+        loaded.triggerLevel = static_cast<float>(milli * 0.001);  // as the status reply stores it
+        const auto requests = restoringRequests(loaded, MeterState());
+        const auto it = std::find_if(requests.begin(), requests.end(),
+                                     [](const Request& r) { return r.messageId == MSG_SET_TRIGGER_LEVEL; });
+        ASSERT_NE(it, requests.end());
+        EXPECT_EQ(it->value, milli);
+    }
 }
 
 // ---- On the wire ------------------------------------------------------------------

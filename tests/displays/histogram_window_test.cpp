@@ -11,6 +11,7 @@
 #include <QWheelEvent>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <cmath>
 #include <memory>
 #include <qwt_plot.h>
@@ -22,6 +23,7 @@
 #include "app/command_ids.h"
 #include "app/command_registry.h"
 #include "app/main_frame.h"
+#include "app/settings_file.h"
 #include "displays/chunked_series.h"
 #include "displays/histogram_window.h"
 #include "displays/scrolling_chart.h"
@@ -241,7 +243,7 @@ private slots:
 
     void onePointPerReading() {
         Fixture f;
-        const kelvanto::ChunkedSeries& points = f.window->chart()->series();
+        const kelvanto::ChartHistory& points = f.window->chart()->series();
         double x = 0, y = 0;
         QVERIFY(!f.window->SupplyPoint(x, y));  // nothing read yet
 
@@ -269,7 +271,7 @@ private slots:
     // its scale tick when no one tells it.
     void pointsOnRequestAndOnTheScaleTick() {
         Fixture f(true);
-        const kelvanto::ChunkedSeries& points = f.window->chart()->series();
+        const kelvanto::ChartHistory& points = f.window->chart()->series();
         f.window->RequestPoint();
         QCOMPARE(points.size(), std::size_t(0));
         f.now = 1300;
@@ -296,7 +298,7 @@ private slots:
         QVERIFY(f.feed(1e-3f));
         f.now = 0x00000100u;
         QVERIFY(f.feed(1e-3f));
-        const kelvanto::ChunkedSeries& points = f.window->chart()->series();
+        const kelvanto::ChartHistory& points = f.window->chart()->series();
         QCOMPARE(points.x(0), 0.24);
         QCOMPARE(points.x(1), 0.512);
     }
@@ -423,10 +425,16 @@ private slots:
         send(QContextMenuEvent::Mouse, QPoint(-5, 50));
         send(QContextMenuEvent::Keyboard, QPoint(50, 50));
         QCOMPARE(shown.size(), 1);
+        // Closed: the history can still be saved, nothing else is offered.
         f.host.connected = false;
         send(QContextMenuEvent::Mouse, QPoint(50, 50));
-        QCOMPARE(shown.size(), 1);
-        QVERIFY(!f.window->buildContextMenu());
+        QCOMPARE(shown.size(), 2);
+        std::unique_ptr<QMenu> closed(f.window->buildContextMenu());
+        QVERIFY(closed);
+        QCOMPARE(menuTexts(closed.get()),
+                 (QStringList{QStringLiteral("Save Chart Image..."), QStringLiteral("Save Chart Data...")}));
+        openMenu(closed.get());
+        for (QAction* a : closed->actions()) QVERIFY(a->isEnabled());
     }
 
     void layoutFieldsRestore() {
@@ -438,6 +446,31 @@ private slots:
         QCOMPARE(f.window->chart()->shiftGap(), 6.0);
         f.window->ScaleTick();
         QVERIFY(near(f.range(), 0.1));
+    }
+
+    // A span of 0 or less from a file is kept for the next save; the axis
+    // stays as it was.
+    void aLoadedSpanWithoutWidthIsKeptButNotApplied_data() {
+        QTest::addColumn<int>("span");
+        QTest::newRow("zero") << 0;
+        QTest::newRow("negative") << -7;
+    }
+    void aLoadedSpanWithoutWidthIsKeptButNotApplied() {
+        QFETCH(int, span);
+        Fixture f;
+        f.window->restoreLayout(-1, 30);
+        kelvanto::WindowLayout layout;
+        layout.scaleSelection = -1;
+        layout.xSpan = span;
+        f.window->LoadLayoutFields(layout);
+        QCOMPARE(f.window->xSpan(), span);
+        QCOMPARE(f.window->chart()->xMax(), 30.0);
+        kelvanto::WindowLayout saved;
+        f.window->SaveLayoutFields(saved);
+        QCOMPARE(saved.xSpan, span);
+        // A reset then falls back to the default width.
+        f.window->ResetChart();
+        QCOMPARE(f.window->chart()->xMax(), double(CHistogramWindow::kDefaultSpan));
     }
 
     void saveChartDataAndImage() {
@@ -458,9 +491,11 @@ private slots:
         QStringList messages;
         f.window->setMessageFunction([&](const QString& text) { messages << text; });
         QVERIFY(f.window->commands().trigger(ID_SAVE_CHART_DATA));
+        QTRY_VERIFY(!f.window->chart()->savingData());
         QFile file(csv);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArray("Seconds,Watt\r\n0.250,0.0122999996\r\n1.000,-0.5\r\n"));
+        // Each reading as the shortest text that reads back to its float.
+        QCOMPARE(file.readAll(), QByteArray("Seconds,Watt\r\n0.250,0.0123\r\n1.000,-0.5\r\n"));
 
         answer = png;
         f.window->resize(500, 350);
@@ -477,6 +512,93 @@ private slots:
         QCOMPARE(messages.size(), 1);
         QVERIFY(messages[0].contains(QStringLiteral("missing/chart.csv")));
         QCOMPARE(asked.size(), 4);
+    }
+
+    // A long history is written a slice at a time while the window goes on;
+    // a history that mixes watts and joules names the unit on every line.
+    void longMixedHistoriesAreSavedWhileTheWindowGoesOn() {
+        ScrollingChart chart;
+        const std::size_t n = 2 * ScrollingChart::kExportSliceRows + 10;
+        for (std::size_t i = 0; i < n; ++i) {
+            chart.setPointUnit(i < n / 2 ? QStringLiteral("Watt") : QStringLiteral("Joule"));
+            chart.appendPoint(double(i) * 0.1, i % 2 ? 0.0123 : 1e-05);
+        }
+        QTemporaryDir dir;
+        const QString csv = dir.filePath(QStringLiteral("mixed.csv"));
+        int finished = 0;
+        bool result = false;
+        chart.saveDataInBackground(csv, QStringLiteral("Watt"), [&](bool ok) {
+            ++finished;
+            result = ok;
+        });
+        QVERIFY(chart.savingData());
+        QCOMPARE(finished, 0);
+        // Meanwhile: more points, and a reset. Neither joins nor spoils it.
+        int turns = 0;
+        QTimer beat;
+        QObject::connect(&beat, &QTimer::timeout, [&] {
+            ++turns;
+            chart.appendPoint(1e6 + turns, 7);
+        });
+        beat.start(0);
+        QTRY_VERIFY(turns > 0);
+        QVERIFY(chart.savingData());
+        chart.addCurve(ScrollingChart::CurveProps());
+        QTRY_COMPARE(finished, 1);
+        beat.stop();
+        QVERIFY(result);
+        QFile file(csv);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        QCOMPARE(std::size_t(lines.size()), n + 2);  // header, rows, nothing after the last CRLF
+        QCOMPARE(lines[0], QByteArray("Seconds,Reading,Unit\r"));
+        QCOMPARE(lines[1], QByteArray("0.000,1e-05,Watt\r"));
+        QCOMPARE(lines[2], QByteArray("0.100,0.0123,Watt\r"));
+        QCOMPARE(lines[n], QByteArray("10000.900,0.0123,Joule\r"));
+        QCOMPARE(lines[n + 1], QByteArray());
+        // The reset history has only what came after it.
+        QVERIFY(chart.series().size() < std::size_t(turns) + 1);
+    }
+
+    // Each wheel step zooms by its share of a notch; the width stays within
+    // bounds however far it is zoomed out.
+    void wheelZoomFollowsTheAngleAndStaysBounded_data() {
+        QTest::addColumn<int>("delta");
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<double>("factor");
+        QTest::newRow("a notch in") << 120 << 1 << 0.8;
+        QTest::newRow("a notch out") << -120 << 1 << 1.25;
+        QTest::newRow("ten touchpad steps out") << -2 << 10 << std::pow(1.25, 20.0 / 120.0);
+        QTest::newRow("sixty touchpad steps in") << 2 << 60 << 0.8;
+    }
+    void wheelZoomFollowsTheAngleAndStaysBounded() {
+        QFETCH(int, delta);
+        QFETCH(int, steps);
+        QFETCH(double, factor);
+        ScrollingChart chart;
+        chart.resize(700, 450);
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        for (int i = 0; i <= 1000; ++i) chart.appendPoint(i * 0.5, 0);
+        const auto wheel = [&](int d) {
+            const QPoint at(350, 100);
+            QWheelEvent e(QPointF(at), QPointF(chart.canvas()->mapToGlobal(at)), QPoint(), QPoint(0, d), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(chart.canvas(), &e);
+        };
+        const double before = chart.viewHigh() - chart.viewLow();
+        for (int i = 0; i < steps; ++i) wheel(delta);
+        QVERIFY2(near(chart.viewHigh() - chart.viewLow(), before * factor),
+                 qPrintable(QString::number((chart.viewHigh() - chart.viewLow()) / before)));
+
+        for (int i = 0; i < 3000; ++i) wheel(-120);
+        const double width = chart.viewHigh() - chart.viewLow();
+        QVERIFY(std::isfinite(chart.viewLow()) && std::isfinite(chart.viewHigh()));
+        QVERIFY2(width <= chart.maxViewWidth() && width <= 10 * 500.0 + 1e-6, qPrintable(QString::number(width)));
+        wheel(120);
+        QVERIFY(near(chart.viewHigh() - chart.viewLow(), width * 0.8));
+        for (int i = 0; i < 3000; ++i) wheel(120);
+        QCOMPARE(chart.viewHigh() - chart.viewLow() >= ScrollingChart::kMinViewWidth * 0.999, true);
     }
 
     // Live scrolling: a point inside the view is drawn on its own; passing

@@ -281,6 +281,47 @@ private slots:
         host.connected = false;
         send(QContextMenuEvent::Mouse, QPoint(40, 60));
         QCOMPARE(shown, 1);
+        // The window's own menu bar is no place for the Scale popup.
+        host.connected = true;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QPoint onBar = window.optionsBar()->geometry().center();
+        QVERIFY(!window.gauge()->geometry().contains(onBar));
+        QContextMenuEvent barEvent(QContextMenuEvent::Mouse, window.optionsBar()->mapFromParent(onBar),
+                                   window.mapToGlobal(onBar));
+        QCoreApplication::sendEvent(window.optionsBar(), &barEvent);
+        send(QContextMenuEvent::Mouse, onBar);
+        QCOMPARE(shown, 1);
+        send(QContextMenuEvent::Mouse, window.gauge()->geometry().center());
+        QCOMPARE(shown, 2);
+        window.hide();
+    }
+
+    // The reader may step the range between two looks at the state. Here
+    // each look finds the meter one step further (a reading and the range
+    // that fits it, alternately 25 mW and 2.5 mW): read together they never
+    // put the needle at full scale.
+    void readingAndRangeAreReadTogether() {
+        struct SteppingHost : TestHost {
+            int looks = 0;
+            kelvanto::SharedMeterState& meterState() override {
+                const bool high = (looks++ % 2) == 0;
+                setState([high](MeterState& s) {
+                    s.lastReading = high ? 0.025f : 0.0025f;
+                    s.scaleState.scaleIndex = high ? 21 : 19;  // 30 mW, 3 mW
+                });
+                return TestHost::meterState();
+            }
+        } host;
+        CNeedleWindow window(host);
+        window.StartNeedle();
+        for (int i = 0; i < 6; ++i) {
+            window.show();
+            const double full = window.gauge()->upperEnd();
+            QVERIFY2(qAbs(window.gauge()->needle() - 25.0) < 1e-4 || qAbs(window.gauge()->needle() - 2.5) < 1e-4,
+                     qPrintable(QStringLiteral("needle %1 of %2").arg(window.gauge()->needle()).arg(full)));
+            window.hide();
+        }
     }
 
     // Started, the dial follows the reading only while it can be seen, and

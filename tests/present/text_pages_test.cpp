@@ -288,6 +288,13 @@ TEST(StatusPage, SingleLines) {
         {"attenuator 5", [](MeterState& m) { m.attenuator = 5; }, "Atten", "Attenuator: On"},
         {"a name with a micro sign", [](MeterState& m) { m.detectorName = "3A-\xB5P"; }, "Detector",
          "Detector Name : 3A-\xB5P"},
+        // The meter's texts are C strings: what follows a NUL is not theirs.
+        {"a name ends at its NUL", [](MeterState& m) { m.detectorName = std::string("3A\0junk", 7); }, "Detector",
+         "Detector Name : 3A"},
+        {"a serial number ends at its NUL", [](MeterState& m) { m.serialNumber = std::string("1234\0\x01x", 7); },
+         "Serial", "Serial Number : 1234"},
+        {"a name that is only a NUL", [](MeterState& m) { m.detectorName = std::string(1, '\0'); }, "Detector",
+         "Detector Name : "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
