@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "present/c_locale_text.h"
+#include "format/c_locale_text.h"
 
 CDownloadWindow::CDownloadWindow(QWidget* parent) : CToolWindow(parent) {
     // A caption and a sizing frame, but no system menu and so no close box.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/tool_window.h"
+#include "ui/tool_window.h"
 
 class QLabel;
 class QProgressBar;

@@ -7,7 +7,7 @@
 #include <QPushButton>
 
 #include "acquire/sampling_number_box.h"
-#include "acquire/sampling_units.h"
+#include "format/sampling_units.h"
 #include "link/messages.h"
 #include "link/meter_state.h"
 #include "link/request_queue.h"

@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <functional>
 
-#include "app/tool_window.h"
+#include "ui/tool_window.h"
 
 class QComboBox;
 class QPushButton;

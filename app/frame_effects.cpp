@@ -6,7 +6,7 @@
 
 #include "acquire/download_window.h"
 #include "app/main_frame.h"
-#include "present/cp1252_text.h"
+#include "ui/cp1252_text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/main_frame.h"
-#include "app/profile.h"
+#include "ui/profile.h"
 #include "app/toolbar_icons.h"
 
 namespace {

@@ -21,11 +21,11 @@
 #include <unistd.h>
 #endif
 
-#include "app/command_ids.h"
-#include "app/command_registry.h"
+#include "ui/command_ids.h"
+#include "ui/command_registry.h"
 #include "app/main_frame.h"
-#include "app/profile.h"
-#include "app/tool_window.h"
+#include "ui/profile.h"
+#include "ui/tool_window.h"
 #include "link/messages.h"
 
 using kelvanto::LayoutRecord;

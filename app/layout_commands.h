@@ -2,7 +2,7 @@
 // "Save Settings", "Load Settings", "Save As Default Layout" and the default
 // settings file read at start-up: the main window's rectangle, the meter
 // settings the program knows and the floating windows' layout in one
-// 252-byte file (app/settings_file.h holds its codec).
+// 252-byte file (settings/settings_file.h holds its codec).
 //
 // Saving goes to a temporary file that replaces the old one only when it is
 // complete. Loading reads and checks the whole file before it changes
@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/settings_file.h"
+#include "settings/settings_file.h"
 
 class CMainFrame;
 class QWidget;

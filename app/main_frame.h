@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/command_host.h"
+#include "ui/command_host.h"
 #include "app/frame_effects.h"
-#include "app/value_dialog.h"
-#include "link/session.h"
+#include "ui/value_dialog.h"
+#include "session/session.h"
 
 class CKelvantoView;
 class CToolWindow;

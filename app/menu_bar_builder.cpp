@@ -4,9 +4,9 @@
 #include <QMenu>
 #include <QMenuBar>
 
-#include "app/command_host.h"
-#include "app/command_ids.h"
-#include "app/command_registry.h"
+#include "ui/command_host.h"
+#include "ui/command_ids.h"
+#include "ui/command_registry.h"
 #include "app/scale_commands.h"
 #include "app/settings_commands.h"
 

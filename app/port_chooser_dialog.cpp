@@ -14,10 +14,10 @@
 #include <QStyledItemDelegate>
 #include <algorithm>
 
-#include "app/profile.h"
+#include "ui/profile.h"
 #include "link/port_list.h"
-#include "link/session.h"
-#include "present/cp1252_text.h"
+#include "session/session.h"
+#include "ui/cp1252_text.h"
 
 namespace {
 

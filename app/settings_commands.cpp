@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "app/command_host.h"
-#include "app/command_ids.h"
-#include "app/command_registry.h"
-#include "app/settings_file.h"
-#include "app/value_dialog.h"
+#include "ui/command_host.h"
+#include "ui/command_ids.h"
+#include "ui/command_registry.h"
+#include "settings/settings_file.h"
+#include "ui/value_dialog.h"
 #include "link/messages.h"
-#include "present/range_format_table.h"
+#include "format/range_format_table.h"
 
 using kelvanto::HeadKind;
 using kelvanto::MeterState;

@@ -6,7 +6,7 @@
 #include <QtMath>
 #include <functional>
 
-#include "app/command_ids.h"
+#include "ui/command_ids.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <string>
 #include <thread>
 
-#include "acquire/file_transfer.h"
-#include "acquire/transfer_decoder.h"
+#include "record/file_transfer.h"
+#include "record/transfer_decoder.h"
 #include "link/device_link.h"
 #include "link/messages.h"
-#include "link/reply_handlers.h"
+#include "session/reply_handlers.h"
 #include "sim/pty_server.h"
 #include "sim/transfer_dataset.h"
 

@@ -8,9 +8,9 @@
 #include "cli/platform.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
-#include "link/reply_handlers.h"
+#include "session/reply_handlers.h"
 #include "link/tick.h"
-#include "present/c_locale_text.h"
+#include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
 

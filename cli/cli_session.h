@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "link/reply_handler_table.h"
-#include "link/session.h"
+#include "session/session.h"
 #include "link/tick.h"
 #include "link/ui_effects.h"
-#include "present/c_locale_text.h"
+#include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
 

@@ -1,6 +1,6 @@
 #include "cli/log_file.h"
 
-#include "present/c_locale_text.h"
+#include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
 

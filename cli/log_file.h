@@ -1,6 +1,6 @@
 #pragma once
 // The command-line tool's real-time log. The format is the window's own
-// (acquire/realtime_log.h): the header and every reading line come from the
+// (record/realtime_log.h): the header and every reading line come from the
 // same functions, so the two files cannot differ. What is added here is only
 // what the tool needs on top: the header's time from the C library, and the
 // comment line that marks a gap while an unplugged port was away. The file
@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "acquire/realtime_log.h"
+#include "record/realtime_log.h"
 
 namespace kelvanto::cli {
 

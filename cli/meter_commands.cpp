@@ -8,7 +8,7 @@
 #include "cli/platform.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
-#include "present/c_locale_text.h"
+#include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
 namespace {

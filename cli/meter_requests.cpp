@@ -1,7 +1,7 @@
 #include "cli/meter_requests.h"
 
 #include "link/messages.h"
-#include "link/reply_handlers.h"
+#include "session/reply_handlers.h"
 
 namespace kelvanto::cli {
 

@@ -10,7 +10,7 @@
 #include "cli/mqtt_publisher.h"
 #include "cli/platform.h"
 #include "cli/set_command.h"
-#include "present/c_locale_text.h"
+#include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
 namespace {

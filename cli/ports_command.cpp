@@ -8,7 +8,7 @@
 #include "cli/commands.h"
 #include "cli/terminal_text.h"
 #include "link/port_list.h"
-#include "link/session.h"
+#include "session/session.h"
 
 namespace kelvanto::cli {
 

@@ -4,7 +4,7 @@
 
 #include "cli/reading_row.h"
 #include "cli/terminal_text.h"
-#include "present/c_locale_text.h"
+#include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
 namespace {

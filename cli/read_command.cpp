@@ -5,7 +5,7 @@
 
 #include "cli/reading_row.h"
 #include "link/tick.h"
-#include "present/c_locale_text.h"
+#include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
 

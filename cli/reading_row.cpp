@@ -5,8 +5,8 @@
 #include <ctime>
 
 #include "cli/terminal_text.h"
-#include "present/c_locale_text.h"
-#include "present/range_format_table.h"
+#include "format/c_locale_text.h"
+#include "format/range_format_table.h"
 
 namespace kelvanto::cli {
 namespace {

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "acquire/sampling_units.h"
+#include "format/sampling_units.h"
 #include "link/messages.h"
-#include "present/c_locale_text.h"
+#include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
 namespace {

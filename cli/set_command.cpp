@@ -7,8 +7,8 @@
 
 #include "link/messages.h"
 #include "link/setting_values.h"
-#include "present/c_locale_text.h"
-#include "present/range_format_table.h"
+#include "format/c_locale_text.h"
+#include "format/range_format_table.h"
 
 namespace kelvanto::cli {
 namespace {

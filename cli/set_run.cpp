@@ -1,7 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/set_command.h"
-#include "link/reply_handlers.h"
+#include "session/reply_handlers.h"
 
 namespace kelvanto::cli {
 

@@ -6,7 +6,7 @@
 #include "cli/status_page.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
-#include "present/text_pages.h"
+#include "format/text_pages.h"
 
 namespace kelvanto::cli {
 namespace {

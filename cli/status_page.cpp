@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "cli/terminal_text.h"
-#include "present/c_locale_text.h"
-#include "present/range_format_table.h"
+#include "format/c_locale_text.h"
+#include "format/range_format_table.h"
 
 namespace kelvanto::cli {
 namespace {

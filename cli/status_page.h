@@ -1,6 +1,6 @@
 #pragma once
 // The head, range and settings as one JSON object for scripts; the text
-// form is the status window's page (present/text_pages.h).
+// form is the status window's page (format/text_pages.h).
 #include <string>
 
 #include "link/meter_state.h"

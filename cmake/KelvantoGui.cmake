@@ -21,17 +21,18 @@ if(NOT TARGET Qwt::Qwt)
 endif()
 
 add_library(kelvanto_gui STATIC
-  present/cp1252_text.cpp
+  ui/cp1252_text.cpp
   present/kelvanto_view.cpp
-  app/command_registry.cpp
-  app/tool_window.cpp
+  ui/command_registry.cpp
+  ui/tool_window.cpp
   app/toolbar_icons.cpp
   app/about_box.cpp
   app/port_chooser_dialog.cpp
   app/frame_effects.cpp
   app/main_frame.cpp
   app/kelvanto_app.cpp
-  app/value_dialog.cpp
+  ui/value_dialog.cpp
+  ui/scale_items.cpp
   app/scale_commands.cpp
   app/settings_commands.cpp
   app/menu_bar_builder.cpp
@@ -43,7 +44,7 @@ target_link_libraries(kelvanto_gui PUBLIC kelvanto_core Qt5::Widgets)
 # Acquisition: the download progress window and the acquisition commands.
 target_sources(kelvanto_gui PRIVATE
   acquire/download_window.cpp
-  acquire/acquisition_commands.cpp
+  app/acquisition_commands.cpp
 )
 
 # A window program on Windows: no console opens beside it.

@@ -9,7 +9,7 @@
 #include <qwt_round_scale_draw.h>
 #include <qwt_text.h>
 
-#include "present/c_locale_text.h"
+#include "format/c_locale_text.h"
 
 namespace {
 

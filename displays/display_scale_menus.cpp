@@ -3,8 +3,8 @@
 #include <QAction>
 #include <QMenu>
 
-#include "app/command_ids.h"
-#include "app/command_registry.h"
+#include "ui/command_ids.h"
+#include "ui/command_registry.h"
 
 using kelvanto::HeadKind;
 using kelvanto::MeterState;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/scale_commands.h"
+#include "ui/scale_items.h"
 #include "link/meter_state.h"
 
 class CommandRegistry;

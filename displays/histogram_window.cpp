@@ -10,17 +10,17 @@
 #include <climits>
 #include <cmath>
 
-#include "app/command_host.h"
-#include "app/profile.h"
-#include "app/settings_file.h"
-#include "app/command_ids.h"
-#include "app/command_registry.h"
-#include "app/value_dialog.h"
+#include "ui/command_host.h"
+#include "ui/profile.h"
+#include "settings/settings_file.h"
+#include "ui/command_ids.h"
+#include "ui/command_registry.h"
+#include "ui/value_dialog.h"
 #include "displays/display_scale_menus.h"
 #include "displays/scrolling_chart.h"
 #include "link/meter_state.h"
 #include "link/tick.h"
-#include "present/range_format_table.h"
+#include "format/range_format_table.h"
 
 using kelvanto::HeadKind;
 using kelvanto::MeterState;

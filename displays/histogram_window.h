@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/tool_window.h"
+#include "ui/tool_window.h"
 
 class CommandHost;
 class CommandRegistry;

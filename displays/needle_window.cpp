@@ -11,16 +11,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/command_host.h"
-#include "app/settings_file.h"
-#include "app/command_ids.h"
-#include "app/command_registry.h"
+#include "ui/command_host.h"
+#include "settings/settings_file.h"
+#include "ui/command_ids.h"
+#include "ui/command_registry.h"
 #include "displays/angle_gauge.h"
 #include "displays/display_scale_menus.h"
 #include "link/meter_state.h"
-#include "present/c_locale_text.h"
-#include "present/cp1252_text.h"
-#include "present/range_format_table.h"
+#include "format/c_locale_text.h"
+#include "ui/cp1252_text.h"
+#include "format/range_format_table.h"
 
 using kelvanto::MeterState;
 using kelvanto::RangeFormatTable;

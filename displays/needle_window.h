@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "app/tool_window.h"
+#include "ui/tool_window.h"
 
 class CAngleGauge;
 class CommandHost;

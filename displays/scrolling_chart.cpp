@@ -25,7 +25,7 @@
 #include <qwt_series_data.h>
 #include <qwt_text.h>
 
-#include "present/c_locale_text.h"
+#include "format/c_locale_text.h"
 
 using kelvanto::ChartHistory;
 using HistoryRef = std::shared_ptr<ChartHistory>;

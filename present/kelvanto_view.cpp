@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "present/cp1252_text.h"
-#include "present/readout_text.h"
+#include "ui/cp1252_text.h"
+#include "format/readout_text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "link/messages.h"
 #include "link/meter_state.h"
 #include "link/request_queue.h"
-#include "present/text_pages.h"
+#include "format/text_pages.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "present/status_window.h"
 
 #include "link/meter_state.h"
-#include "present/text_pages.h"
+#include "format/text_pages.h"
 
 namespace {
 

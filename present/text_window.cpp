@@ -13,8 +13,8 @@
 #include <limits>
 #include <cmath>
 
-#include "present/cp1252_text.h"
-#include "app/settings_file.h"
+#include "ui/cp1252_text.h"
+#include "settings/settings_file.h"
 
 namespace {
 

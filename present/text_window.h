@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <string>
 
-#include "app/tool_window.h"
+#include "ui/tool_window.h"
 
 class QAction;
 class QMenu;

@@ -5,7 +5,7 @@
 
 #include "link/messages.h"
 #include "link/tick.h"
-#include "present/range_format_table.h"
+#include "format/range_format_table.h"
 
 namespace kelvanto::sim {
 

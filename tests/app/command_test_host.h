@@ -23,11 +23,11 @@
 #include <memory>
 #include <mutex>
 
-#include "app/command_host.h"
-#include "app/command_registry.h"
+#include "ui/command_host.h"
+#include "ui/command_registry.h"
 #include "app/menu_bar_builder.h"
 #include "app/settings_commands.h"
-#include "app/value_dialog.h"
+#include "ui/value_dialog.h"
 #include "link/ui_effects.h"
 #include "tests/link/link_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <QMenuBar>
 #include <QTest>
 
-#include "app/command_ids.h"
+#include "ui/command_ids.h"
 #include "app/menu_bar_builder.h"
 #include "app/scale_commands.h"
 #include "app/settings_commands.h"

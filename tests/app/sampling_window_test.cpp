@@ -11,8 +11,8 @@
 
 #include "acquire/sampling_number_box.h"
 #include "acquire/sampling_window.h"
-#include "app/command_ids.h"
-#include "app/command_registry.h"
+#include "ui/command_ids.h"
+#include "ui/command_registry.h"
 #include "app/main_frame.h"
 #include "link/messages.h"
 #include "tests/app/app_test_support.h"

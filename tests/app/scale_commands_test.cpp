@@ -3,10 +3,10 @@
 #include <QAction>
 #include <QTest>
 
-#include "app/command_ids.h"
+#include "ui/command_ids.h"
 #include "app/scale_commands.h"
 #include "link/messages.h"
-#include "present/range_format_table.h"
+#include "format/range_format_table.h"
 
 #include <cmath>
 #include "tests/app/command_test_host.h"

@@ -5,7 +5,7 @@
 #include <QDateTime>
 #include <QTest>
 
-#include "app/command_ids.h"
+#include "ui/command_ids.h"
 #include "app/scale_commands.h"
 #include "app/settings_commands.h"
 #include "link/messages.h"

@@ -12,7 +12,7 @@
 #include "link/messages.h"
 #include "present/statistics_window.h"
 #include "present/status_window.h"
-#include "present/text_pages.h"
+#include "format/text_pages.h"
 #include "tests/app/command_test_host.h"
 
 using namespace kelvanto;

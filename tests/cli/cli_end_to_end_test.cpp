@@ -10,7 +10,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "acquire/transfer_decoder.h"
+#include "record/transfer_decoder.h"
 #include "link/messages.h"
 #include "sim/pty_server.h"
 #include "sim/transfer_dataset.h"

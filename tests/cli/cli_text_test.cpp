@@ -13,7 +13,7 @@
 #include "cli/log_file.h"
 #include "cli/set_command.h"
 #include "cli/status_page.h"
-#include "present/text_pages.h"
+#include "format/text_pages.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 

@@ -20,10 +20,10 @@
 #include <qwt_scale_widget.h>
 #include <qwt_text.h>
 
-#include "app/command_ids.h"
-#include "app/command_registry.h"
+#include "ui/command_ids.h"
+#include "ui/command_registry.h"
 #include "app/main_frame.h"
-#include "app/settings_file.h"
+#include "settings/settings_file.h"
 #include "displays/chunked_series.h"
 #include "displays/histogram_window.h"
 #include "displays/scrolling_chart.h"

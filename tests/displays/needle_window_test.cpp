@@ -15,8 +15,8 @@
 #include <qwt_round_scale_draw.h>
 #include <qwt_text.h>
 
-#include "app/command_ids.h"
-#include "app/command_registry.h"
+#include "ui/command_ids.h"
+#include "ui/command_registry.h"
 #include "app/main_frame.h"
 #include "displays/angle_gauge.h"
 #include "displays/needle_window.h"

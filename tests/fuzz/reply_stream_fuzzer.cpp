@@ -11,8 +11,8 @@
 
 #include "link/device_link.h"
 #include "link/messages.h"
-#include "link/reply_handlers.h"
-#include "present/readout_text.h"
+#include "session/reply_handlers.h"
+#include "format/readout_text.h"
 
 using namespace kelvanto;
 

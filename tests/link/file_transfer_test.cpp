@@ -11,8 +11,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "acquire/file_transfer.h"
-#include "acquire/transfer_decoder.h"
+#include "record/file_transfer.h"
+#include "record/transfer_decoder.h"
 #include "link/messages.h"
 #include "sim/transfer_dataset.h"
 #include "tests/link/link_fixture.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "link/device_link.h"
-#include "link/reply_handlers.h"
+#include "session/reply_handlers.h"
 #include "sim/pty_server.h"
 
 namespace kelvanto::testing {

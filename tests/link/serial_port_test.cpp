@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "link/serial_port.h"
-#include "link/session.h"
+#include "session/session.h"
 #include "sim/pty_server.h"
 #include "tests/link/link_fixture.h"
 

@@ -17,7 +17,7 @@
 #include "link/messages.h"
 #include "link/reply_buffer.h"
 #include "link/serial_port.h"
-#include "link/session.h"
+#include "session/session.h"
 
 using kelvanto::SerialPort;
 

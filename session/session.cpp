@@ -1,0 +1,90 @@
+#include "session/session.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "session/reply_handlers.h"
+
+namespace kelvanto {
+
+Session::Session() : Session(makeReplyHandlerTable()) {}
+
+Session::Session(ReplyHandlerTable handlers)
+    : handlers_(std::move(handlers)), link_(port_, queue_, state_, handlers_) {}
+
+Session::~Session() {
+    stopPolling();
+    link_.stop();
+    link_.setUiEffects(nullptr);
+    port_.Close();
+}
+
+bool Session::openPort(const std::string& portName) {
+    return port_.Open(SerialPort::devicePath(portName), kBaudRate, 0, 0, 8) == 1;
+}
+
+void Session::beginSession() { link_.beginSession(); }
+
+void Session::close(unsigned settleMs) {
+    stopPolling();
+    // Real-time logging ends with the link.
+    state_.modify([](MeterState& s) {
+        s.sampling.loggingActive = 0;
+        s.sampling.logFileName.clear();
+    });
+    link_.endSession();
+    port_.Close();
+    // Let the reader thread see the closed port and finish its pass before
+    // the reading is reset, so no late reply writes over the reset.
+    if (settleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+    state_.modify([](MeterState& s) { s.resetOnDisconnect(); });
+}
+
+void Session::startPolling() {
+    if (poller_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(pollMutex_);
+        pollStopping_ = false;
+    }
+    poller_ = std::thread([this] {
+        std::unique_lock<std::mutex> lock(pollMutex_);
+        while (!pollStopping_) {
+            lock.unlock();
+            link_.pollTick();
+            lock.lock();
+            pollWake_.wait_for(lock, std::chrono::milliseconds(DeviceLink::kPollPeriodMs),
+                               [this] { return pollStopping_; });
+        }
+    });
+}
+
+void Session::stopPolling() {
+    {
+        std::lock_guard<std::mutex> lock(pollMutex_);
+        pollStopping_ = true;
+    }
+    pollWake_.notify_all();
+    if (poller_.joinable()) poller_.join();
+}
+
+std::string Session::permissionHint(int err, const std::string& devicePath) {
+    return SerialPort::openFailureHint(err, devicePath);
+}
+
+std::string Session::inUseText(int err, const std::string& devicePath) {
+    if (!SerialPort::inUseError(err)) return std::string();
+    return devicePath + " is in use by another program";
+}
+
+std::string Session::openFailureLine(const std::string& devicePath) const {
+    const int err = port_.errorCode();
+    const std::string inUse = inUseText(err, devicePath);
+    if (!inUse.empty()) return inUse;
+    std::string line = "cannot open " + devicePath + ": " + SerialPort::systemErrorText(err != 0 ? err : EIO);
+    const std::string hint = permissionHint(err, devicePath);
+    if (!hint.empty()) line += ". " + hint;
+    return line;
+}
+
+}  // namespace kelvanto
