@@ -22,6 +22,7 @@ int runZero(Session& session);
 int runDiodeZero(Session& session, const Options& o);
 // Needs no port and no session.
 int runPorts(const Options& o);
+// Only in a build with MQTT (KELVANTO_MQTT).
 int runPublish(Session& session, const Options& o, const std::string& portName);
 
 }  // namespace kelvanto::cli

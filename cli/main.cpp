@@ -25,6 +25,11 @@ int main(int argc, char** argv) {
         std::string why;
         return stdoutWritten(&why) ? 0 : failStdout(why);
     }
+    if (usageError == kWithoutMqtt) {
+        // No usage mistake: --help would not tell how to do it here.
+        std::fprintf(stderr, "kelvanto-cli: %s\n", usageError.c_str());
+        return kExitUsage;
+    }
     if (!usageError.empty()) {
         std::fprintf(stderr, "kelvanto-cli: %s (see kelvanto-cli --help)\n", usageError.c_str());
         return kExitUsage;
@@ -55,7 +60,9 @@ int main(int argc, char** argv) {
     else if (command == "clock-sync") result = runClockSync(session);
     else if (command == "zero") result = runZero(session);
     else if (command == "diode-zero") result = runDiodeZero(session, o);
+#if KELVANTO_MQTT
     else if (command == "publish") result = runPublish(session, o, portName);
+#endif
     endSession(session);
     return endProcess(result);
 }

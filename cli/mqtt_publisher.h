@@ -18,20 +18,11 @@
 #include <mutex>
 #include <string>
 
+#include "cli/mqtt_url.h"
+
 struct mosquitto;
 
 namespace kelvanto::cli {
-
-struct MqttUrl {
-    bool tls = false;
-    std::string user;  // empty: no login
-    std::string host;
-    int port = 0;
-};
-
-// mqtt://[user@]HOST[:PORT] or mqtts://...; HOST may be [v6-address].
-// Empty on success, else what is wrong with it.
-std::string parseMqttUrl(const std::string& text, MqttUrl& url);
 
 struct MqttSettings {
     MqttUrl url;

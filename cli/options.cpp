@@ -7,13 +7,18 @@
 #include "cli/meter_requests.h"
 #include "cli/reading_row.h"
 #include "cli/sampling_plan.h"
-#include "cli/mqtt_publisher.h"
+#include "cli/mqtt_url.h"
 #include "cli/platform.h"
 #include "cli/set_command.h"
 #include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
 namespace {
+
+// Set by the build: 0 where libmosquitto is left out.
+#ifndef KELVANTO_MQTT
+#define KELVANTO_MQTT 1
+#endif
 
 constexpr double kMostSeconds = 1e9;     // --seconds beyond this (about 31 years) is a typing slip
 constexpr double kMostReadings = 1e15;   // -n beyond this could not be counted exactly
@@ -147,35 +152,56 @@ std::string indented(const char* text, int by) {
     return out;
 }
 
+const char kPortsSynopsis[] = "ports [--no-check] [--sys-class-tty DIR] [--dev DIR] [--by-id DIR]";
+const char kPortsSynopsisRegistry[] = "ports [--no-check]";
+const char kNotBuiltIn[] = " (not in this build: no libmosquitto)";
+
+const char* portsSynopsis() { return platform::kPortFolders ? kPortsSynopsis : kPortsSynopsisRegistry; }
+
 }  // namespace
 
+const char kWithoutMqtt[] = "this kelvanto-cli was built without MQTT support (libmosquitto)";
+
+bool mqttBuiltIn() { return KELVANTO_MQTT != 0; }
+
 void usage(FILE* out) {
-    std::fputs(
-        "usage: kelvanto-cli PORT COMMAND [options]\n"
-        "       kelvanto-cli COMMAND --help\n"
-        "       kelvanto-cli ports [--no-check] [--sys-class-tty DIR] [--dev DIR] [--by-id DIR]\n"
-        "       kelvanto-cli --help | --version\n"
-        "\n",
-        out);
+    std::fprintf(out,
+                 "usage: kelvanto-cli PORT COMMAND [options]\n"
+                 "       kelvanto-cli COMMAND --help\n"
+                 "       kelvanto-cli %s\n"
+                 "       kelvanto-cli --help | --version\n"
+                 "\n",
+                 portsSynopsis());
     std::fputs(platform::portHelp(), out);
     std::fputs(
         "One program at a time may use a port: another is refused with \"PORT is in use by\n"
         "another program\".\n"
-        "\n"
-        "ports lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
-        "manufacturer and description, marking those another program has open (--no-check\n"
-        "opens none of them, as opening a port can reset the device behind it). The folders\n"
-        "it reads can be moved by the options or by KELVANTO_SYS_CLASS_TTY, KELVANTO_DEV_DIR\n"
-        "and KELVANTO_BY_ID_DIR.\n"
-        "\n"
-        "commands:\n",
+        "\n",
         out);
+    if (platform::kPortFolders)
+        std::fputs(
+            "ports lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
+            "manufacturer and description, marking those another program has open (--no-check\n"
+            "opens none of them, as opening a port can reset the device behind it). The folders\n"
+            "it reads can be moved by the options or by KELVANTO_SYS_CLASS_TTY, KELVANTO_DEV_DIR\n"
+            "and KELVANTO_BY_ID_DIR.\n"
+            "\n",
+            out);
+    else
+        std::fputs(
+            "ports lists the COM ports the system has registered, with the device behind each,\n"
+            "marking those another program has open (--no-check opens none of them).\n"
+            "\n",
+            out);
+    std::fputs("commands:\n", out);
     for (const CommandHelp& c : kCommands) {
         const std::string first = c.synopsis;
+        std::string summary = c.summary;
+        if (std::strcmp(c.name, "publish") == 0 && !mqttBuiltIn()) summary += kNotBuiltIn;
         if (first.size() <= 33)
-            std::fprintf(out, "  %-33s%s\n", first.c_str(), c.summary);
+            std::fprintf(out, "  %-33s%s\n", first.c_str(), summary.c_str());
         else
-            std::fprintf(out, "  %s\n  %-33s%s\n", first.c_str(), "", c.summary);
+            std::fprintf(out, "  %s\n  %-33s%s\n", first.c_str(), "", summary.c_str());
         if (std::strcmp(c.name, "set") == 0) std::fputs(indented(settingsHelp(), 4).c_str(), out);
     }
     std::fputs(
@@ -201,22 +227,32 @@ std::string helpTopic(const Options& o) {
 bool commandUsage(const std::string& command, FILE* out) {
     if (command == "ports") {
         // The one command without a port.
-        std::fputs(
-            "usage: kelvanto-cli ports [--no-check] [--sys-class-tty DIR] [--dev DIR] [--by-id DIR]\n\n"
-            "Lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
-            "manufacturer and description, marking those another program has open.\n"
-            "\n"
-            "  --no-check           open none of the ports (opening one can reset the device behind it)\n"
-            "  --sys-class-tty DIR  read DIR instead of /sys/class/tty (or KELVANTO_SYS_CLASS_TTY)\n"
-            "  --dev DIR            look for devices in DIR instead of /dev (or KELVANTO_DEV_DIR)\n"
-            "  --by-id DIR          read DIR instead of /dev/serial/by-id (or KELVANTO_BY_ID_DIR)\n"
-            "\nexample:\n  kelvanto-cli ports --no-check\n",
-            out);
+        std::fprintf(out, "usage: kelvanto-cli %s\n\n", portsSynopsis());
+        if (platform::kPortFolders)
+            std::fputs(
+                "Lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
+                "manufacturer and description, marking those another program has open.\n"
+                "\n"
+                "  --no-check           open none of the ports (opening one can reset the device behind it)\n"
+                "  --sys-class-tty DIR  read DIR instead of /sys/class/tty (or KELVANTO_SYS_CLASS_TTY)\n"
+                "  --dev DIR            look for devices in DIR instead of /dev (or KELVANTO_DEV_DIR)\n"
+                "  --by-id DIR          read DIR instead of /dev/serial/by-id (or KELVANTO_BY_ID_DIR)\n",
+                out);
+        else
+            std::fputs(
+                "Lists the COM ports in HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM: device\n"
+                "path and the device behind it, marking those another program has open.\n"
+                "\n"
+                "  --no-check           open none of the ports (opening one can reset the device behind it)\n",
+                out);
+        std::fputs("\nexample:\n  kelvanto-cli ports --no-check\n", out);
         return true;
     }
     const CommandHelp* c = findCommand(command);
     if (!c) return false;
     std::fprintf(out, "usage: kelvanto-cli PORT %s\n\n", c->synopsis);
+    if (std::strcmp(c->name, "publish") == 0 && !mqttBuiltIn())
+        std::fprintf(out, "Not available: %s.\n\n", kWithoutMqtt);
     if (c->details)
         std::fputs(c->details, out);
     else
@@ -297,8 +333,12 @@ std::string parseArguments(int argc, char** argv, Options& o) {
     const bool folders = !o.sysClassTty.empty() || !o.devDir.empty() || !o.byIdDir.empty() || o.noCheck;
     if (!o.words.empty() && o.words[0] == "ports") {
         if (o.words.size() > 1) return "ports takes no PORT or arguments";
+        // Refused rather than ignored: a script written for Linux would
+        // otherwise be told about ports other than those it asked for.
+        if (!platform::kPortFolders && (!o.sysClassTty.empty() || !o.devDir.empty() || !o.byIdDir.empty()))
+            return "--sys-class-tty, --dev and --by-id are for Linux; here ports reads the registry's COM ports";
         if (o.json || o.csv || o.reconnect || o.keep || o.yes || !o.format.empty() || o.count > 0 || o.seconds > 0)
-            return "ports takes only the folder options";
+            return platform::kPortFolders ? "ports takes only the folder options" : "ports takes only --no-check";
         return std::string();
     }
     if (folders) return "--no-check, --sys-class-tty, --dev and --by-id belong to ports";
@@ -310,6 +350,8 @@ std::string parseArguments(int argc, char** argv, Options& o) {
     const std::size_t args = o.words.size() - 2;
     const CommandHelp* known = findCommand(cmd);
     if (!known) return "unknown command " + cmd;
+    // Before publish's own checks: none of them would help.
+    if (cmd == "publish" && !mqttBuiltIn()) return kWithoutMqtt;
     if (cmd == "read") {
         if (args != 0) return "read takes no arguments besides its options";
         if (o.count > 0 && o.seconds > 0) return "read takes -n or --seconds, not both";

@@ -35,6 +35,13 @@ struct Options {
 // Empty on success, else the usage error.
 std::string parseArguments(int argc, char** argv, Options& o);
 
+// Whether publish is built in: it needs libmosquitto, which not every
+// platform's build has (the Windows one has not yet).
+bool mqttBuiltIn();
+// The usage error that refuses publish in a build without it, a sentence of
+// its own.
+extern const char kWithoutMqtt[];
+
 void usage(FILE* out);
 // The command that --help was asked about ("kelvanto-cli stats --help" or
 // "kelvanto-cli PORT stats --help"); empty for the whole usage.

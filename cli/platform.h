@@ -39,10 +39,16 @@ bool fileExists(const std::string& path);
 // The usage line that says what a PORT is here.
 const char* portHelp();
 
+// Whether ports reads folders that --sys-class-tty, --dev and --by-id move
+// (sysfs and /dev); Windows lists its COM ports from the registry instead.
+extern const bool kPortFolders;
+
 // This process's number.
 long processId();
 
 // The local time of t.
 std::tm localTime(std::time_t t);
+// The UTC time of t.
+std::tm utcTime(std::time_t t);
 
 }  // namespace kelvanto::cli::platform

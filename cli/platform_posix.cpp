@@ -21,6 +21,7 @@ extern "C" void onStopSignal(int sig) {
 }  // namespace
 
 const int kClosedPipe = SIGPIPE;
+const bool kPortFolders = true;
 
 void installStopHandlers(std::atomic<bool>* stop, std::atomic<int>* which) {
     g_stopFlag = stop;
@@ -77,6 +78,12 @@ std::tm localTime(std::time_t t) {
     std::tm local{};
     localtime_r(&t, &local);
     return local;
+}
+
+std::tm utcTime(std::time_t t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return utc;
 }
 
 }  // namespace kelvanto::cli::platform

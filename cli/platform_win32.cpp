@@ -39,6 +39,7 @@ BOOL WINAPI onConsoleControl(DWORD type) {
 }  // namespace
 
 const int kClosedPipe = 0;
+const bool kPortFolders = false;
 
 void installStopHandlers(std::atomic<bool>* stop, std::atomic<int>* which) {
     g_stopFlag = stop;
@@ -74,6 +75,12 @@ std::tm localTime(std::time_t t) {
     std::tm local{};
     ::localtime_s(&local, &t);
     return local;
+}
+
+std::tm utcTime(std::time_t t) {
+    std::tm utc{};
+    ::gmtime_s(&utc, &t);
+    return utc;
 }
 
 }  // namespace kelvanto::cli::platform

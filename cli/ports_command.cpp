@@ -40,7 +40,8 @@ int runPorts(const Options& o) {
         field("description", p.description);
         field("driver", p.driver);
     }
-    if (ports.empty()) std::fprintf(stderr, "kelvanto-cli: no serial ports found in %s\n", folders.sysClassTty.c_str());
+    if (ports.empty())
+        std::fprintf(stderr, "kelvanto-cli: no serial ports found in %s\n", portListSource(folders).c_str());
     if (!noAccess.empty())
         std::fprintf(stderr, "kelvanto-cli: %s\n", Session::permissionHint(EACCES, noAccess).c_str());
     std::string why;

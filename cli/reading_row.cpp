@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "cli/platform.h"
 #include "cli/terminal_text.h"
 #include "format/c_locale_text.h"
 #include "format/range_format_table.h"
@@ -114,8 +115,7 @@ std::string rfc3339Utc(int64_t utcMs) {
         --secs;
     }
     const std::time_t t = static_cast<std::time_t>(secs);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
+    const std::tm utc = platform::utcTime(t);
     return formatCLocale("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                          utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
 }

@@ -40,5 +40,11 @@ target_sources(kelvanto_core PRIVATE link/setting_values.cpp)
 target_sources(kelvanto_core PRIVATE link/reply_rules.cpp)
 # The sampling unit names, shared by the sampling window and kelvanto-cli.
 target_sources(kelvanto_core PRIVATE format/sampling_units.cpp)
-# The machine's serial ports, for kelvanto-cli ports and the port chooser.
-target_sources(kelvanto_core PRIVATE link/port_list.cpp)
+# The machine's serial ports, for kelvanto-cli ports and the port chooser:
+# sysfs on POSIX, the registry on Windows.
+target_sources(kelvanto_core PRIVATE link/port_list_common.cpp)
+if(WIN32)
+  target_sources(kelvanto_core PRIVATE link/port_list_win32.cpp)
+else()
+  target_sources(kelvanto_core PRIVATE link/port_list_posix.cpp)
+endif()

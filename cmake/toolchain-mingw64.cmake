@@ -14,6 +14,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config looks at the target's libraries only: the build machine's
+# (libmosquitto, for one) cannot be linked into a Windows program.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/${KELVANTO_MINGW_PREFIX}/lib/pkgconfig:/usr/${KELVANTO_MINGW_PREFIX}/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
 
 # The programs run on a plain Windows (and under Wine) without the mingw
 # runtime DLLs beside them.

@@ -38,6 +38,11 @@ public:
     // it (no access to serial ports), or empty when there is nothing to add
     // to the system's reason.
     static std::string openFailureHint(int code, const std::string& devicePath);
+#ifdef _WIN32
+    // The named mutex every Kelvanto program holds while it has the port
+    // open: Local\kelvanto-port-COM5 for COM5, com5 or \\.\COM5.
+    static std::string ownerMutexName(const std::string& devicePath);
+#endif
 
     // 1 when open, 0 when it failed (the port is left closed, errorText set).
     // parity: 0 none, 1 odd, 2 even; stopBits: 0 one, 2 two.

@@ -105,6 +105,13 @@ bool SerialPort::inUseError(int code) {
 
 std::string SerialPort::openFailureHint(int, const std::string&) { return std::string(); }
 
+std::string SerialPort::ownerMutexName(const std::string& path) {
+    std::string name = "Local\\kelvanto-port-";
+    for (char c : hasDevicePrefix(path) ? path.substr(4) : path)
+        name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
 void SerialPort::setError(const char* message, int err) {
     char text[kErrorTextLimit];
     std::snprintf(text, sizeof text, "%s: (%d) %s\n", message, err, systemErrorText(err).c_str());
@@ -136,10 +143,7 @@ int SerialPort::Open(const std::string& path, int baud, int parity, int stopBits
     // One owner per port, as the lock gives on POSIX: a named mutex that
     // every Kelvanto program takes, beside the unshared open below (which
     // not every driver, nor Wine, enforces).
-    std::string ownerName = "Local\\kelvanto-port-";
-    for (char c : hasDevicePrefix(path) ? path.substr(4) : path)
-        ownerName += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    HANDLE owner = ::CreateMutexA(nullptr, FALSE, ownerName.c_str());
+    HANDLE owner = ::CreateMutexA(nullptr, FALSE, ownerMutexName(path).c_str());
     if (owner && ::GetLastError() == ERROR_ALREADY_EXISTS) {
         ::CloseHandle(owner);
         setError("Open(): CreateFile() failed, invalid handle value\r\n", ERROR_SHARING_VIOLATION);

@@ -44,6 +44,12 @@ trap cleanup EXIT
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 echo "=== Wine prefix"
 wineboot -i >/dev/null 2>&1
+# Wine registers a COM port under HKLM\HARDWARE\DEVICEMAP\SERIALCOMM (where
+# ports looks) only when it makes the port itself at start: from its own
+# list of ports, not from a dosdevices link made later. So COM5 is declared
+# there, behind a link of ours that start_sim points at each new pty; the
+# next server start registers it as \Device\Serial4.
+wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$work/com5" /f >/dev/null 2>&1
 wineserver -w
 # A server that stays up (and with it the prefix's services) between runs:
 # each program then starts in well under a second.
@@ -60,6 +66,7 @@ start_sim() {
   sim_pid=$!
   for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
   [ -s "$work/port" ] || { echo "windows-stage: the simulated meter did not start" >&2; exit 1; }
+  ln -sfn "$(head -n 1 "$work/port")" "$work/com5"
   ln -sfn "$(head -n 1 "$work/port")" "$WINEPREFIX/dosdevices/com5"
 }
 stop_sim() {
@@ -153,6 +160,48 @@ run_case read exact -- read -n 20 --csv
 run_case log masked -- log FILE --seconds 3
 run_case transfer exact --transfer-bytes 3000 -- transfer FILE
 run_case set-range exact -- set range 3W
+
+echo "=== kelvanto-cli.exe ports and publish"
+# check NAME CONDITION-STATUS: counts a failure when the status is not 0.
+check() {
+  if [ "$2" = 0 ]; then echo "  $1: yes"; else echo "  $1: NO"; failures=$((failures + 1)); fi
+}
+start_sim ports
+set +e
+wine "$cli_exe" ports >"$work/ports.free" 2>&1
+status=$?
+grep -qxF '\\.\COM5' <(tr -d '\r' <"$work/ports.free")
+check "ports lists COM5 as free (exit $status)" $((status + $?))
+# Another kelvanto-cli.exe holds the port: the meter seeing its first
+# request means it is open.
+wine "$cli_exe" COM5 log - --seconds 60 >/dev/null 2>&1 &
+holder=$!
+for _ in $(seq 200); do [ -s "$work/ports.wire" ] && break; sleep 0.05; done
+wine "$cli_exe" ports >"$work/ports.held" 2>&1
+status=$?
+grep -qxF '\\.\COM5  (in use by another program)' <(tr -d '\r' <"$work/ports.held")
+check "ports marks COM5 in use while another kelvanto-cli.exe has it (exit $status)" $((status + $?))
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+wine "$cli_exe" ports --dev 'C:\' >/dev/null 2>"$work/ports.dev"
+status=$?
+[ "$status" = 2 ] && grep -q -- '--dev and --by-id are for Linux' "$work/ports.dev"
+check "ports refuses the Linux folder options (exit $status)" $?
+stop_sim
+# publish needs libmosquitto, which this build leaves out: refused before
+# the port is opened, so the meter hears nothing.
+start_sim publish
+wine "$cli_exe" COM5 publish mqtt://localhost >/dev/null 2>"$work/publish.stderr"
+status=$?
+stop_sim
+said=$(tr -d '\r' <"$work/publish.stderr")
+[ "$status" = 2 ] && [ ! -s "$work/publish.wire" ] &&
+  [ "$said" = "kelvanto-cli: this kelvanto-cli was built without MQTT support (libmosquitto)" ]
+check "publish is refused with exit 2 and one line, the port untouched (exit $status: $said)" $?
+wine "$cli_exe" --help >"$work/help" 2>&1
+grep -q 'MQTT broker (not in this build: no libmosquitto)' <(tr -d '\r' <"$work/help")
+check "--help says publish is not in this build" $?
+set -e
 
 echo "=== an unplugged adapter ends log with exit 1, on Linux and on Windows"
 for side in linux windows; do

@@ -79,7 +79,7 @@ TEST(SerialPortWin32, ErrorTextsAndInUseCodes) {
     EXPECT_TRUE(SerialPort::inUseError(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(SerialPort::inUseError(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(SerialPort::inUseError(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(Session::inUseText(ERROR_SHARING_VIOLATION, "\\\\.\\COM5"), "\\\\.\\COM5 is in use by another program");
+    EXPECT_EQ(kelvanto::Session::inUseText(ERROR_SHARING_VIOLATION, "\\\\.\\COM5"), "\\\\.\\COM5 is in use by another program");
 }
 
 class PortOnCom : public ::testing::Test {

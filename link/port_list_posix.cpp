@@ -200,19 +200,6 @@ std::vector<SerialPortInfo> listSerialPorts(const PortFolders& folders, bool use
     return ports;
 }
 
-std::string portSummary(const SerialPortInfo& info) {
-    std::string text;
-    auto add = [&text](const std::string& part) {
-        if (part.empty()) return;
-        if (!text.empty()) text += ", ";
-        text += part;
-    };
-    add(info.description);
-    // A manufacturer that the product string already names is said once.
-    if (info.description.find(info.manufacturer) == std::string::npos) add(info.manufacturer);
-    if (!info.vendorId.empty()) add("USB " + info.vendorId + ":" + info.productId);
-    if (text.empty()) add(info.driver);
-    return text;
-}
+std::string portListSource(const PortFolders& folders) { return folders.sysClassTty; }
 
 }  // namespace kelvanto
