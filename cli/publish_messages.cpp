@@ -4,42 +4,10 @@
 
 #include "cli/reading_row.h"
 #include "cli/terminal_text.h"
+#include "cli/text_escapes.h"
 #include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
-namespace {
-
-std::string number(double v) { return std::isfinite(v) ? formatCLocale("%.9g", v) : std::string("null"); }
-
-std::string jsonText(const std::string& utf8) {
-    std::string out = "\"";
-    for (char c : utf8) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            out += formatCLocale("\\u%04x", u);
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-// Line protocol tag value: comma, equals sign and blank escaped; a line end
-// cannot be escaped, so control characters become blanks first.
-std::string influxTag(const std::string& utf8) {
-    std::string out;
-    for (char c : utf8) {
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-        if (c == ',' || c == '=' || c == ' ' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string topicLevel(const std::string& cp1252) {
     std::string out;
@@ -79,8 +47,8 @@ std::string statisticsMessage(const MeterState& state, const ReadingStamp& stamp
         {"repRate", s.repRate, false},
     };
     if (format == PublishFormat::Influx) {
-        std::string l = "kelvanto_statistics,port=" + influxTag(stamp.port);
-        if (!serial.empty()) l += ",serial=" + influxTag(serial);
+        std::string l = "kelvanto_statistics,port=" + influxTagText(stamp.port);
+        if (!serial.empty()) l += ",serial=" + influxTagText(serial);
         char sep = ' ';
         for (const auto& f : fields) {
             // Line protocol has no null: a field without a finite value is left out.
@@ -94,9 +62,9 @@ std::string statisticsMessage(const MeterState& state, const ReadingStamp& stamp
         return l + " " + std::to_string(stamp.utcMs) + "000000";
     }
     std::string j = "{\"time\":\"" + rfc3339Utc(stamp.utcMs) + "\",\"seconds\":" + formatCLocale("%.3f", stamp.seconds);
-    for (const auto& f : fields) j += ",\"" + std::string(f.name) + "\":" + number(f.value);
-    j += ",\"unit\":" + jsonText(unit) + ",\"counter\":" + std::to_string(stamp.counter) +
-         ",\"port\":" + jsonText(stamp.port) + ",\"serial\":" + jsonText(serial) + "}";
+    for (const auto& f : fields) j += ",\"" + std::string(f.name) + "\":" + jsonNumber(f.value);
+    j += ",\"unit\":" + jsonQuoted(unit) + ",\"counter\":" + std::to_string(stamp.counter) +
+         ",\"port\":" + jsonQuoted(stamp.port) + ",\"serial\":" + jsonQuoted(serial) + "}";
     return j;
 }
 

@@ -6,6 +6,7 @@
 
 #include "cli/platform.h"
 #include "cli/terminal_text.h"
+#include "cli/text_escapes.h"
 #include "format/c_locale_text.h"
 #include "format/range_format_table.h"
 
@@ -28,33 +29,9 @@ std::string csvField(const std::string& utf8) {
     return out + "\"";
 }
 
-std::string jsonString(const std::string& cp1252) {
-    std::string out = "\"";
-    for (char c : toUtf8(cp1252)) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            out += formatCLocale("\\u%04x", u);
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string jsonString(const std::string& cp1252) { return jsonQuoted(toUtf8(cp1252)); }
 
-// Tag values: comma, equals sign and blank are escaped with a backslash. A
-// line end cannot be escaped at all, so control characters become blanks.
-std::string influxTag(const std::string& cp1252) {
-    std::string out;
-    for (char c : toUtf8(cp1252)) {
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-        if (c == ',' || c == '=' || c == ' ' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
+std::string influxTag(const std::string& cp1252) { return influxTagText(toUtf8(cp1252)); }
 
 // String field values: double quote and backslash are escaped.
 std::string influxString(const std::string& cp1252) {

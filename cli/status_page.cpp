@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cli/terminal_text.h"
+#include "cli/text_escapes.h"
 #include "format/c_locale_text.h"
 #include "format/range_format_table.h"
 
@@ -26,23 +27,8 @@ std::string scaleLabel(const MeterState& s) {
     return s.unitText(label);
 }
 
-std::string jsonString(const std::string& cp1252) {
-    std::string out = "\"";
-    for (char c : toUtf8(cp1252)) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            out += formatCLocale("\\u%04x", u);
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string jsonString(const std::string& cp1252) { return jsonQuoted(toUtf8(cp1252)); }
 
-std::string jsonNumber(double v) { return std::isfinite(v) ? formatCLocale("%.9g", v) : std::string("null"); }
 std::string jsonBool(int32_t v) { return v != 0 ? "true" : "false"; }
 
 }  // namespace
