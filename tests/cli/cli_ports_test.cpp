@@ -151,7 +151,12 @@ TEST_F(PortsTest, APortThisUserMayNotOpenIsMarkedWithTheHint) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     ::chmod(machine_->path("dev/ttyACM0").c_str(), 0600);
     std::vector<std::string> args = folderArgs();
-    const auto r = runCli(args, 65534);
+    // The checkout may live where only its owner may enter: nobody runs a
+    // copy of the tool from the machine's world-readable folder instead.
+    const std::string tool = machine_->path("kelvanto-cli");
+    ASSERT_EQ(std::system(("cp '" + std::string(KELVANTO_CLI_PATH) + "' '" + tool + "'").c_str()), 0);
+    ::chmod(tool.c_str(), 0755);
+    const auto r = runCli(args, 65534, tool);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("/ttyACM0  (no permission to open it)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("sudo usermod -aG"), std::string::npos) << r.err;
