@@ -21,6 +21,7 @@ target_sources(kelvanto_core PRIVATE
   record/file_transfer.cpp
 )
 # The serial port is the one platform-specific part of the core.
+target_sources(kelvanto_core PRIVATE link/serial_port_common.cpp)
 if(WIN32)
   target_sources(kelvanto_core PRIVATE link/serial_port_win32.cpp)
 else()

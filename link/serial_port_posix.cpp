@@ -56,24 +56,6 @@ std::string SerialPort::openFailureHint(int code, const std::string& devicePath)
            " $USER), then log out and log in again.";
 }
 
-void SerialPort::setError(const char* message, int err) {
-    char text[kErrorTextLimit];
-    std::snprintf(text, sizeof text, "%s: (%d) %s\n", message, err, std::strerror(err));
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    errorText_ = text;
-    errorCode_ = err;
-}
-
-std::string SerialPort::errorText() const {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    return errorText_;
-}
-
-int SerialPort::errorCode() const {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    return errorCode_;
-}
-
 int SerialPort::Open(const std::string& path, int baud, int parity, int stopBits, int dataBits) {
     std::unique_lock<std::shared_mutex> lock(portLock_);
     if (fd_ >= 0) {

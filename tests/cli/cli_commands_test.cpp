@@ -62,26 +62,6 @@ std::size_t framesOf(const sim::PtyServer& meter, uint16_t id) {
     return n;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kelvanto-cli-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // What every format's row holds, checked the same way for each.
 struct Row {
     int64_t utcMs;

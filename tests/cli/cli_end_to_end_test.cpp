@@ -19,7 +19,9 @@
 
 using namespace kelvanto;
 using kelvanto::clitest::CliProcess;
+using kelvanto::clitest::readFile;
 using kelvanto::clitest::runCli;
+using kelvanto::clitest::TempDir;
 using kelvanto::testing::waitUntil;
 
 namespace {
@@ -28,13 +30,6 @@ sim::SimOptions quietMeter() {
     sim::SimOptions o;
     o.noise = 0.0;  // every reading is the signal
     return o;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::vector<std::string> crlfLines(const std::string& text) {
@@ -51,19 +46,6 @@ int readingLines(const std::string& path) {
         if (!l.empty() && l[0] >= '0' && l[0] <= '9') ++n;
     return n;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kelvanto-cli-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Points `link` at `target` in one step, as udev does for a re-plugged adapter.
 void pointLink(const std::string& link, const std::string& target) {
