@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
@@ -43,17 +44,29 @@ bool SerialPort::inUseError(int code) { return code == EBUSY; }
 
 std::string SerialPort::openFailureHint(int code, const std::string& devicePath) {
     if (code != EACCES) return std::string();
-    std::string group;
     struct stat st {};
-    if (::stat(devicePath.c_str(), &st) == 0) {
-        if (const struct group* g = ::getgrgid(st.st_gid))
-            group = g->gr_name;
-        else
-            group = std::to_string(st.st_gid);
-    }
-    if (group.empty()) group = "dialout";
-    return "Serial ports belong to the group \"" + group + "\": add your user to it (sudo usermod -aG " + group +
-           " $USER), then log out and log in again.";
+    if (::stat(devicePath.c_str(), &st) != 0)
+        return "Serial ports belong to the group \"dialout\": add your user to it (sudo usermod -aG dialout $USER), "
+               "then log out and log in again.";
+    const auto groupName = [](gid_t gid) -> std::string {
+        if (const struct group* g = ::getgrgid(gid)) return g->gr_name;
+        return std::to_string(gid);
+    };
+    const std::string group = groupName(st.st_gid);
+    // Joining the port's group is advice worth giving only when that group
+    // may use the port, and never for root's group, which opens far more
+    // than serial ports.
+    const bool groupMayUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    if (groupMayUse && st.st_gid != 0)
+        return "Serial ports belong to the group \"" + group + "\": add your user to it (sudo usermod -aG " + group +
+               " $USER), then log out and log in again.";
+    std::string owner = std::to_string(st.st_uid);
+    if (const struct passwd* p = ::getpwuid(st.st_uid)) owner = p->pw_name;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return devicePath + " belongs to " + owner + ":" + group + " with mode " + mode +
+           ": ask an administrator to give your user access to it, for example by a udev rule that gives it a "
+           "group you are in.";
 }
 
 int SerialPort::Open(const std::string& path, int baud, int parity, int stopBits, int dataBits) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "link/messages.h"
 #include "session/session.h"
@@ -98,6 +103,47 @@ TEST(SessionTest, PermissionHintOnlyForAccessDenied) {
         {EBUSY, "/dev/null", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(Session::permissionHint(c.err, c.path), c.expected) << c.err;
-    // An existing device names the group it belongs to.
-    EXPECT_NE(Session::permissionHint(EACCES, "/dev/null").find("usermod -aG root"), std::string::npos);
+}
+
+// Joining a group is advised only when that group may read and write the
+// port, and never for root's group; otherwise the hint says who owns it.
+TEST(SessionTest, PermissionHintNamesAGroupOnlyWhenItMayUseThePort) {
+    char folder[] = "/tmp/kelvanto-hint-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string port = std::string(folder) + "/ttyUSB9";
+    { std::FILE* f = std::fopen(port.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    // A group other than root's: dialout when we may give the file to it.
+    gid_t gid = ::getgid();
+    if (const struct group* g = ::getgrnam("dialout"); g && ::chown(port.c_str(), -1, g->gr_gid) == 0) gid = g->gr_gid;
+    const struct group* g = ::getgrgid(gid);
+    const std::string group = g ? g->gr_name : std::to_string(gid);
+    const struct passwd* p = ::getpwuid(::getuid());
+    const std::string owner = p ? p->pw_name : std::to_string(::getuid());
+    const std::string ownerText = port + " belongs to " + owner + ":" + group + " with mode %s: ask an administrator "
+                                  "to give your user access to it, for example by a udev rule that gives it a "
+                                  "group you are in.";
+    struct Case {
+        mode_t mode;
+        bool groupAdvice;
+    };
+    const Case cases[] = {{0660, true}, {0600, false}, {0640, false}, {0620, false}};
+    for (const Case& c : cases) {
+        ::chmod(port.c_str(), c.mode);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        char expected[512];
+        std::snprintf(expected, sizeof expected, ownerText.c_str(), mode);
+        const std::string hint = Session::permissionHint(EACCES, port);
+        if (c.groupAdvice && gid != 0)
+            EXPECT_EQ(hint, "Serial ports belong to the group \"" + group + "\": add your user to it (sudo usermod -aG " +
+                                group + " $USER), then log out and log in again.");
+        else
+            EXPECT_EQ(hint, expected) << mode;
+    }
+    // /dev/null is root's, mode 0666: root's group is never advised.
+    const std::string null = Session::permissionHint(EACCES, "/dev/null");
+    EXPECT_EQ(null.find("usermod"), std::string::npos) << null;
+    EXPECT_EQ(null.rfind("/dev/null belongs to root:root with mode 0666", 0), 0u) << null;
+    ::unlink(port.c_str());
+    ::rmdir(folder);
 }
