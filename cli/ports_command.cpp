@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/platform.h"
 #include "cli/terminal_text.h"
 #include "link/port_list.h"
 #include "session/session.h"
@@ -21,6 +22,14 @@ int runPorts(const Options& o) {
     }
     if (!o.byIdDir.empty()) folders.byId = o.byIdDir;
 
+    // A folder given by option that cannot be read is a mistake to tell,
+    // not a machine without ports.
+    if (platform::kPortFolders)
+        for (const std::string* given : {&o.sysClassTty, &o.devDir, &o.byIdDir}) {
+            std::string why;
+            if (!given->empty() && !platform::folderReadable(*given, &why))
+                return fail("cannot read " + *given + ": " + why);
+        }
     const std::vector<SerialPortInfo> ports = listSerialPorts(folders, !o.noCheck);
     std::string noAccess;  // a port this user may not open, for the hint
     for (const SerialPortInfo& p : ports) {

@@ -159,7 +159,9 @@ TEST_F(PortsTest, APortThisUserMayNotOpenIsMarkedWithTheHint) {
     const auto r = runCli(args, 65534, tool);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("/ttyACM0  (no permission to open it)\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("sudo usermod -aG"), std::string::npos) << r.err;
+    // Mode 0600: only the owner may open it, so no group is worth joining.
+    EXPECT_NE(r.err.find("ttyACM0 belongs to "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("usermod"), std::string::npos) << r.err;
 }
 
 TEST(PortsArguments, NoPortsIsSaidOnStandardError) {
@@ -170,6 +172,18 @@ TEST(PortsArguments, NoPortsIsSaidOnStandardError) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kelvanto-cli: no serial ports found in " + empty + "\n");
+}
+
+// A folder named on the command line that is not there is a mistake to
+// tell, not a machine without ports.
+TEST(PortsArguments, AFolderThatCannotBeReadFails) {
+    for (const char* option : {"--sys-class-tty", "--dev", "--by-id"}) {
+        SCOPED_TRACE(option);
+        const auto r = runCli({"ports", option, "/nonexistent-kelvanto"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kelvanto-cli: cannot read /nonexistent-kelvanto: No such file or directory\n");
+    }
 }
 
 TEST(PortsArguments, MisusedOptionsAreUsageErrors) {
