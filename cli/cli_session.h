@@ -117,6 +117,13 @@ public:
         if (g_observer.recordMessages) g_observer.messages.push_back(text);
     }
     void notice(const std::string& text) override { messageBox(text); }
+    // A count below zero is no count: a fault of the meter's data, which the
+    // window passes over in silence but a script must hear of.
+    void transferRecordCountNegative(int32_t recordBytes) override {
+        messageBox(formatCLocale("The meter's data is faulty: it announced %ld bytes of records.\r\n"
+                                 "Only the header text was written.",
+                                 static_cast<long>(recordBytes)));
+    }
     void transferEnded(uint64_t received, uint64_t announced, bool early) override {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         g_observer.transferEnded = true;

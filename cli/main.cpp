@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
     const std::string portName = o.words[0];
     const std::string command = o.words[1];
 
+    if (command == "transfer") {
+        const int refused = prepareTransfer(o);
+        if (refused >= 0) return refused;
+    }
     installStopSignals();
     CliEffects effects;
     Session session(observedHandlers());

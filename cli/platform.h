@@ -33,8 +33,13 @@ bool waitForEnter(const std::atomic<bool>& stop);
 // Whether standard error is a terminal (a console on Windows).
 bool stderrIsTerminal();
 
-// Whether something exists under path.
+// Whether something exists under path (UTF-8).
 bool fileExists(const std::string& path);
+// The size of the file at path (UTF-8); -1 when there is none.
+long long fileSize(const std::string& path);
+// Whether path is a folder this process may list; else false, with the
+// system's reason in *why.
+bool folderReadable(const std::string& path, std::string* why);
 
 // The usage line that says what a PORT is here.
 const char* portHelp();

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -71,6 +74,22 @@ const char* portHelp() { return "PORT is a name such as ttyUSB0 (looked up in /d
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+long long fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+bool folderReadable(const std::string& path, std::string* why) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    ::closedir(d);
+    return true;
+}
 
 long processId() { return static_cast<long>(::getpid()); }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <io.h>
+#include <string>
 
 namespace kelvanto::cli::platform {
 namespace {
@@ -38,6 +39,22 @@ BOOL WINAPI onConsoleControl(DWORD type) {
 
 }  // namespace
 
+static std::wstring wideText(const std::string& utf8) {
+    if (utf8.empty()) return std::wstring();
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
+    return out;
+}
+
+static std::string utf8Text(const wchar_t* text, std::size_t length) {
+    if (length == 0) return std::string();
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
 const int kClosedPipe = 0;
 const bool kPortFolders = false;
 
@@ -67,7 +84,22 @@ const char* portHelp() { return "PORT is a COM port such as COM5 (see Device Man
 
 bool stderrIsTerminal() { return ::_isatty(::_fileno(stderr)) != 0; }
 
-bool fileExists(const std::string& path) { return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool fileExists(const std::string& path) {
+    return ::GetFileAttributesW(wideText(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+long long fileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(wideText(path).c_str(), GetFileExInfoStandard, &data)) return -1;
+    return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool folderReadable(const std::string& path, std::string* why) {
+    const DWORD a = ::GetFileAttributesW(wideText(path).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return true;
+    *why = a == INVALID_FILE_ATTRIBUTES ? "No such file or directory" : "Not a directory";
+    return false;
+}
 
 long processId() { return static_cast<long>(::GetCurrentProcessId()); }
 

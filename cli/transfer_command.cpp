@@ -1,8 +1,13 @@
 #include "cli/commands.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "cli/platform.h"
+#include "link/file_open.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 #include "session/reply_handlers.h"
@@ -10,6 +15,61 @@
 #include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
+
+namespace {
+
+// After an interrupted transfer the meter goes on sending its memory. Those
+// bytes are read and dropped here, so that the next command finds the line
+// quiet instead of taking them for replies. `left` is what the stream still
+// owes when known (0: unknown, read until the line falls quiet). A second
+// stop request leaves at once.
+void drainTransfer(Session& session, uint64_t left) {
+    constexpr int kQuietMs = 300;
+    constexpr uint32_t kTellAfterMs = 500;
+    g_stop = false;  // the first request was taken; a second one ends the wait
+    uint8_t area[SerialPort::kReadAreaSize];
+    const uint32_t started = tickMs();
+    uint32_t lastByte = started;
+    bool told = false;
+    uint64_t read = 0;
+    while (!g_stop && (left == 0 || read < left)) {
+        const int n = session.port().ReadData(area, sizeof area, 50);
+        if (n < 0) return;
+        const uint32_t now = tickMs();
+        if (n > 0) {
+            read += static_cast<uint64_t>(n);
+            lastByte = now;
+        } else if (now - lastByte >= static_cast<uint32_t>(kQuietMs)) {
+            return;
+        }
+        if (!told && now - started >= kTellAfterMs) {
+            told = true;
+            const std::string rest =
+                left > read ? formatCLocale(" (%llu bytes)", static_cast<unsigned long long>(left - read)) : "";
+            std::fprintf(stderr,
+                         "kelvanto-cli: reading the rest of the meter's memory%s, so that the meter is in step for "
+                         "the next command; stop again to leave now\n",
+                         rest.c_str());
+            std::fflush(stderr);
+        }
+    }
+}
+
+// What the file held before this transfer: -1 when it did not exist.
+int64_t g_sizeBefore = -1;
+
+}  // namespace
+
+int prepareTransfer(const Options& o) {
+    const std::string& path = o.words[2];
+    g_sizeBefore = platform::fileSize(path);
+    // Appending to it must work before the meter is asked for anything:
+    // a download that cannot be saved is refused now, not minutes later.
+    std::FILE* f = openFile(path, "ab");
+    if (!f) return fail("cannot write " + path + ": " + std::strerror(errno));
+    if (std::fclose(f) != 0) return fail("cannot write " + path + ": " + std::strerror(errno));
+    return -1;
+}
 
 // The meter's memory into a file, written by the link's transfer handler
 // on the reader thread exactly as the window's transfer writes it.
@@ -83,11 +143,18 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
     }
     const std::string counts = formatCLocale("%llu of %llu bytes", static_cast<unsigned long long>(received),
                                              static_cast<unsigned long long>(announced));
-    const bool written = platform::fileExists(path);
+    const bool written = platform::fileSize(path) > std::max<int64_t>(g_sizeBefore, 0);
     if (interrupted) {
-        if (!ended) return fail("the transfer was interrupted before it began; nothing was written to " + path);
-        if (!written) return fail("the transfer was interrupted after " + counts + "; nothing was written to " + path);
-        return fail("the transfer was interrupted after " + counts + "; " + path + " keeps what arrived before");
+        std::string line;
+        if (!ended)
+            line = "the transfer was interrupted before it began; nothing was written to " + path;
+        else if (!written)
+            line = "the transfer was interrupted after " + counts + "; nothing was written to " + path;
+        else
+            line = "the transfer was interrupted after " + counts + "; " + path + " keeps what arrived before";
+        fail(line);
+        drainTransfer(session, ended && announced > received ? announced - received : 0);
+        return kExitFailure;
     }
     // Every early end is a failure, however the stream stopped: say how far
     // it got, and why when the handler had more to say (a file problem).

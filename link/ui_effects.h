@@ -34,6 +34,10 @@ public:
     virtual void notice(const std::string& text) { messageBox(text); }
     // A file transfer's stream ended: stream bytes received of those
     // announced, and whether it ended before its end.
+    // The transfer's stream announced a record count below zero. The window
+    // writes the header alone and says nothing; the tool reports a fault of
+    // the meter's data.
+    virtual void transferRecordCountNegative(int32_t recordBytes) { (void)recordBytes; }
     virtual void transferEnded(uint64_t received, uint64_t announced, bool early) {
         (void)received;
         (void)announced;

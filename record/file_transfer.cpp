@@ -10,6 +10,7 @@
 #include "link/serial_port.h"
 #include "link/tick.h"
 #include "format/c_locale_text.h"
+#include "link/file_open.h"
 
 namespace kelvanto {
 namespace {
@@ -68,7 +69,7 @@ public:
             error_ = std::strerror(ENOENT);
             return;
         }
-        file_ = std::fopen(path.c_str(), "ab");
+        file_ = openFile(path, "ab");
         if (!file_) error_ = std::strerror(errno);
         openFailed_ = !file_;
     }
@@ -221,15 +222,19 @@ void handleFileTransfer(ReplyContext& ctx) {
     ctx.effects.hideDownloadProgress();
     ctx.replyStatus = kReplyStatusDone;
 
+    // A stream that delivered every byte it announced is whole, even when
+    // its last record ran past the announced end and the rest never came.
+    const bool early = run.early() != EarlyEnd::None && decoder.consumed() < decoder.announced();
     std::string message;
-    if (run.early() != EarlyEnd::None && run.early() != EarlyEnd::DeviceLost &&
-        run.early() != EarlyEnd::ShuttingDown && !cancelled)
+    if (early && run.early() != EarlyEnd::DeviceLost && run.early() != EarlyEnd::ShuttingDown && !cancelled)
         message = earlyEndText(decoder.consumed(), decoder.announced());
+    if (decoder.lengthsKnown() && decoder.recordBytes() < 0 && !cancelled)
+        ctx.effects.transferRecordCountNegative(decoder.recordBytes());
     if (!cancelled) {
         const std::string problem = file.problem();
         if (!problem.empty()) message += (message.empty() ? "" : "\r\n") + problem;
     }
-    ctx.effects.transferEnded(decoder.consumed(), decoder.announced(), run.early() != EarlyEnd::None || cancelled);
+    ctx.effects.transferEnded(decoder.consumed(), decoder.announced(), early || cancelled);
     if (!message.empty()) ctx.effects.notice(message);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "format/c_locale_text.h"
+#include "link/file_open.h"
 
 namespace kelvanto {
 namespace {
@@ -14,7 +15,7 @@ const char* const kMonths[12] = {"January", "February", "March",     "April",   
                                  "July",    "August",   "September", "October", "November", "December"};
 
 bool writeFile(const std::string& path, const char* mode, const std::string& text, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), mode);
+    FILE* f = openFile(path, mode);
     if (!f) {
         if (error) *error = std::strerror(errno);
         return false;

@@ -336,9 +336,10 @@ TEST(CliEndToEndTest, PortFailuresGiveOneClearLine) {
     } else {
         EXPECT_EQ(denied.status, 1);
         EXPECT_TRUE(std::regex_match(denied.err,
-                                     std::regex("kelvanto-cli: cannot open .*ttyLOCKED: Permission denied\\. Serial "
-                                                "ports belong to the group \"[^\"]+\": add your user to it \\(sudo "
-                                                "usermod -aG [^ ]+ \\$USER\\), then log out and log in again\\.\n")))
+                                     std::regex("kelvanto-cli: cannot open .*ttyLOCKED: Permission denied\\. "
+                                                ".*ttyLOCKED belongs to [^:]+:[^ ]+ with mode 0600: ask an "
+                                                "administrator to give your user access to it, for example by a udev "
+                                                "rule that gives it a group you are in\\.\n")))
             << denied.err;
     }
 }
@@ -488,9 +489,6 @@ TEST(CliEndToEndTest, ATransferThatFailsSaysWhatTheWindowWouldShow) {
         {"the meter stops sending", dir.file("short.dat"), static_cast<int64_t>(plan.prefix.size() + 100),
          "kelvanto-cli: The transfer ended early: " + std::to_string(arrived) + " of " + std::to_string(announced) +
              " bytes arrived. The file keeps what was received.\n"},
-        {"the file cannot be opened", dir.file("no/such/folder.dat"), -1,
-         "kelvanto-cli: Cannot open " + dir.file("no/such/folder.dat") +
-             ": No such file or directory. The transfer was read but not saved.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,6 +499,92 @@ TEST(CliEndToEndTest, ATransferThatFailsSaysWhatTheWindowWouldShow) {
         const std::string kept = readFile(c.path);
         EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << "what was kept is not the start of the whole file";
     }
+}
+
+// A file that cannot be appended to is refused before the port is even
+// opened: the meter is asked for nothing.
+TEST(CliEndToEndTest, ATransferFileThatCannotBeWrittenIsRefusedBeforeAnyRequest) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    TempDir dir;
+    ::mkdir(dir.file("folder").c_str(), 0755);
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir.file("no/such/folder.dat"), "No such file or directory"},
+        {dir.file("folder"), "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto r = runCli({meter.portPath(), "transfer", c.path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kelvanto-cli: cannot write " + c.path + ": " + c.reason + "\n");
+        EXPECT_TRUE(meter.frames().empty()) << "the meter was asked for something";
+    }
+}
+
+// What the meter's stream announces decides: a count below zero is a fault
+// of its data; a stream that delivered every announced byte is whole even
+// when its last record runs past the announced end.
+TEST(CliEndToEndTest, TransferJudgesTheStreamByWhatItAnnounced) {
+    const std::string header = std::string("Saved by the meter\r\n") + std::string(TransferDecoder::kHyphens, '-') + "\r\n";
+    struct Case {
+        const char* name;
+        int32_t recordBytes;
+        int status;
+        std::string err, file;
+    };
+    const Case cases[] = {
+        {"a negative count", -20, 1,
+         "kelvanto-cli: The meter's data is faulty: it announced -20 bytes of records. Only the header text was "
+         "written.\n",
+         header},
+        // 28 bytes: the second 16-byte record starts at 16, before the end
+        // cut to whole records (24), and runs past 28.
+        {"a last record past the end", 28, 0, "", header + "1.5\r\n"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PtyServer meter(quietMeter());
+        ASSERT_TRUE(meter.start());
+        sim::TransferDataset d;
+        d.headerText = "Saved by the meter\n";
+        d.records = sim::transferRecord(0, {1.5});
+        d.recordBytes = c.recordBytes;
+        meter.model().setTransferDataset(d);
+        const std::string path = dir.file(std::string(c.name) + ".dat");
+        const auto r = runCli({meter.portPath(), "transfer", path});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readFile(path), c.file);
+    }
+}
+
+// The meter goes on sending its memory after the tool was stopped: the tool
+// reads the rest before it lets the port go, so the next command is
+// answered in step.
+TEST(CliEndToEndTest, AfterAnInterruptedTransferTheNextCommandIsAnsweredInStep) {
+    const sim::TransferDataset d = sim::mixedDataset(40000);  // about 3.5 s at the meter's pace
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    meter.model().setTransferDataset(d);
+    meter.setTransferPaced(true);
+    TempDir dir;
+    const std::string path = dir.file("memory.dat");
+    CliProcess cli({meter.portPath(), "transfer", path});
+    ASSERT_TRUE(waitUntil([&] { return meter.transferBytesSent() >= 5000; }, 10000));
+    cli.signal(SIGINT);
+    const auto r = cli.finish();
+    EXPECT_EQ(r.signal, SIGINT) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("^kelvanto-cli: the transfer was interrupted after [0-9]+ of "
+                                                    "[0-9]+ bytes; " + path + " keeps what arrived before\n")))
+        << r.err;
+    const auto status = runCli({meter.portPath(), "status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out.rfind("Detector Name : KP-30 Thermal\n", 0), 0u) << status.out;
 }
 
 TEST(CliEndToEndTest, AStopSignalDuringATransferEndsItKeepingWhatArrived) {
@@ -523,11 +607,19 @@ TEST(CliEndToEndTest, AStopSignalDuringATransferEndsItKeepingWhatArrived) {
         CliProcess cli({meter.portPath(), "transfer", path});
         ASSERT_TRUE(waitUntil([&] { return meter.transferBytesSent() >= 20000; }, 10000));
         cli.signal(sig);
+        // The tool now reads what the meter still sends; a second request
+        // to stop leaves that at once.
+        const uint64_t atStop = meter.transferBytesSent();
+        ASSERT_TRUE(waitUntil([&] { return meter.transferBytesSent() >= atStop + 8000; }, 10000));
+        cli.signal(sig);
         const auto r = cli.finish();
         EXPECT_EQ(r.signal, sig) << r.err;
         EXPECT_TRUE(std::regex_match(r.err, std::regex("kelvanto-cli: the transfer was interrupted after [0-9]+ of " +
-                                                       std::to_string(announcedBytes) +
-                                                       " bytes; " + path + " keeps what arrived before\n")))
+                                                       std::to_string(announcedBytes) + " bytes; " + path +
+                                                       " keeps what arrived before\n"
+                                                       "(kelvanto-cli: reading the rest of the meter's memory "
+                                                       "\\([0-9]+ bytes\\), so that the meter is in step for the "
+                                                       "next command; stop again to leave now\n)?")))
             << r.err;
         const std::string kept = readFile(path);
         ASSERT_GT(kept.size(), 0u);
