@@ -91,7 +91,7 @@ std::string lostLine(const std::string& linkMessage) {
     const std::string to = "The connection to ", lost = " was lost: ";
     const std::size_t at = linkMessage.find(lost);
     if (linkMessage.compare(0, to.size(), to) != 0 || at == std::string::npos) return linkMessage;
-    const std::string port = linkMessage.substr(to.size(), at - to.size());
+    const std::string port = SerialPort::shownName(linkMessage.substr(to.size(), at - to.size()));
     std::string reason = linkMessage.substr(at + lost.size());
     if (!reason.empty() && reason[0] == '(') {
         const std::size_t close = reason.find(") ");
@@ -101,7 +101,7 @@ std::string lostLine(const std::string& linkMessage) {
 }
 
 int fail(const std::string& line) {
-    std::fprintf(stderr, "kelvanto-cli: %s\n", cli::toUtf8(line).c_str());
+    std::fprintf(stderr, "kelvanto-cli: %s\n", cli::messageText(line).c_str());
     return kExitFailure;
 }
 
@@ -111,9 +111,20 @@ bool stdoutWritten(std::string* why) {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
     const int err = errno != 0 ? errno : EIO;
-    if (err == EPIPE) g_stdoutClosed = true;
+    if (platform::closedPipe(err)) g_stdoutClosed = true;
     *why = std::strerror(err);
     return false;
+}
+
+bool writeStdout(const std::string& bytes, std::string* why) {
+    errno = 0;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+        const int err = errno != 0 ? errno : EIO;
+        if (platform::closedPipe(err)) g_stdoutClosed = true;
+        *why = std::strerror(err);
+        return false;
+    }
+    return stdoutWritten(why);
 }
 
 int failStdout(const std::string& why) {
@@ -124,7 +135,9 @@ int failStdout(const std::string& why) {
 int startSession(Session& session, CliEffects& effects, const std::string& portName) {
     effects.progressOnTerminal = platform::stderrIsTerminal();
     session.setUiEffects(&effects);
-    const std::string devicePath = SerialPort::devicePath(portName);
+    // Messages name the port as the user knows it (COM5 on Windows), the
+    // device path on POSIX.
+    const std::string devicePath = SerialPort::shownName(portName);
     if (!session.openPort(portName)) return fail(session.openFailureLine(devicePath));
     session.startReader();
     session.beginSession();

@@ -149,9 +149,13 @@ int fail(const std::string& line);
 // Flushes stdout; false (with errno's reason in *why) when what was written
 // did not arrive: a full disk, a closed pipe.
 bool stdoutWritten(std::string* why);
+// Writes bytes to standard output as they are and flushes them; false as
+// stdoutWritten() says. Every command's output takes this road or ends in
+// stdoutWritten(), so a closed pipe is one rule.
+bool writeStdout(const std::string& bytes, std::string* why);
 // A failure to write standard output. A reader that went away (a closed
 // pipe, as `head` leaves it) ends the command quietly, by SIGPIPE at the
-// end; anything else is told in one line.
+// end (exit code 141 on Windows); anything else is told in one line.
 int failStdout(const std::string& why);
 
 // Opens the port, starts the reader and polling, and waits for the meter's

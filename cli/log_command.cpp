@@ -9,6 +9,7 @@
 #include "cli/platform.h"
 #include "cli/reading_row.h"
 #include "cli/terminal_text.h"
+#include "link/file_open.h"
 #include "link/tick.h"
 
 namespace kelvanto::cli {
@@ -29,7 +30,8 @@ struct LogTarget {
 
     bool write(const std::string& text, std::string* error) {
         if (appendsPerLine()) return appendRealTimeLog(path, text, error);
-        FILE* f = toStdout ? stdout : file;
+        if (toStdout) return writeStdout(text, error);
+        FILE* f = file;
         errno = 0;
         if (std::fputs(text.c_str(), f) < 0 || std::fflush(f) != 0 || std::ferror(f)) {
             *error = std::strerror(errno != 0 ? errno : EIO);
@@ -63,7 +65,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     target.path = o.words[2];
     target.toStdout = target.path == "-";
     target.windowFormat = !parseRowFormat(o.format, target.format);
-    const std::string port = SerialPort::devicePath(portName);
+    const std::string port = SerialPort::shownName(portName);
     // The header's time is the moment acquisition was asked for.
     const std::tm local = platform::localTime(std::time(nullptr));
     const MeterState s = session.state().snapshot();
@@ -73,7 +75,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
             return fail("cannot write " + target.path + ": " + error);
     } else {
         if (!target.toStdout) {
-            target.file = std::fopen(target.path.c_str(), "wb");
+            target.file = openFile(target.path, "wb");
             if (!target.file) return fail("cannot write " + target.path + ": " + std::strerror(errno));
         }
         const std::string header = target.windowFormat ? cli::logHeader(s.detectorName, s.serialNumber, local)
@@ -81,6 +83,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
                                                                       : rowHeader(target.format) + "\n";
         if (!header.empty() && !target.write(header, &error)) {
             if (target.file) std::fclose(target.file);
+            if (target.toStdout) return failStdout(error);
             return fail("cannot write " + target.shownName() + ": " + error);
         }
     }
@@ -154,7 +157,9 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
             if (progress.writeFailed) {
                 const std::string reason = progress.writeError;
                 lock.unlock();
-                result = fail("cannot append to " + shownPath + ": " + reason);
+                // A reader of standard output that went away ends the log
+                // as it ends read: quietly.
+                result = target.toStdout ? failStdout(reason) : fail("cannot append to " + shownPath + ": " + reason);
                 break;
             }
             stalled = !lost && link.givenUpCount() != progress.seenGivenUp;

@@ -3,7 +3,9 @@
 // commands live in a file each.
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "cli/platform.h"
 #include "cli/commands.h"
 
 #ifndef KELVANTO_VERSION
@@ -14,8 +16,14 @@ using namespace kelvanto;
 using namespace kelvanto::cli;
 
 int main(int argc, char** argv) {
+    platform::setUpOutput();
+    // UTF-8 everywhere inside, whatever the platform's own command line is.
+    std::vector<std::string> words = platform::arguments(argc, argv);
+    std::vector<char*> args;
+    for (std::string& w : words) args.push_back(&w[0]);
+    args.push_back(nullptr);
     Options o;
-    const std::string usageError = parseArguments(argc, argv, o);
+    const std::string usageError = parseArguments(static_cast<int>(words.size()), args.data(), o);
     if (o.help || o.version) {
         if (o.help) {
             const std::string topic = helpTopic(o);
@@ -35,7 +43,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (o.words[0] == "ports") return runPorts(o);
-    const std::string portName = o.words[0];
+    // One spelling of the port from here on, in every message and row.
+    const std::string portName = SerialPort::shownName(o.words[0]);
     const std::string command = o.words[1];
 
     if (command == "transfer") {

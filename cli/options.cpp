@@ -61,7 +61,7 @@ const CommandHelp kCommands[] = {
      "read -n3 --format json"},
     {"log", "log FILE|- [--format csv|json|influx] [--seconds S] [--reconnect]",
      "real-time acquisition into FILE (- for standard output)",
-     "Writes readings as they arrive until a stop signal or S seconds. Without\n"
+     "Writes readings as they arrive until stopped (Ctrl+C) or S seconds. Without\n"
      "--format FILE is the window's real-time acquisition file, byte for byte; with\n"
      "it, the rows of read --format. FILE is emptied first; - writes to standard output.\n"
      "A meter that stops answering is told on stderr and its gap marked in FILE with a\n"
@@ -73,8 +73,10 @@ const CommandHelp kCommands[] = {
     {"transfer", "transfer FILE", "the meter's memory, appended to FILE",
      "Fetches what the meter saved (see save) into FILE, appended, as the window's\n"
      "\"Transfer File...\" writes it. A transfer that ends early fails, saying how many\n"
-     "bytes arrived of those announced; FILE keeps what arrived. Ctrl+C or SIGTERM stops\n"
-     "it the same way.\n",
+     "bytes arrived of those announced; FILE keeps what arrived. FILE is opened before\n"
+     "the meter is asked, so a FILE that cannot be written fails at once. Stopped\n"
+     "(Ctrl+C), it keeps what arrived and reads the rest of the meter's stream, so that\n"
+     "the next command finds the meter in step; stopped again, it leaves at once.\n",
      "transfer saved.txt"},
     {"stats", "stats [--json] [--keep] [--seconds S]", "the statistics page",
      "Prints the statistics page once the meter has sent its statistics. A run this\n"
@@ -113,7 +115,7 @@ const CommandHelp kCommands[] = {
     {"publish",
      "publish mqtt[s]://[user@]HOST[:PORT] [--topic PREFIX] [--format json|influx] [--qos 0|1] [--client-id ID]",
      "readings, statistics, status and state to an MQTT broker",
-     "Publishes under PREFIX (default kelvanto/SERIAL) until a stop signal:\n"
+     "Publishes under PREFIX (default kelvanto/SERIAL) until stopped (Ctrl+C):\n"
      "  PREFIX/reading     one message per reading: the row of read --format json or influx\n"
      "  PREFIX/statistics  one message per statistics reply while statistics run\n"
      "  PREFIX/status      the status document of status --json, retained\n"
@@ -210,11 +212,9 @@ void usage(FILE* out) {
         "\n"
         "Exit status: 0 on success; 1 when the port or the meter fails, the meter stays silent, a\n"
         "transfer ends early or output cannot be written; 2 for wrong arguments (set's included,\n"
-        "checked before the port is opened).\n"
-        "Signals: SIGINT (Ctrl+C), SIGTERM and SIGHUP end any command cleanly (every line on disk,\n"
-        "the port closed), then the program ends by that same signal. A closed pipe on standard\n"
-        "output ends read quietly, by SIGPIPE.\n",
+        "checked before the port is opened).\n",
         out);
+    std::fputs(platform::stopHelp(), out);
 }
 
 std::string helpTopic(const Options& o) {
@@ -258,7 +258,7 @@ bool commandUsage(const std::string& command, FILE* out) {
     else
         std::fprintf(out, "Changes one setting, as the window's menus and prompts do. NAME and VALUE:\n%s",
                      settingsHelp());
-    std::fprintf(out, "\nexample:\n  kelvanto-cli ttyUSB0 %s\n", c->example);
+    std::fprintf(out, "\nexample:\n  kelvanto-cli %s %s\n", platform::examplePort(), c->example);
     return true;
 }
 

@@ -5,8 +5,24 @@
 #include <atomic>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace kelvanto::cli::platform {
+
+// The command line as UTF-8 strings, program name first (on Windows from
+// the wide command line, so any file name survives).
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Before any output: standard output and error carry the program's bytes
+// unchanged (binary on Windows, no "\n" to "\r\n"); a Windows console gets
+// them as text through the wide console API instead. finishOutput() hands
+// on what is still on its way; it runs at exit and before endBy() ends.
+void setUpOutput();
+void finishOutput();
+
+// Whether a failed write to standard output (errno err) means its reader
+// went away: a closed pipe.
+bool closedPipe(int err);
 
 // From now on the user's request to stop (SIGINT, SIGTERM, SIGHUP; on
 // Windows Ctrl+C, Ctrl+Break and closing the console) sets *stop, and
@@ -21,7 +37,8 @@ void installStopHandlers(std::atomic<bool>* stop, std::atomic<int>* which);
 [[noreturn]] void endBy(int sig);
 
 // The signal a closed pipe on standard output ends a program by (SIGPIPE);
-// 0 where there is none, and the program then just fails.
+// on Windows, which has none, endBy() ends with exit code 141 for it, the
+// status a POSIX shell shows.
 extern const int kClosedPipe;
 
 // Whether standard input is a terminal (a console on Windows).
@@ -43,6 +60,10 @@ bool folderReadable(const std::string& path, std::string* why);
 
 // The usage line that says what a PORT is here.
 const char* portHelp();
+// The port the help's examples use (ttyUSB0, COM5).
+const char* examplePort();
+// The help's paragraph on stopping a command and on a closed pipe.
+const char* stopHelp();
 
 // Whether ports reads folders that --sys-class-tty, --dev and --by-id move
 // (sysfs and /dev); Windows lists its COM ports from the registry instead.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -24,6 +25,17 @@ extern "C" void onStopSignal(int sig) {
 }  // namespace
 
 const int kClosedPipe = SIGPIPE;
+
+std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+// A terminal takes UTF-8 as it is, and nothing translates line ends.
+void setUpOutput() {}
+void finishOutput() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+bool closedPipe(int err) { return err == EPIPE; }
 const bool kPortFolders = true;
 
 void installStopHandlers(std::atomic<bool>* stop, std::atomic<int>* which) {
@@ -70,6 +82,14 @@ bool waitForEnter(const std::atomic<bool>& stop) {
 }
 
 const char* portHelp() { return "PORT is a name such as ttyUSB0 (looked up in /dev) or a device path.\n"; }
+
+const char* examplePort() { return "ttyUSB0"; }
+
+const char* stopHelp() {
+    return "Signals: SIGINT (Ctrl+C), SIGTERM and SIGHUP end any command cleanly (every line on disk,\n"
+           "the port closed), then the program ends by that same signal. A closed pipe on standard\n"
+           "output ends read and log - quietly, by SIGPIPE (status 141 in a shell).\n";
+}
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 

@@ -33,7 +33,7 @@ int runPorts(const Options& o) {
     const std::vector<SerialPortInfo> ports = listSerialPorts(folders, !o.noCheck);
     std::string noAccess;  // a port this user may not open, for the hint
     for (const SerialPortInfo& p : ports) {
-        std::string head = p.devicePath;
+        std::string head = SerialPort::shownName(p.devicePath);
         if (p.use == PortUse::InUse) head += "  (in use by another program)";
         else if (p.use == PortUse::NoAccess) {
             head += "  (no permission to open it)";

@@ -100,7 +100,7 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
     session.stopPolling();
     const uint32_t startTick = tickMs();
     const auto start = std::chrono::steady_clock::now();
-    const std::string devicePath = SerialPort::devicePath(portName);
+    const std::string devicePath = SerialPort::shownName(portName);
     // Guarded by the observer's mutex, as the sink runs under it.
     uint64_t readings = 0, statistics = 0;
     bool writeFailed = false;

@@ -16,7 +16,7 @@ int runRead(const Options& o, const std::string& portName) {
     const uint32_t start = tickMs();
     RowFormat format = RowFormat::Csv;
     const bool formatted = !o.format.empty() && parseRowFormat(o.format, format);
-    const std::string port = SerialPort::devicePath(portName);
+    const std::string port = SerialPort::shownName(portName);
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         const uint64_t base = g_observer.readingReplies;

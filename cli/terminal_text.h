@@ -8,6 +8,12 @@ namespace kelvanto::cli {
 // Windows-1252 bytes as UTF-8 (the micro sign 0xB5 becomes U+00B5).
 std::string toUtf8(const std::string& cp1252);
 
+// Text that mixes the meter's Windows-1252 words with names the user typed
+// (UTF-8), as a message prints it: valid UTF-8 as it is, anything else as
+// Windows-1252 (a lone 0xB5 is never valid UTF-8).
+bool isUtf8(const std::string& bytes);
+std::string messageText(const std::string& text);
+
 // Page text for a terminal: "\r\n" line ends become "\n", then toUtf8.
 std::string terminalText(const std::string& cp1252Page);
 

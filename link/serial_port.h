@@ -27,6 +27,10 @@ public:
     // given. Windows: "COM5" and "com5" become "\\.\COM5" (the form that
     // also reaches COM10 and up); a name already so prefixed is kept.
     static std::string devicePath(const std::string& portName);
+    // The one spelling messages and rows use for a port, whatever form was
+    // typed. POSIX: the device path. Windows: "COM5" (upper case, without
+    // "\\.\"); a name that is no COM port is kept as typed.
+    static std::string shownName(const std::string& portName);
 
     // The system's own description of an error code from errorCode() or
     // deviceLost(), without a trailing line break.

@@ -38,6 +38,8 @@ std::string SerialPort::devicePath(const std::string& portName) {
     return "/dev/" + portName;
 }
 
+std::string SerialPort::shownName(const std::string& portName) { return devicePath(portName); }
+
 std::string SerialPort::systemErrorText(int code) { return std::strerror(code); }
 
 bool SerialPort::inUseError(int code) { return code == EBUSY; }

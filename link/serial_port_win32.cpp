@@ -78,6 +78,16 @@ std::string SerialPort::devicePath(const std::string& portName) {
     return kDevicePrefix + portName;
 }
 
+std::string SerialPort::shownName(const std::string& portName) {
+    std::string name = portName;
+    if (name.size() > 4 && (name.compare(0, 4, "\\\\.\\") == 0 || name.compare(0, 4, "//./") == 0)) name.erase(0, 4);
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (name.size() < 4 || upper(name[0]) != 'C' || upper(name[1]) != 'O' || upper(name[2]) != 'M') return portName;
+    for (std::size_t i = 3; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return portName;
+    return "COM" + name.substr(3);
+}
+
 std::string SerialPort::systemErrorText(int code) {
     char* text = nullptr;
     const DWORD n = ::FormatMessageA(

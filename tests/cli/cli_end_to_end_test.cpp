@@ -301,6 +301,16 @@ TEST(CliEndToEndTest, StdoutThatCannotBeWrittenIsAFailure) {
         {"timeout 20 '" + cli + "' " + meter.portPath() + " read --seconds 1000 2>'" + err +
              "' | head -n 1 >/dev/null; exit \\${PIPESTATUS[0]}",
          "", 128 + SIGPIPE},
+        // log - to a reader that went away: the same rule, whatever the
+        // format of its lines.
+        {"timeout 20 '" + cli + "' " + meter.portPath() + " log - 2>'" + err +
+             "' | head -n 6 >/dev/null; exit \\${PIPESTATUS[0]}",
+         "", 128 + SIGPIPE},
+        {"timeout 20 '" + cli + "' " + meter.portPath() + " log - --format csv 2>'" + err +
+             "' | head -n 2 >/dev/null; exit \\${PIPESTATUS[0]}",
+         "", 128 + SIGPIPE},
+        {"'" + cli + "' " + meter.portPath() + " log - --seconds 2 >/dev/full 2>'" + err + "'",
+         "kelvanto-cli: cannot write to standard output: No space left on device\n"},
     };
     for (const Case& c : cases) {
         const std::string command = "bash -c \"" + c.pipeline + "\"";
@@ -515,6 +525,9 @@ TEST(CliEndToEndTest, ATransferFileThatCannotBeWrittenIsRefusedBeforeAnyRequest)
     const Case cases[] = {
         {dir.file("no/such/folder.dat"), "No such file or directory"},
         {dir.file("folder"), "Is a directory"},
+        // A name the user typed is told as typed, not read as the meter's
+        // Windows-1252.
+        {dir.file("n\xc3\xb6/\xd0\x98\xd0\xb7\xd0\xbc \xe6\xb8\xac\xe5\xae\x9a.txt"), "No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -205,6 +205,25 @@ TEST(CliTerminalTextTest, MessageBoxTextAsOneLine) {
     for (const Case& c : cases) EXPECT_EQ(messageLine(c.text), c.line);
 }
 
+// A message mixes the meter's Windows-1252 words with the user's UTF-8
+// names: valid UTF-8 is kept, anything else is read as Windows-1252.
+TEST(CliTerminalTextTest, MessageTextKeepsUtf8AndConvertsTheMetersBytes) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"cannot write C:\\\xd0\x98\xd0\xb7.txt", "cannot write C:\\\xd0\x98\xd0\xb7.txt"},  // Cyrillic
+        {"\xe6\xb8\xac\xe5\xae\x9a 1.csv", "\xe6\xb8\xac\xe5\xae\x9a 1.csv"},                     // CJK
+        {"300 \xb5W", "300 \xc2\xb5W"},                // the meter's micro sign
+        {"M\xfcller \xc3\xbc", "M\xc3\xbcller \xc3\x83\xc2\xbc"},  // one stray byte: all Windows-1252
+        {"\xc0\xaf", "\xc3\x80\xc2\xaf"},             // an overlong form is no UTF-8
+        {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xe2\x82\xac"},  // nor is a surrogate
+        {"\xe6\xb8", "\xc3\xa6\xc2\xb8"},             // a cut sequence
+    };
+    for (const Case& c : cases) EXPECT_EQ(messageText(c.text), c.shown) << c.text;
+}
+
 TEST(CliSetCommandTest, RangeTexts) {
     struct Case {
         const char* text;
