@@ -121,17 +121,27 @@ void setUpStream(int fd, DWORD which, ConsoleRelay* relay) {
         ::_setmode(fd, _O_BINARY);
         return;
     }
+    // Pointing the descriptor elsewhere closes its handle: the relay
+    // writes through a copy.
+    HANDLE console = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &console, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+        return;
     HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!::CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return;
+    if (!::CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
+        ::CloseHandle(console);
+        return;
+    }
     const int pipeFd = ::_open_osfhandle(reinterpret_cast<intptr_t>(writeEnd), _O_BINARY | _O_WRONLY);
     if (pipeFd < 0 || ::_dup2(pipeFd, fd) != 0) {
         if (pipeFd >= 0) ::_close(pipeFd); else ::CloseHandle(writeEnd);
         ::CloseHandle(readEnd);
+        ::CloseHandle(console);
         return;
     }
     ::_close(pipeFd);
     ::_setmode(fd, _O_BINARY);
-    relay->console = h;
+    relay->console = console;
     relay->readEnd = readEnd;
     relay->thread = std::thread(relayToConsole, relay);
 }

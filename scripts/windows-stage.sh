@@ -92,9 +92,11 @@ stop_sim
 # elapsed seconds, the start date in a log header, and how many times the
 # reading was polled in a given time (runs of the same request collapse).
 mask_wire() { uniq "$1"; }
+# Standard output is compared byte for byte, line ends included: both
+# tools write the same bytes to a file and to redirected standard output.
 mask_text() {
-  # Windows writes standard output in text mode: its line ends are CRLF.
-  tr -d '\r' <"$1" | sed -E 's/^[0-9]+\.[0-9]{3}([,\t])/T\1/' | uniq
+  sed -E -e 's/^[0-9]+\.[0-9]{3}([,\t])/T\1/' \
+    -e 's/^[A-Z][a-z]+day, [0-9]{2} [A-Z][a-z]+ [0-9]{4} - [0-9:]{8}\r$/DATE\r/' "$1" | uniq
 }
 mask_log() {
   sed -E -e 's/^[0-9]+\.[0-9]{3}\t/T\t/' \
@@ -160,6 +162,8 @@ run_case read exact -- read -n 20 --csv
 run_case log masked -- log FILE --seconds 3
 run_case transfer exact --transfer-bytes 3000 -- transfer FILE
 run_case set-range exact -- set range 3W
+# The window's format on standard output: CRLF, never CR CR LF.
+run_case log-stdout exact -- log - --seconds 3
 
 echo "=== kelvanto-cli.exe ports and publish"
 # check NAME CONDITION-STATUS: counts a failure when the status is not 0.
@@ -170,7 +174,7 @@ start_sim ports
 set +e
 wine "$cli_exe" ports >"$work/ports.free" 2>&1
 status=$?
-grep -qxF '\\.\COM5' <(tr -d '\r' <"$work/ports.free")
+grep -qxF 'COM5' "$work/ports.free"
 check "ports lists COM5 as free (exit $status)" $((status + $?))
 # Another kelvanto-cli.exe holds the port: the meter seeing its first
 # request means it is open.
@@ -179,7 +183,7 @@ holder=$!
 for _ in $(seq 200); do [ -s "$work/ports.wire" ] && break; sleep 0.05; done
 wine "$cli_exe" ports >"$work/ports.held" 2>&1
 status=$?
-grep -qxF '\\.\COM5  (in use by another program)' <(tr -d '\r' <"$work/ports.held")
+grep -qxF 'COM5  (in use by another program)' "$work/ports.held"
 check "ports marks COM5 in use while another kelvanto-cli.exe has it (exit $status)" $((status + $?))
 kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
@@ -194,13 +198,79 @@ start_sim publish
 wine "$cli_exe" COM5 publish mqtt://localhost >/dev/null 2>"$work/publish.stderr"
 status=$?
 stop_sim
-said=$(tr -d '\r' <"$work/publish.stderr")
+said=$(cat "$work/publish.stderr")
 [ "$status" = 2 ] && [ ! -s "$work/publish.wire" ] &&
   [ "$said" = "kelvanto-cli: this kelvanto-cli was built without MQTT support (libmosquitto)" ]
 check "publish is refused with exit 2 and one line, the port untouched (exit $status: $said)" $?
 wine "$cli_exe" --help >"$work/help" 2>&1
-grep -q 'MQTT broker (not in this build: no libmosquitto)' <(tr -d '\r' <"$work/help")
+grep -q 'MQTT broker (not in this build: no libmosquitto)' "$work/help"
 check "--help says publish is not in this build" $?
+set -e
+
+echo "=== kelvanto-cli.exe as a Windows user meets it"
+wdir="Z:${work//\//\\}"
+exe_w="Z:${cli_exe//\//\\}"
+set +e
+# Line ends: the window's format is CRLF, rows end in LF, through a pipe as
+# in a file.
+start_sim lineends
+wine "$cli_exe" COM5 log - --seconds 2 >"$work/lineends.log" 2>/dev/null
+wine "$cli_exe" COM5 read -n 3 --format csv >"$work/lineends.csv" 2>/dev/null
+stop_sim
+[ -s "$work/lineends.log" ] && ! grep -q $'\r\r' "$work/lineends.log" &&
+  [ "$(grep -c $'\r$' "$work/lineends.log")" = "$(wc -l <"$work/lineends.log")" ] &&
+  [ -s "$work/lineends.csv" ] && ! grep -q $'\r' "$work/lineends.csv"
+check "log - ends its lines in CRLF (no CR CR LF), read --format csv in LF" $?
+# Names outside the ANSI code page: a transfer into a Cyrillic name, a log
+# into a CJK name with a blank, and a message that names one.
+start_sim unicode --transfer-bytes 3000
+wine "$cli_exe" COM5 transfer "$wdir\\Измерение.txt" >/dev/null 2>"$work/unicode.err1"
+status1=$?
+wine "$cli_exe" COM5 log "$wdir\\測定 1.csv" --format csv --seconds 1 >/dev/null 2>"$work/unicode.err2"
+status2=$?
+wine "$cli_exe" COM5 transfer "$wdir\\no\\Müller 測定.txt" >/dev/null 2>"$work/unicode.err3"
+status3=$?
+stop_sim
+cmp -s "$work/Измерение.txt" "$work/transfer.linux.file" && [ "$status1" = 0 ] &&
+  [ "$status2" = 0 ] && [ "$(head -n 1 "$work/測定 1.csv")" = "time,seconds,value,unit,range,counter" ] &&
+  [ "$status3" = 1 ] &&
+  [ "$(cat "$work/unicode.err3")" = "kelvanto-cli: cannot write $wdir\\no\\Müller 測定.txt: No such file or directory" ]
+check "Cyrillic and CJK file names: transfer, log and the message (exits $status1 $status2 $status3: $(cat "$work/unicode.err1" "$work/unicode.err2" "$work/unicode.err3"))" $?
+# The console: text goes through WriteConsoleW, so "µW" shows as µW in the
+# console's code page 437 (not as "┬╡W"). script gives Wine a terminal,
+# which Wine makes the program's console.
+start_sim console --head photodiode
+wine "$cli_exe" COM5 set range 30uW >/dev/null 2>&1
+script -qc "wine '$cli_exe' COM5 status" /dev/null </dev/null >"$work/console.out" 2>&1
+grep -aq 'Scale: 30.0 µW' "$work/console.out"
+check "the console shows 30.0 µW" $?
+# diode-zero with NUL for input goes on without asking.
+wine cmd /c "$exe_w COM5 diode-zero < NUL" >"$work/diode.out" 2>&1
+status=$?
+[ "$status" = 0 ] && grep -q 'Set Diode Zero Done.' "$work/diode.out"
+check "diode-zero < NUL goes on (exit $status: $(cat "$work/diode.out"))" $?
+# A closed pipe ends read and log - quietly, with exit code 141.
+wine "$cli_exe" COM5 read -n 100 2>"$work/pipe.err1" | head -n 2 >/dev/null
+status1=${PIPESTATUS[0]}
+wine "$cli_exe" COM5 log - 2>"$work/pipe.err2" | head -n 3 >/dev/null
+status2=${PIPESTATUS[0]}
+[ "$status1" = 141 ] && [ "$status2" = 141 ] && [ ! -s "$work/pipe.err1" ] && [ ! -s "$work/pipe.err2" ]
+check "a closed pipe ends read and log - quietly with 141 (exits $status1 $status2: $(cat "$work/pipe.err1" "$work/pipe.err2"))" $?
+# One spelling per port: COM5 in rows and messages, whatever was typed.
+wine "$cli_exe" com5 read -n 1 --format json >"$work/spelling.json" 2>&1
+status1=$?
+stop_sim
+wine "$cli_exe" '\\.\com5' status >/dev/null 2>"$work/spelling.err"
+status2=$?
+[ "$status1" = 0 ] && grep -q '"port":"COM5"' "$work/spelling.json" && [ "$status2" = 1 ] &&
+  grep -q '^kelvanto-cli: cannot open COM5: ' "$work/spelling.err"
+check "the port is COM5 in rows and messages, typed com5 or \\\\.\\com5 ($(cat "$work/spelling.json" "$work/spelling.err"))" $?
+# The help speaks Windows.
+wine "$cli_exe" --help >"$work/help.win" 2>&1
+wine "$cli_exe" read --help >>"$work/help.win" 2>&1
+grep -q 'kelvanto-cli COM5 read' "$work/help.win" && grep -q 'Ctrl+Break' "$work/help.win" &&
+  ! grep -qE 'SIG|ttyUSB|/dev/' "$work/help.win"
+check "the help has COM5 examples and Ctrl+Break, nothing POSIX-only" $?
 set -e
 
 echo "=== an unplugged adapter ends log with exit 1, on Linux and on Windows"
@@ -216,7 +286,7 @@ for side in linux windows; do
   set -e
   stop_sim
   if [ "$status" = 1 ] && [ -s "$work/unplug.$side.log" ]; then
-    echo "  unplug ($side): exit 1, $(grep -c $'\t' "$work/unplug.$side.log") readings kept: $(tr -d '\r' <"$work/unplug.$side.stderr")"
+    echo "  unplug ($side): exit 1, $(grep -c $'\t' "$work/unplug.$side.log") readings kept: $(cat "$work/unplug.$side.stderr")"
   else
     echo "  unplug ($side): exit $status (expected 1): $(cat "$work/unplug.$side.stderr")"
     failures=$((failures + 1))
@@ -228,12 +298,30 @@ version=$(sed -nE 's/^project\(Kelvanto VERSION ([0-9.]+).*/\1/p' CMakeLists.txt
 package=$win/kelvanto-cli-$version-windows-x64.zip
 stage=$work/kelvanto-cli-$version-windows-x64
 mkdir -p "$stage"
-cp "$cli_exe" "$stage/"
-cp dist/windows/LICENSE.txt "$stage/LICENSE.txt"
-sed -n '/^## Windows/,/^## /p' README.md | sed '$d' | sed 's/$/\r/' >"$stage/README.txt"
+# For users: a stripped program, and the texts with Windows line ends.
+x86_64-w64-mingw32-strip -o "$stage/kelvanto-cli.exe" "$cli_exe"
+sed 's/\r$//; s/$/\r/' dist/windows/LICENSE.txt >"$stage/LICENSE.txt"
+sed 's/\r$//; s/$/\r/' dist/windows/README.txt >"$stage/README.txt"
 rm -f "$package"
 (cd "$work" && zip -q -r "$package" "$(basename "$stage")")
 unzip -l "$package" | tail -n +4 | head -n -2
+set +e
+for f in README.txt LICENSE.txt; do
+  [ "$(grep -c $'\r$' "$stage/$f")" = "$(wc -l <"$stage/$f")" ] && ! grep -q $'\r\r' "$stage/$f"
+  check "$f ends every line in CRLF" $?
+done
+long=$(tr -d '\r' <"$stage/README.txt" | awk 'length > 72' | wc -l)
+check "README.txt has no line over 72 characters ($long)" "$long"
+! x86_64-w64-mingw32-objdump -h "$stage/kelvanto-cli.exe" | grep -q '\.debug'
+check "kelvanto-cli.exe carries no debug sections ($(wc -c <"$stage/kelvanto-cli.exe") bytes)" $?
+# Every command of the help has an example in README.txt.
+missing=""
+for c in $(wine "$cli_exe" --help | sed -n '/^commands:/,/^$/p' | sed -nE 's/^  ([a-z-]+).*/\1/p' | sort -u); do
+  grep -q "kelvanto-cli.exe [A-Z0-9]* *$c" "$stage/README.txt" || missing="$missing $c"
+done
+[ -z "$missing" ] || [ "$missing" = " publish" ]
+check "README.txt shows every command${missing:+ but$missing}" $?
+set -e
 
 echo "=== Windows stage: $((`date +%s` - started)) s"
 if [ "$failures" -ne 0 ]; then
