@@ -52,6 +52,8 @@ bool stderrIsTerminal();
 
 // Whether something exists under path (UTF-8).
 bool fileExists(const std::string& path);
+// Removes the file at path (UTF-8); false when it could not.
+bool removeFile(const std::string& path);
 // The size of the file at path (UTF-8); -1 when there is none.
 long long fileSize(const std::string& path);
 // Whether path is a folder this process may list; else false, with the

@@ -95,6 +95,8 @@ bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
 long long fileSize(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return -1;

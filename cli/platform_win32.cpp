@@ -238,6 +238,8 @@ bool fileExists(const std::string& path) {
     return ::GetFileAttributesW(wideText(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool removeFile(const std::string& path) { return ::DeleteFileW(wideText(path).c_str()) != 0; }
+
 long long fileSize(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(wideText(path).c_str(), GetFileExInfoStandard, &data)) return -1;

@@ -71,9 +71,22 @@ int prepareTransfer(const Options& o) {
     return -1;
 }
 
+namespace {
+int transferInto(Session& session, const Options& o, CliEffects& effects);
+}
+
+int runTransfer(Session& session, const Options& o, CliEffects& effects) {
+    const int result = transferInto(session, o, effects);
+    // A file this command created and left empty is no result to keep.
+    if (result != 0 && g_sizeBefore < 0 && platform::fileSize(o.words[2]) == 0) platform::removeFile(o.words[2]);
+    return result;
+}
+
+namespace {
+
 // The meter's memory into a file, written by the link's transfer handler
 // on the reader thread exactly as the window's transfer writes it.
-int runTransfer(Session& session, const Options& o, CliEffects& effects) {
+int transferInto(Session& session, const Options& o, CliEffects& effects) {
     const std::string path = o.words[2];
     constexpr uint32_t kTransferSilenceMs = 5000;
     session.state().modify([&path](MeterState& s) { s.transferFileName = path; });
@@ -178,5 +191,7 @@ int runTransfer(Session& session, const Options& o, CliEffects& effects) {
     if (!written) return fail("nothing was written to " + path);
     return 0;
 }
+
+}  // namespace
 
 }  // namespace kelvanto::cli

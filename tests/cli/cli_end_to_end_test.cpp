@@ -455,6 +455,13 @@ TEST(CliEndToEndTest, ARefusedTransferLeavesTheFileAlone) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kelvanto-cli: the meter refused the transfer\n");  // and no progress line on a pipe
     EXPECT_EQ(readFile(path), "earlier\r\n");
+    // A file the command created to check it can be written is not left
+    // behind empty.
+    const std::string fresh = dir.file("fresh.txt");
+    const auto again = runCli({meter.portPath(), "transfer", fresh});
+    EXPECT_EQ(again.status, 1);
+    struct stat st {};
+    EXPECT_NE(::stat(fresh.c_str(), &st), 0) << "an empty file was left behind";
 }
 
 TEST(CliEndToEndTest, TransferWritesTheWindowsFileAndASecondOneAppends) {
