@@ -72,17 +72,6 @@ int prepareTransfer(const Options& o) {
 }
 
 namespace {
-int transferInto(Session& session, const Options& o, CliEffects& effects);
-}
-
-int runTransfer(Session& session, const Options& o, CliEffects& effects) {
-    const int result = transferInto(session, o, effects);
-    // A file this command created and left empty is no result to keep.
-    if (result != 0 && g_sizeBefore < 0 && platform::fileSize(o.words[2]) == 0) platform::removeFile(o.words[2]);
-    return result;
-}
-
-namespace {
 
 // The meter's memory into a file, written by the link's transfer handler
 // on the reader thread exactly as the window's transfer writes it.
@@ -193,5 +182,12 @@ int transferInto(Session& session, const Options& o, CliEffects& effects) {
 }
 
 }  // namespace
+
+int runTransfer(Session& session, const Options& o, CliEffects& effects) {
+    const int result = transferInto(session, o, effects);
+    // A file this command created and left empty is no result to keep.
+    if (result != 0 && g_sizeBefore < 0 && platform::fileSize(o.words[2]) == 0) platform::removeFile(o.words[2]);
+    return result;
+}
 
 }  // namespace kelvanto::cli
