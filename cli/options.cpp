@@ -108,9 +108,9 @@ const CommandHelp kCommands[] = {
      "A photodiode head is zeroed with diode-zero instead.\n",
      "zero"},
     {"diode-zero", "diode-zero [--yes]", "zero a photodiode head (cover it first)",
-     "Zeroes a photodiode head, which must be covered. On a terminal it asks you to put\n"
-     "the cover on and waits for Enter; --yes, or input that is not a terminal, goes on\n"
-     "at once.\n",
+     "Zeroes a photodiode head, which must be covered. At a terminal or console it asks\n"
+     "you to put the cover on and waits for Enter; with --yes, or with input from a file,\n"
+     "a pipe or NUL, it goes on at once.\n",
      "diode-zero --yes"},
     {"publish",
      "publish mqtt[s]://[user@]HOST[:PORT] [--topic PREFIX] [--format json|influx] [--qos 0|1] [--client-id ID]",
