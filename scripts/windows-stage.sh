@@ -265,6 +265,34 @@ status2=$?
 [ "$status1" = 0 ] && grep -q '"port":"COM5"' "$work/spelling.json" && [ "$status2" = 1 ] &&
   grep -q '^kelvanto-cli: cannot open COM5: ' "$work/spelling.err"
 check "the port is COM5 in rows and messages, typed com5 or \\\\.\\com5 ($(cat "$work/spelling.json" "$work/spelling.err"))" $?
+# Ctrl+C: script gives Wine a terminal, whose ^C Wine turns into the
+# console's Ctrl+C event. The program ends cleanly with 0xC000013A (Wine
+# hands the low byte, 58, to Linux). ctrl_c NAME WIRE-LINES ARGS... (no
+# blanks or backslashes: they pass through a shell; Z:/ paths do): sends
+# ^C once the meter has received WIRE-LINES requests, then waits for the end.
+ctrl_c() {
+  local name=$1 lines=$2; shift 2
+  rm -f "$work/$name.status"
+  {
+    for _ in $(seq 400); do [ "$(wc -l <"$work/$name.wire" 2>/dev/null || echo 0)" -ge "$lines" ] && break; sleep 0.05; done
+    sleep 0.5
+    printf '\003'
+    for _ in $(seq 600); do [ -e "$work/$name.status" ] && break; sleep 0.05; done
+  } | script -qc "wine '$cli_exe' COM5 $* 2>'$work/$name.err'; echo \$? >'$work/$name.status'" /dev/null >/dev/null 2>&1
+  cat "$work/$name.status" 2>/dev/null || echo none
+}
+start_sim ctrlc-log
+status=$(ctrl_c ctrlc-log 5 log "Z:$work/ctrlc.txt")
+stop_sim
+[ "$status" = 58 ] && [ "$(tail -c 2 "$work/ctrlc.txt" | od -An -c | tr -d ' ')" = '\r\n' ]
+check "Ctrl+C ends log with 0xC000013A (58 here: $status), its last line whole" $?
+start_sim ctrlc-transfer --transfer-bytes 60000 --transfer-paced
+status=$(ctrl_c ctrlc-transfer 2 transfer "Z:$work/ctrlc.dat")
+wine "$cli_exe" COM5 status >/dev/null 2>"$work/ctrlc-next.err"
+next=$?
+stop_sim
+[ "$status" = 58 ] && grep -q 'the transfer was interrupted after' "$work/ctrlc-transfer.err" && [ "$next" = 0 ]
+check "Ctrl+C ends transfer with 0xC000013A ($status), and the next command is answered in step (exit $next: $(cat "$work/ctrlc-next.err"))" $?
 # The help speaks Windows.
 wine "$cli_exe" --help >"$work/help.win" 2>&1
 wine "$cli_exe" read --help >>"$work/help.win" 2>&1
