@@ -185,6 +185,10 @@ wine "$cli_exe" ports >"$work/ports.held" 2>&1
 status=$?
 grep -qxF 'COM5  (in use by another program)' "$work/ports.held"
 check "ports marks COM5 in use while another kelvanto-cli.exe has it (exit $status)" $((status + $?))
+wine "$cli_exe" com5 status >/dev/null 2>"$work/ports.busy"
+status=$?
+[ "$status" = 1 ] && [ "$(cat "$work/ports.busy")" = "kelvanto-cli: COM5 is in use by another program" ]
+check "a second kelvanto-cli.exe is told \"COM5 is in use by another program\" (exit $status: $(cat "$work/ports.busy"))" $?
 kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
 wine "$cli_exe" ports --dev 'C:\' >/dev/null 2>"$work/ports.dev"
