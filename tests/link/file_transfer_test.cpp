@@ -259,6 +259,22 @@ TEST_F(FileTransferTest, AStreamThatStopsEndsAfterTheLimitKeepingWhatArrived) {
     expectReadingsFlow();
 }
 
+// Every announced byte arrived, but the last record started before the
+// announced end and runs past it, and the rest never comes: the stream is
+// whole as announced, so nothing ended early.
+TEST_F(FileTransferTest, AStreamWhoseLastRecordRunsPastItsEndIsWhole) {
+    connect();
+    TransferDataset d;
+    d.headerText = "h\n";
+    d.records = transferRecord(0, {0.5});
+    d.recordBytes = 28;  // cut to 24: the second record starts at 16 and needs 32
+    live_->sim.model().setTransferDataset(d);
+    transfer(kTransferNoDataLimitMs + 10000);
+    EXPECT_EQ(readFile(path_), "h\r\n" + kHyphens + "0.5\r\n");
+    EXPECT_EQ(effects_.count("messageBox"), 0);
+    expectReadingsFlow();
+}
+
 TEST_F(FileTransferTest, AnUnpluggedMeterEndsTheTransferWithOneMessage) {
     connect();
     TransferDataset d;
