@@ -111,6 +111,13 @@ std::string earlyEndText(uint64_t arrived, uint64_t announced) {
                          static_cast<unsigned long long>(arrived), static_cast<unsigned long long>(announced));
 }
 
+// The stream bytes counted as the progress window counts them.
+std::string cancelledText(uint64_t kept, uint64_t announced, const std::string& path) {
+    return formatCLocale("Download cancelled: %llu of %llu bytes kept in ", static_cast<unsigned long long>(kept),
+                         static_cast<unsigned long long>(announced)) +
+           path;
+}
+
 }  // namespace
 
 void handleFileTransfer(ReplyContext& ctx) {
@@ -170,6 +177,8 @@ void handleFileTransfer(ReplyContext& ctx) {
     uint32_t lastPost = started;
     uint64_t postedBytes = 0;
     const auto post = [&](float percent) {
+        // A cancelled transfer's window is gone; the drain must not bring it back.
+        if (cancelled) return;
         shownPercent = percent;
         lastPost = tickMs();
         postedBytes = decoder.consumed();
@@ -201,10 +210,18 @@ void handleFileTransfer(ReplyContext& ctx) {
 
     while (!decoder.done()) {
         if (!cancelled && ctx.effects.downloadCancelled()) {
-            // Keep what was written; read the rest only to stay in step.
+            // The meter cannot be told to stop, so the user is answered now
+            // and the rest of its stream is read here and thrown away: left
+            // in the buffer, it would be taken for the replies that follow.
             cancelled = true;
             file.write(out);
             file.close();
+            ctx.effects.hideDownloadProgress();
+            ctx.effects.transferEnded(decoder.consumed(), decoder.announced(), true);
+            std::string message = cancelledText(decoder.consumed(), decoder.announced(), path);
+            const std::string problem = file.problem();
+            if (!problem.empty()) message += "\r\n" + problem;
+            ctx.effects.notice(message);
         }
         int got = 0;
         const ReadResult r = run.readMore(static_cast<std::size_t>(std::min<uint64_t>(decoder.wanted(), sizeof area)),
@@ -216,20 +233,19 @@ void handleFileTransfer(ReplyContext& ctx) {
         if (decoder.consumed() != postedBytes && tickMs() - lastPost >= kProgressRefreshMs) post(shownPercent);
     }
 
-    if (!cancelled) file.write(out);
+    ctx.replyStatus = kReplyStatusDone;
+    if (cancelled) return;  // told when it was cancelled
+    file.write(out);
     file.close();
     ctx.effects.hideDownloadProgress();
-    ctx.replyStatus = kReplyStatusDone;
 
     std::string message;
     if (run.early() != EarlyEnd::None && run.early() != EarlyEnd::DeviceLost &&
-        run.early() != EarlyEnd::ShuttingDown && !cancelled)
+        run.early() != EarlyEnd::ShuttingDown)
         message = earlyEndText(decoder.consumed(), decoder.announced());
-    if (!cancelled) {
-        const std::string problem = file.problem();
-        if (!problem.empty()) message += (message.empty() ? "" : "\r\n") + problem;
-    }
-    ctx.effects.transferEnded(decoder.consumed(), decoder.announced(), run.early() != EarlyEnd::None || cancelled);
+    const std::string problem = file.problem();
+    if (!problem.empty()) message += (message.empty() ? "" : "\r\n") + problem;
+    ctx.effects.transferEnded(decoder.consumed(), decoder.announced(), run.early() != EarlyEnd::None);
     if (!message.empty()) ctx.effects.notice(message);
 }
 

@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 #include <memory>
 
@@ -343,24 +344,43 @@ private slots:
         CMainFrame& f = connectedFrame();
         sim::TransferDataset d;
         d.records = sim::transferRecord(0, {0.5});
-        d.recordBytes = 16 * 1000;
+        d.recordBytes = 16 * 4000;
         sim_->model().setTransferDataset(d);
         sim_->setTransferPaced(true);
         chosen_ = path("cancel.dat");
         f.commands().trigger(ID_TRANSFER_FILE);
         CDownloadWindow* w = downloadWindow();
         QTRY_VERIFY_WITH_TIMEOUT(w->barPosition() >= 10, 10000);
-        QVERIFY(w->detailText().contains(QStringLiteral(" of 16008 bytes")));
+        QVERIFY(w->detailText().contains(QStringLiteral(" of 64008 bytes")));
         QTest::mouseClick(w->cancelButton(), Qt::LeftButton);
         QVERIFY(!w->cancelButton()->isEnabled());
+        // The window goes and one message tells what the file kept while
+        // the meter is still sending the rest.
         QTRY_VERIFY_WITH_TIMEOUT(!w->IsShown(), 20000);
-        sim_->setTransferPaced(false);
+        QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), 1, 5000);
+        QVERIFY(sim_->transferBytesSent() < 64008 + 4);
+        const QRegularExpression told(QStringLiteral("^Download cancelled: (\\d+) of 64008 bytes kept in (.*)$"));
+        const QRegularExpressionMatch m = told.match(messages_[0]);
+        QVERIFY2(m.hasMatch(), qPrintable(messages_[0]));
+        QCOMPARE(m.captured(2), chosen_);
         const QByteArray text = readAll(chosen_);
+        sim_->setTransferPaced(false);
         QVERIFY(text.startsWith(kTransferHyphens));
         const int lines = text.mid(kTransferHyphens.size()).count("0.5\r\n");
         QCOMPARE(text.size(), kTransferHyphens.size() + lines * 5);
-        QVERIFY(lines > 0 && lines < 1000);
-        QVERIFY(messages_.isEmpty());
+        QVERIFY(lines > 0 && lines < 4000);
+        QVERIFY(m.captured(1).toInt() >= 8 + 16 * lines && m.captured(1).toInt() < 8 + 16 * (lines + 1));
+        // A new transfer may be asked for at once; the drain keeps it queued
+        // behind the cancelled one.
+        QVERIFY(enabled(ID_TRANSFER_FILE));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto head = f.queue().head();
+                return !head || head->messageId != MSG_FILE_TRANSFER;
+            }(),
+            20000);
+        QCOMPARE(readAll(chosen_), text);
+        QCOMPARE(messages_.size(), 1);
         f.meterState().modify([](MeterState& s) { s.lastReading = -1.0f; });
         QTRY_VERIFY_WITH_TIMEOUT(f.meterState().read([](const MeterState& s) { return s.lastReading != -1.0f; }),
                                  5000);
