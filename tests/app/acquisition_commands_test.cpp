@@ -2,6 +2,7 @@
 // meter on a pseudo-terminal: meter-side saving, real-time acquisition to a
 // file, "Transfer File..." with its progress window, and that window alone.
 #include <QAction>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QProgressBar>
@@ -16,6 +17,7 @@
 #include "ui/command_ids.h"
 #include "ui/command_registry.h"
 #include "app/main_frame.h"
+#include "present/kelvanto_view.h"
 #include "link/messages.h"
 #include "sim/transfer_dataset.h"
 #include "tests/app/app_test_support.h"
@@ -187,6 +189,83 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(logging(), 0);
         QCOMPARE(readAll(chosen_), text);
+    }
+
+    // The meter unplugged while logging: the box says the log stopped and
+    // where it ends; after the next Connect one reminder says it stays off.
+    void aLostLinkWhileLoggingIsToldAndRemindedOnce() {
+        CMainFrame& f = connectedFrame();
+        chosen_ = path("lost.txt");
+        QVERIFY(f.commands().trigger(ID_START_REALTIME));
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(chosen_).count('\n') >= 5 + 3, 5000);
+        const QString port = QString::fromStdString(sim_->portPath());
+        sim_->unplug();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.isConnected(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), 1, 5000);
+        QCOMPARE(logging(), 0);
+        const QRegularExpression told(
+            QStringLiteral("^The connection to (.+) was lost: ([A-Za-z][^\r\n()]*)\r\n"
+                           "Real-time logging stopped\\. The last line of (.+) holds the reading of "
+                           "(\\d\\d:\\d\\d:\\d\\d)\\.$"));
+        const QRegularExpressionMatch m = told.match(messages_[0]);
+        QVERIFY2(m.hasMatch(), qPrintable(messages_[0]));
+        QCOMPARE(m.captured(1), port);
+        QCOMPARE(m.captured(3), QDir::toNativeSeparators(chosen_));
+        const QByteArray logged = readAll(chosen_);
+
+        // Another meter: connected, logging stays off, and one line says so.
+        sim::PtyServer other;
+        QVERIFY2(other.start(), other.error().c_str());
+        f.setCommandLine(QString::fromStdString(other.portPath()));
+        f.Connect();
+        QVERIFY(f.isConnected());
+        QCOMPARE(messages_.size(), 2);
+        QCOMPARE(messages_[1], QStringLiteral("Real-time logging to %1 stopped when the connection was lost and "
+                                              "stays off until it is started again.")
+                                   .arg(QDir::toNativeSeparators(chosen_)));
+        QCOMPARE(logging(), 0);
+        // Once: a plain disconnect and connect again say nothing more.
+        f.Disconnect();
+        f.Connect();
+        QVERIFY(f.isConnected());
+        QCOMPARE(messages_.size(), 2);
+        QCOMPARE(readAll(chosen_), logged);
+        f.Disconnect();
+    }
+
+    void lostLinkTextDropsTheErrorNumber_data() {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("number and reason") << "The connection to /dev/ttyUSB0 was lost: (5) Input/output error"
+                                           << "The connection to /dev/ttyUSB0 was lost: Input/output error";
+        QTest::newRow("windows code") << "The connection to COM5 was lost: (22) The device does not recognize the command."
+                                      << "The connection to COM5 was lost: The device does not recognize the command.";
+        QTest::newRow("no number") << "The connection to COM5 was lost: gone" << "The connection to COM5 was lost: gone";
+        QTest::newRow("other text") << "(5) something" << "(5) something";
+    }
+    void lostLinkTextDropsTheErrorNumber() {
+        QFETCH(QString, link);
+        QFETCH(QString, shown);
+        QCOMPARE(CMainFrame::lostLinkText(link), shown);
+    }
+
+    // A head name with a NUL: the bytes after it reach neither the log's
+    // header nor the readout.
+    void aNameWithANulStopsThere() {
+        sim::SimOptions options;
+        options.headName = std::string("EMU-PWR30\0JUNK", 14);
+        sim_ = std::make_unique<sim::PtyServer>(options);
+        QVERIFY2(sim_->start(), sim_->error().c_str());
+        CMainFrame& f = connectedFrame();
+        f.show();
+        QTRY_COMPARE_WITH_TIMEOUT(f.view()->detectorText(), QStringLiteral("EMU-PWR30"), 5000);
+        chosen_ = path("nul.txt");
+        QVERIFY(f.commands().trigger(ID_START_REALTIME));
+        QVERIFY(f.commands().trigger(ID_STOP_REALTIME));
+        QCOMPARE(readAll(chosen_),
+                 "Real Time Acquisiton\r\nDetector Name : EMU-PWR30\r\nSerial Number : 123456\r\n"
+                 "Tuesday, 05 May 2009 - 14:03:27\r\n" +
+                     kLogHyphens);
     }
 
     void anExistingFileIsReplacedOnlyWhenTheUserSaysSo() {
