@@ -437,6 +437,10 @@ void CMainFrame::UpdateStatusPanes() {
     }
     for (int i = 0; i < 3; ++i)
         if (panes_[i]->text() != texts[i]) panes_[i]->setText(texts[i]);
+    // An empty indicator pane gives its room to the first pane, which needs
+    // it for "No answer since HH:MM:SS" in a window of the default width.
+    const bool indicator = !texts[1].isEmpty();
+    if (panes_[1]->isVisibleTo(statusBar()) != indicator) panes_[1]->setVisible(indicator);
 }
 
 QString CMainFrame::paneText(int pane) const {
