@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -138,7 +139,25 @@ private:
         // coordinates; cut the line at a margin around the canvas.
         const double m = pen().widthF() + 2;
         const QPolygonF clipped = QwtClipper::clipPolygonF(canvasRect.adjusted(-m, -m, m, m), run, false);
-        QwtPainter::drawPolyline(painter, clipped);
+        const int width = pen().width();
+        if (width <= 1 || testRenderHint(QwtPlotItem::RenderAntialiased) || !painter->paintEngine() ||
+            painter->paintEngine()->type() != QPaintEngine::Raster) {
+            QwtPainter::drawPolyline(painter, clipped);
+            return;
+        }
+        // A wide pen's outline is worked out join by join, which costs four
+        // times the rest of a redraw. The same band is laid down as one-pixel
+        // lines, which the raster engine draws directly: shifted up and down
+        // for the flat parts of the curve, left and right for the steep ones.
+        QPen thin = pen();
+        thin.setWidth(1);
+        thin.setCosmetic(true);
+        painter->setPen(thin);
+        const int low = -(width - 1) / 2, high = width / 2;
+        for (int k = low; k <= high; ++k) QwtPainter::drawPolyline(painter, clipped.translated(0, k));
+        for (int k = low; k <= high; ++k)
+            if (k != 0) QwtPainter::drawPolyline(painter, clipped.translated(k, 0));
+        painter->setPen(pen());
     }
 
     double breakGap_ = 0;
