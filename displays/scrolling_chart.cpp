@@ -147,21 +147,34 @@ private:
         }
         // A wide pen's outline is worked out join by join, which costs four
         // times the rest of a redraw. The same band is laid down as one-pixel
-        // lines, which the raster engine draws directly: shifted up and down
-        // for the flat parts of the curve, left and right for the steep ones.
+        // lines, which the raster engine draws directly: each flat segment
+        // shifted up and down across the pen's width, each steep one left
+        // and right.
+        flat_.clear();
+        steep_.clear();
+        for (int i = 1; i < clipped.size(); ++i) {
+            const QLineF segment(clipped[i - 1], clipped[i]);
+            (std::fabs(segment.dx()) >= std::fabs(segment.dy()) ? flat_ : steep_).append(segment);
+        }
         QPen thin = pen();
         thin.setWidth(1);
         thin.setCosmetic(true);
+        painter->save();
         painter->setPen(thin);
-        const int low = -(width - 1) / 2, high = width / 2;
-        for (int k = low; k <= high; ++k) QwtPainter::drawPolyline(painter, clipped.translated(0, k));
-        for (int k = low; k <= high; ++k)
-            if (k != 0) QwtPainter::drawPolyline(painter, clipped.translated(k, 0));
-        painter->setPen(pen());
+        const QTransform base = painter->transform();
+        for (int k = -(width - 1) / 2; k <= width / 2; ++k) {
+            painter->setTransform(QTransform(base).translate(0, k));
+            if (!flat_.isEmpty()) painter->drawLines(flat_);
+            painter->setTransform(QTransform(base).translate(k, 0));
+            if (!steep_.isEmpty()) painter->drawLines(steep_);
+        }
+        painter->restore();
     }
 
     double breakGap_ = 0;
     mutable QVector<int> runStarts_;
+    mutable QVector<QLineF> flat_;
+    mutable QVector<QLineF> steep_;
     const HistoryRef& seriesRef_;
     mutable QPolygonF polygon_;
     mutable std::vector<std::size_t> indices_;
