@@ -162,13 +162,16 @@ void LayoutCommands::tellPendingSoon() {
 }
 
 bool LayoutCommands::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &frame_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        mainKeeper_.follow(&frame_);
     if (watched == &frame_ && event->type() == QEvent::Show) {
-        // The decorations are known now: put the frame where the file said.
+        // The decorations are known now, or soon: put the frame where the
+        // file said, and keep it there until they are.
         if (!pendingMainPlace_.isNull()) {
             QTimer::singleShot(0, this, [this, target = pendingMainPlace_] {
                 if (pendingMainPlace_ != target) return;
                 pendingMainPlace_ = QRect();
-                placeOuter(&frame_, target);
+                mainKeeper_.place(&frame_, target);
             });
         }
         if (!pendingStartupMessage_.isEmpty()) tellPendingSoon();
@@ -358,6 +361,7 @@ int LayoutCommands::ApplyLayout(const LayoutRecord& given) {
 
     if (!layout.mainWindow.empty()) {
         const QRect place = toQRect(layout.mainWindow);
+        mainKeeper_.release();
         placeOuter(&frame_, place);
         // Until the window is shown its decorations are not known; it is
         // placed again then.

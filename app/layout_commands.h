@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "settings/settings_file.h"
+#include "ui/tool_window.h"
 
 class CMainFrame;
 class QWidget;
@@ -80,4 +81,5 @@ private:
     kelvanto::LayoutRecord kept_;
     QString pendingStartupMessage_;
     QRect pendingMainPlace_;  // the frame's place while it is not shown yet
+    OuterPlaceKeeper mainKeeper_;
 };

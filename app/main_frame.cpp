@@ -4,7 +4,10 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QTime>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
@@ -309,7 +312,15 @@ void CMainFrame::Connect() {
     // The status request goes out now rather than on the first tick, which
     // would wait behind the window's first paint.
     pollTick();
+    resetReadingWatch();
     idleUpdate();
+    if (!loggingStoppedFile_.isEmpty()) {
+        // Logging stays off after a lost link; the user may expect it back.
+        showNotice(QStringLiteral("Real-time logging to %1 stopped when the connection was lost and stays off "
+                                  "until it is started again.")
+                       .arg(loggingStoppedFile_));
+        loggingStoppedFile_.clear();
+    }
 }
 
 void CMainFrame::Disconnect() {
@@ -347,6 +358,43 @@ void CMainFrame::resumePolling() {
     if (pollTimer_.isActive()) pollTick();
 }
 
+void CMainFrame::resetReadingWatch() {
+    seenReadingCount_ = state_.read([](const MeterState& s) { return s.readingCount; });
+    seenGivenUp_ = link_.givenUpCount();
+    stalled_ = false;
+    lastReadingAt_ = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+    sawLogLine_ = false;
+    lastLogLineAt_.clear();
+    if (view_) view_->setStaleSince(QString());
+}
+
+void CMainFrame::watchReadings() {
+    if (!isConnected()) {
+        if (stalled_) resetReadingWatch();
+        return;
+    }
+    const auto [count, logging] = state_.read(
+        [](const MeterState& s) { return std::make_pair(s.readingCount, s.sampling.loggingActive == 1); });
+    const uint64_t givenUp = link_.givenUpCount();
+    if (count != seenReadingCount_) {
+        seenReadingCount_ = count;
+        seenGivenUp_ = givenUp;
+        stalled_ = false;
+        lastReadingAt_ = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+        if (logging) {
+            sawLogLine_ = true;
+            lastLogLineAt_ = lastReadingAt_;
+        }
+    } else if (givenUp != seenGivenUp_) {
+        stalled_ = true;
+    }
+    if (!logging && sawLogLine_) {
+        sawLogLine_ = false;
+        lastLogLineAt_.clear();
+    }
+    if (view_) view_->setStaleSince(stalled_ ? lastReadingAt_ : QString());
+}
+
 void CMainFrame::idleUpdate() {
     // The connection clock goes on while the poll timer rests.
     if (isConnected()) connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs() / 1000 - connectTime_);
@@ -368,12 +416,18 @@ void CMainFrame::idleTick() {
 
 void CMainFrame::UpdateStatusPanes() {
     QString texts[3];
+    watchReadings();
     if (isConnected()) {
         const int32_t s = connectedSeconds_ < 0 ? 0 : connectedSeconds_;
-        texts[0] = QStringLiteral("Connected : %1:%2:%3")
-                       .arg((s / 3600) % 24, 2, 10, QLatin1Char('0'))
-                       .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
-                       .arg(s % 60, 2, 10, QLatin1Char('0'));
+        // A silent meter is told where the connection is: "Connected" alone
+        // would pass for readings that still come.
+        if (stalled_)
+            texts[0] = QStringLiteral("No answer since %1").arg(lastReadingAt_);
+        else
+            texts[0] = QStringLiteral("Connected : %1:%2:%3")
+                           .arg((s / 3600) % 24, 2, 10, QLatin1Char('0'))
+                           .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
+                           .arg(s % 60, 2, 10, QLatin1Char('0'));
         const auto [attenuator, wavelength] = state_.read(
             [](const MeterState& m) { return std::make_pair(m.attenuator, m.wavelength.wavelengthNm); });
         if (attenuator == 1) texts[1] = QStringLiteral("ATT");
@@ -383,6 +437,10 @@ void CMainFrame::UpdateStatusPanes() {
     }
     for (int i = 0; i < 3; ++i)
         if (panes_[i]->text() != texts[i]) panes_[i]->setText(texts[i]);
+    // An empty indicator pane gives its room to the first pane, which needs
+    // it for "No answer since HH:MM:SS" in a window of the default width.
+    const bool indicator = !texts[1].isEmpty();
+    if (panes_[1]->isVisibleTo(statusBar()) != indicator) panes_[1]->setVisible(indicator);
 }
 
 QString CMainFrame::paneText(int pane) const {
@@ -456,10 +514,34 @@ void CMainFrame::HideDownloadProgress() {
     if (CToolWindow* window = toolWindows_[DownloadWindow]) window->SetShown(false);
 }
 
+QString CMainFrame::lostLinkText(const QString& linkMessage) {
+    // The link says "The connection to PORT was lost: (N) REASON"; the
+    // number means nothing to a user next to its own words.
+    const QString lost = QStringLiteral(" was lost: (");
+    const int at = linkMessage.indexOf(lost);
+    if (at < 0) return linkMessage;
+    const int close = linkMessage.indexOf(QStringLiteral(") "), at + lost.size());
+    if (close < 0) return linkMessage;
+    return linkMessage.left(at + lost.size() - 1) + linkMessage.mid(close + 2);
+}
+
 void CMainFrame::OnLinkLost(const QString& message) {
     if (effects_.closing()) return;
+    // What the log held is read before the disconnect forgets it.
+    watchReadings();
+    const auto [logging, file] = state_.read([](const MeterState& s) {
+        return std::make_pair(s.sampling.loggingActive == 1, s.sampling.logFileName);
+    });
+    QString text = lostLinkText(message);
+    if (logging && isConnected()) {
+        const QString path = QDir::toNativeSeparators(QFile::decodeName(QByteArray::fromStdString(file)));
+        text += QStringLiteral("\r\nReal-time logging stopped. ");
+        text += sawLogLine_ ? QStringLiteral("The last line of %1 holds the reading of %2.").arg(path, lastLogLineAt_)
+                            : QStringLiteral("%1 holds no reading.").arg(path);
+        loggingStoppedFile_ = path;
+    }
     if (isConnected()) Disconnect();
-    showMessage(message);
+    showMessage(text);
 }
 
 // ---- Window events ------------------------------------------------------------------

@@ -102,6 +102,10 @@ public:
     // Status bar panes 0..2, refreshed with the toolbar on the idle timer.
     void UpdateStatusPanes();
     QString paneText(int pane) const;
+    // The link gives up on requests and no reading has come since the one
+    // at lastReadingTime() ("HH:MM:SS", or the connect time before any).
+    bool meterSilent() const { return stalled_; }
+    QString lastReadingTime() const { return lastReadingAt_; }
     uint32_t connectTime() const { return connectTime_; }
     int32_t connectedSeconds() const { return connectedSeconds_; }
 
@@ -120,8 +124,12 @@ public:
     void setCustomWavelengthPrompt(std::function<void()> prompt) { customWavelengthPrompt_ = std::move(prompt); }
     void ShowDownloadProgress(float percent);
     void HideDownloadProgress();
-    // The port went away under the link: close our side and say so.
+    // The port went away under the link: close our side and say so, and
+    // while logging, that the log stopped and where it ends.
     void OnLinkLost(const QString& message);
+    // The link's loss report in words: the port and the system's reason,
+    // without the error's number.
+    static QString lostLinkText(const QString& linkMessage);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -142,6 +150,10 @@ private:
     void hideShownToolWindows();
     void reshowShownToolWindows();
     QString displayText(const QString& text) const;
+    // Notes new readings and requests the link gave up on: the meter is
+    // silent from a give-up with no reading after it until the next reading.
+    void watchReadings();
+    void resetReadingWatch();
 
     // The link, for the whole run of the program. Declared first so that it
     // outlives everything that the reader thread's effects touch.
@@ -175,4 +187,14 @@ private:
     QPointer<QMessageBox> notice_;
     std::function<void()> customWavelengthPrompt_;
     bool created_ = false;  // the constructor has run the start routines
+
+    uint32_t seenReadingCount_ = 0;
+    uint64_t seenGivenUp_ = 0;
+    bool stalled_ = false;
+    QString lastReadingAt_;
+    // While logging: the time of the last reading, whose line ends the log.
+    QString lastLogLineAt_;
+    bool sawLogLine_ = false;
+    // The log the lost link stopped, told once more after the next Connect.
+    QString loggingStoppedFile_;
 };

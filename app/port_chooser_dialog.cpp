@@ -6,12 +6,14 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <algorithm>
 
 #include "ui/profile.h"
@@ -71,6 +73,9 @@ PortChooserDialog::PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent
     // Any device path can be typed as well as picked.
     combo_->setEditable(true);
     combo_->setInsertPolicy(QComboBox::NoInsert);
+    // No inline completion: with the field's text selected, Enter would
+    // only take the completion, and the user's Enter must mean OK.
+    combo_->setCompleter(nullptr);
     combo_->setMinimumContentsLength(12);
     combo_->setMaxVisibleItems(kMaxListedPorts);
     combo_->setItemDelegate(new PortItemDelegate(combo_));
@@ -79,6 +84,8 @@ PortChooserDialog::PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent
     okButton_ = new QPushButton(QStringLiteral("OK"), this);
     okButton_->setDefault(true);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    // Enter is OK wherever the focus is; only a click or Escape cancels.
+    cancel->setAutoDefault(false);
     connect(okButton_, &QPushButton::clicked, this, &PortChooserDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &PortChooserDialog::reject);
     // There is nothing to open without a name.
@@ -145,10 +152,25 @@ void PortChooserDialog::loadPorts() {
     // The list opens wide enough for the descriptions, however narrow the box.
     combo_->view()->setMinimumWidth(widest + combo_->view()->verticalScrollBar()->sizeHint().width());
     portName_ = rememberedPort();
-    int index = portName_.isEmpty() ? -1 : combo_->findText(portName_, Qt::MatchFixedString);
-    if (index < 0 && combo_->count() > 0) index = 0;
-    combo_->setCurrentIndex(index);
+    const QString wanted = failedName_.isEmpty() ? portName_ : failedName_;
+    const int index = wanted.isEmpty() ? -1 : combo_->findText(wanted, Qt::MatchFixedString);
+    if (index >= 0)
+        combo_->setCurrentIndex(index);
+    else if (!wanted.isEmpty())
+        combo_->setEditText(wanted);  // a typed path is no entry of the list
+    else
+        combo_->setCurrentIndex(combo_->count() > 0 ? 0 : -1);
     okButton_->setEnabled(!combo_->currentText().trimmed().isEmpty());
+}
+
+void PortChooserDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (QLineEdit* field = combo_->lineEdit()) {
+        field->setFocus(Qt::OtherFocusReason);
+        field->selectAll();
+        // The window's activation, which follows, moves the cursor again.
+        QTimer::singleShot(0, field, [field] { field->selectAll(); });
+    }
 }
 
 int PortChooserDialog::run() {
@@ -161,9 +183,11 @@ void PortChooserDialog::accept() {
     if (name.isEmpty()) return;
     portName_ = name;
     if (openPort(name)) {
+        failedName_.clear();
         rememberPort(name);
         QDialog::accept();
     } else {
+        failedName_ = name;
         QDialog::reject();
     }
 }

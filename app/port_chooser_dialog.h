@@ -43,7 +43,9 @@ public:
     static constexpr int kDescriptionRole = Qt::UserRole + 1;
 
     // Fills the list and preselects the remembered port (compared without
-    // regard to case), or the first entry when it is not listed.
+    // regard to case; a remembered path that is not listed is put in the
+    // field as text), or the first entry when none is remembered. After a
+    // failed open the name that failed is put back instead, to be mended.
     void loadPorts();
     // Runs the dialog modally; Accepted only when the chosen port was opened.
     int run();
@@ -70,6 +72,11 @@ public:
 public slots:
     void accept() override;
 
+protected:
+    // The field has the focus whenever the dialog opens, its text selected:
+    // typing replaces it, Enter means OK.
+    void showEvent(QShowEvent* event) override;
+
 private:
     bool openPort(const QString& name);
 
@@ -79,6 +86,8 @@ private:
     MessageFunction showMessage_;
     int baudRate_ = kBaudRate;
     QString portName_;
+    // The name whose open failed, offered again at the next run.
+    QString failedName_;
     QComboBox* combo_ = nullptr;
     QPushButton* okButton_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMenu>
 #include <QPointer>
 #include <QSettings>
@@ -54,6 +55,7 @@ CHistogramWindow::CHistogramWindow(CommandHost& host, QWidget* parent)
     layout->addWidget(chart_);
     chart_->setDataRequest([this](double& x, double& y) { return SupplyPoint(x, y); });
     chart_->setFullResolutionSeconds(fullResolutionDays() * 86400.0);
+    chart_->setBreakGap(kBreakGapSeconds);
 
     commands_ = new CommandRegistry(this);
     registerCommands();
@@ -65,7 +67,13 @@ CHistogramWindow::CHistogramWindow(CommandHost& host, QWidget* parent)
         return true;
     };
     fileNamePrompt_ = [this](const QString& caption, const QString& filter) {
-        return QFileDialog::getSaveFileName(this, caption, QString(), filter);
+        // The dialog adds the extension itself, so that it asks before
+        // replacing "chart1.png" when "chart1" is typed.
+        QFileDialog dialog(this, caption, QString(), filter);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setDefaultSuffix(QFileInfo(withFilterExtension(QStringLiteral("x"), filter)).suffix());
+        if (dialog.exec() != QDialog::Accepted) return QString();
+        return dialog.selectedFiles().value(0);
     };
     menuRunner_ = [](QMenu* menu, const QPoint& at) { menu->exec(at); };
 
@@ -107,7 +115,11 @@ void CHistogramWindow::restartClock() {
     elapsedMs_ = 0;
 }
 
-void CHistogramWindow::setUpCurve() { chart_->addCurve(initialCurve()); }
+void CHistogramWindow::setUpCurve() {
+    ScrollingChart::CurveProps p = initialCurve();
+    p.unit = unitName();
+    chart_->addCurve(p);
+}
 
 // ---- Start and reset ----------------------------------------------------------
 
@@ -164,6 +176,7 @@ bool CHistogramWindow::SupplyPoint(double& x, double& y) {
     joules_ = seen.joules;
     const QString title = joules_ ? QStringLiteral("Histogram in Joule") : QStringLiteral("Histogram in Watt");
     if (windowTitle() != title) setWindowTitle(title);
+    applyUnitTitle();
 
     // One point per reading: the same reading read again adds nothing.
     if (seen.count == lastReadingCount_) return false;
@@ -174,8 +187,20 @@ bool CHistogramWindow::SupplyPoint(double& x, double& y) {
     lastTick_ = now;
     x = static_cast<double>(elapsedMs_) * 0.001;
     y = latestValue_;
-    chart_->setPointUnit(joules_ ? QStringLiteral("Joule") : QStringLiteral("Watt"));
+    chart_->setPointUnit(unitName());
     return true;
+}
+
+QString CHistogramWindow::unitName() const { return joules_ ? QStringLiteral("Joule") : QStringLiteral("Watt"); }
+
+void CHistogramWindow::applyUnitTitle() {
+    // The readings are plotted in watts or joules; a dBm readout still
+    // plots watts, so the axis keeps saying so.
+    const QString unit = unitName();
+    if (chart_->curveProps().unit == unit) return;
+    ScrollingChart::CurveProps p = chart_->curveProps();
+    p.unit = unit;
+    chart_->setCurveProps(p);
 }
 
 int CHistogramWindow::precisionForScale(float scale) {
@@ -211,6 +236,7 @@ void CHistogramWindow::ScaleTick() {
     appliedFullScale_ = yFullScale_;
 
     ScrollingChart::CurveProps p = initialCurve();
+    p.unit = unitName();
     p.min = -yFullScale_;
     p.max = yFullScale_;
     p.precision = yPrecision_;
@@ -299,18 +325,31 @@ void CHistogramWindow::tell(const QString& text) {
         host_.showMessage(text);
 }
 
+QString CHistogramWindow::withFilterExtension(const QString& path, const QString& filter) {
+    // "PNG image (*.png)": the extension is what follows the first "*.".
+    if (path.isEmpty() || !QFileInfo(path).suffix().isEmpty()) return path;
+    const int star = filter.indexOf(QStringLiteral("*."));
+    if (star < 0) return path;
+    int end = star + 2;
+    while (end < filter.size() && filter[end].isLetterOrNumber()) ++end;
+    if (end == star + 2) return path;
+    return path + filter.mid(star + 1, end - star - 1);
+}
+
 void CHistogramWindow::SaveChartImage() {
-    const QString path = fileNamePrompt_(QStringLiteral("Save Chart Image"), QStringLiteral("PNG image (*.png)"));
+    const QString filter = QStringLiteral("PNG image (*.png)");
+    const QString path = withFilterExtension(fileNamePrompt_(QStringLiteral("Save Chart Image"), filter), filter);
     if (path.isEmpty()) return;
     if (!chart_->saveImage(path)) tell(QStringLiteral("The chart image could not be written to\r\n%1").arg(path));
 }
 
 void CHistogramWindow::SaveChartData() {
-    const QString path = fileNamePrompt_(QStringLiteral("Save Chart Data"), QStringLiteral("CSV text (*.csv)"));
+    const QString filter = QStringLiteral("CSV text (*.csv)");
+    const QString path = withFilterExtension(fileNamePrompt_(QStringLiteral("Save Chart Data"), filter), filter);
     if (path.isEmpty()) return;
     // A long history takes a while to write: the window goes on meanwhile.
     QPointer<CHistogramWindow> self(this);
-    chart_->saveDataInBackground(path, joules_ ? QStringLiteral("Joule") : QStringLiteral("Watt"),
+    chart_->saveDataInBackground(path, unitName(),
                                  [self, path](bool ok) {
                                      if (!ok && self)
                                          self->tell(

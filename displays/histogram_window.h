@@ -22,6 +22,11 @@ class CHistogramWindow : public CToolWindow {
 public:
     static constexpr int kScaleTickMs = 200;
     static constexpr int kDefaultSpan = 100;
+    // Readings further apart than this are not joined on the chart. Longer
+    // than the link's one-second wait for a reading, so a break means the
+    // meter missed at least one, and longer than the one-second steps of the
+    // folded older history, which must stay one line.
+    static constexpr double kBreakGapSeconds = 2.0;
     // Automatic scaling starts no lower than the "3 uW" range.
     static constexpr int kLowestAutoRow = 13;
 
@@ -105,7 +110,14 @@ public:
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
+    // The path with the filter's extension ("*.png") added when the name
+    // typed has none: a PNG saved as "chart1" would not open as one.
+    static QString withFilterExtension(const QString& path, const QString& filter);
+
 private:
+    // "Joule" or "Watt": the unit of the readings the chart plots.
+    QString unitName() const;
+    void applyUnitTitle();
     void registerCommands();
     void setUpCurve();
     void restartClock();

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -82,8 +83,20 @@ public:
 
         const int columns = std::max(1, static_cast<int>(std::ceil(std::fabs(xMap.p2() - xMap.p1()))));
         polygon_.clear();
+        runStarts_.clear();
+        // A run ends where two neighbouring readings lie further apart than
+        // the break gap: the meter was silent there, and a line would look
+        // like data. Only neighbours count: the thinning keeps points of one
+        // pixel column that may lie far apart with readings in between.
+        const double gap = breakGap_;
+        std::size_t previous = a;
+        double previousX = series.x(a);
         const auto add = [&](std::size_t i) {
-            polygon_.append(QPointF(xMap.transform(series.x(i)), yMap.transform(series.y(i))));
+            const double x = series.x(i);
+            if (gap > 0 && i == previous + 1 && x - previousX > gap) runStarts_.push_back(polygon_.size());
+            previous = i;
+            previousX = x;
+            polygon_.append(QPointF(xMap.transform(x), yMap.transform(series.y(i))));
         };
         if (b - a > 4 * static_cast<std::size_t>(columns)) {
             indices_.clear();
@@ -95,18 +108,73 @@ public:
 
         painter->setPen(pen());
         painter->setBrush(Qt::NoBrush);
-        if (polygon_.size() == 1) {
-            QwtPainter::drawPoint(painter, polygon_.first());
+        if (runStarts_.empty()) {
+            drawRun(painter, canvasRect, polygon_);
+            return;
+        }
+        runStarts_.push_back(polygon_.size());
+        int begin = 0;
+        for (int end : runStarts_) {
+            drawRun(painter, canvasRect, polygon_.mid(begin, end - begin));
+            begin = end;
+        }
+    }
+
+    // Gaps between neighbouring readings longer than this break the line;
+    // 0 or less never does.
+    void setBreakGap(double seconds) { breakGap_ = seconds; }
+    double breakGap() const { return breakGap_; }
+    // Runs the last drawing was cut into (for tests).
+    int lastRunCount() const { return static_cast<int>(runStarts_.empty() ? 1 : runStarts_.size()); }
+
+private:
+    void drawRun(QPainter* painter, const QRectF& canvasRect, const QPolygonF& run) const {
+        if (run.isEmpty()) return;
+        if (run.size() == 1) {
+            // A reading on its own is still shown, as a dot of the line's width.
+            QwtPainter::drawPoint(painter, run.first());
             return;
         }
         // Readings far outside the vertical range would give huge pixel
         // coordinates; cut the line at a margin around the canvas.
         const double m = pen().widthF() + 2;
-        const QPolygonF clipped = QwtClipper::clipPolygonF(canvasRect.adjusted(-m, -m, m, m), polygon_, false);
-        QwtPainter::drawPolyline(painter, clipped);
+        const QPolygonF clipped = QwtClipper::clipPolygonF(canvasRect.adjusted(-m, -m, m, m), run, false);
+        const int width = pen().width();
+        if (width <= 1 || testRenderHint(QwtPlotItem::RenderAntialiased) || !painter->paintEngine() ||
+            painter->paintEngine()->type() != QPaintEngine::Raster) {
+            QwtPainter::drawPolyline(painter, clipped);
+            return;
+        }
+        // A wide pen's outline is worked out join by join, which costs four
+        // times the rest of a redraw. The same band is laid down as one-pixel
+        // lines, which the raster engine draws directly: each flat segment
+        // shifted up and down across the pen's width, each steep one left
+        // and right.
+        flat_.clear();
+        steep_.clear();
+        for (int i = 1; i < clipped.size(); ++i) {
+            const QLineF segment(clipped[i - 1], clipped[i]);
+            (std::fabs(segment.dx()) >= std::fabs(segment.dy()) ? flat_ : steep_).append(segment);
+        }
+        QPen thin = pen();
+        thin.setWidth(1);
+        thin.setCosmetic(true);
+        painter->save();
+        painter->setPen(thin);
+        const QTransform base = painter->transform();
+        for (int k = -(width - 1) / 2; k <= width / 2; ++k) {
+            painter->setTransform(QTransform(base).translate(0, k));
+            if (!flat_.isEmpty()) painter->drawLines(flat_);
+            painter->setTransform(QTransform(base).translate(k, 0));
+            if (!steep_.isEmpty()) painter->drawLines(steep_);
+        }
+        painter->restore();
     }
 
-private:
+    double breakGap_ = 0;
+    mutable QVector<int> runStarts_;
+    mutable QVector<QLineF> flat_;
+    mutable QVector<QLineF> steep_;
     const HistoryRef& seriesRef_;
     mutable QPolygonF polygon_;
     mutable std::vector<std::size_t> indices_;
@@ -401,6 +469,17 @@ void ScrollingChart::setPointUnit(const QString& unit) {
     pointUnit_ = static_cast<uint8_t>(at);
 }
 
+void ScrollingChart::setBreakGap(double seconds) {
+    auto* curve = static_cast<ThinningCurve*>(curve_);
+    if (curve->breakGap() == seconds) return;
+    curve->setBreakGap(seconds);
+    redraw();
+}
+
+double ScrollingChart::breakGap() const { return static_cast<const ThinningCurve*>(curve_)->breakGap(); }
+
+int ScrollingChart::drawnRuns() const { return static_cast<const ThinningCurve*>(curve_)->lastRunCount(); }
+
 void ScrollingChart::drawNewPoint() {
     const std::size_t n = series_->size();
     if (n < 2) return;
@@ -409,8 +488,11 @@ void ScrollingChart::drawNewPoint() {
     if (x1 < viewLow_ || x0 > viewHigh_) return;
     const QwtScaleMap xMap = plot_->canvasMap(QwtPlot::xBottom);
     const QwtScaleMap yMap = plot_->canvasMap(QwtPlot::yLeft);
-    const QPointF p0(xMap.transform(x0), yMap.transform(series_->y(n - 2)));
+    QPointF p0(xMap.transform(x0), yMap.transform(series_->y(n - 2)));
     const QPointF p1(xMap.transform(x1), yMap.transform(series_->y(n - 1)));
+    // Across a gap the new point stands alone (the curve draws no line).
+    const double gap = breakGap();
+    if (gap > 0 && x1 - x0 > gap) p0 = p1;
     const double m = props_.width + 2;
     const QRect dirty = QRectF(p0, p1).normalized().adjusted(-m, -m, m, m).toAlignedRect() & canvas()->contentsRect();
     if (dirty.isEmpty()) return;

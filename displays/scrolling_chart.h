@@ -83,6 +83,12 @@ public:
     // unit set last (saving names it per row when units change).
     bool appendPoint(double x, double y);
     void setPointUnit(const QString& unit);
+    // Two neighbouring points further apart than this many seconds are not
+    // joined: the curve breaks across the gap. 0 or less joins every point.
+    void setBreakGap(double seconds);
+    double breakGap() const;
+    // The runs the curve's last drawing was cut into.
+    int drawnRuns() const;
     const kelvanto::ChartHistory& series() const { return *series_; }
     // Every reading of the last `seconds` is kept; older ones as the
     // smallest and largest of each second. 0 or less keeps every reading.

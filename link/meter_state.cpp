@@ -53,10 +53,10 @@ void MeterState::identifyHead(int32_t headKindWord, const std::string& headText)
     const std::string::size_type tab = headText.find('\t');
     if (tab == std::string::npos) {
         serialNumber = "N/A";
-        detectorName = headText;
+        detectorName = beforeNul(headText);
     } else {
-        serialNumber = headText.substr(0, tab);
-        detectorName = headText.substr(tab + 1);
+        serialNumber = beforeNul(headText.substr(0, tab));
+        detectorName = beforeNul(headText.substr(tab + 1));
     }
     if (headKind == HeadKind::Energy) energyMode = 1;
     if (detectorName.compare(0, 3, "QZT") == 0 && detectorName.size() >= 3)

@@ -116,6 +116,10 @@ struct MeterState {
     // Head identification from a status reply: the head kind word as sent
     // (kind + 1) and the head text "serial<TAB>name".
     void identifyHead(int32_t headKindWord, const std::string& headText);
+    // The meter's names are C strings in fixed fields: what follows a NUL
+    // is left-over memory, never part of the name, and must not reach the
+    // screen, a log header or a row.
+    static std::string beforeNul(const std::string& text) { return text.substr(0, text.find('\0')); }
     // What a disconnect forgets.
     void resetOnDisconnect();
     // Stores a new reading (and, with data logging, appends it to the log).

@@ -74,6 +74,12 @@ void CKelvantoView::repaintIfChanged() {
     update();
 }
 
+void CKelvantoView::setStaleSince(const QString& lastReadingTime) {
+    if (staleSince_ == lastReadingTime) return;
+    staleSince_ = lastReadingTime;
+    update();
+}
+
 void CKelvantoView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     makeFonts(event->size().width(), event->size().height());
@@ -92,6 +98,11 @@ void CKelvantoView::paintEvent(QPaintEvent*) {
     unitText_ = fromCp1252(painted_.unit);
     detectorText_ = fromCp1252(painted_.detector);
 
+    // An old number must not pass for a live one across the lab.
+    const bool stale = !staleSince_.isEmpty();
+    const QColor ink = stale ? QColor(160, 160, 160) : QColor(Qt::black);
+    staleText_ = stale ? QStringLiteral("Last reading at %1").arg(staleSince_) : QString();
+
     QPainter painter(this);
     painter.fillRect(QRect(0, 0, clientWidth_, clientHeight_), Qt::white);
     painter.setPen(Qt::black);
@@ -99,6 +110,14 @@ void CKelvantoView::paintEvent(QPaintEvent*) {
     // The detector name in the widget's own font, top-left corner at (5, 5).
     painter.setFont(font());
     painter.drawText(5, 5 + QFontMetrics(font()).ascent(), detectorText_);
+
+    if (stale) {
+        // Under the name, in the same font, where it is read with it.
+        painter.setPen(Qt::darkRed);
+        const QFontMetrics fm(font());
+        painter.drawText(5, 5 + fm.height() + fm.ascent(), staleText_);
+    }
+    painter.setPen(ink);
 
     // The number, centred with its trailing blank counted in its width.
     painter.setFont(bigFont_);

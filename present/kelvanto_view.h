@@ -39,6 +39,13 @@ public:
     // Paints so far.
     int paintCount() const { return paintCount_; }
 
+    // The meter has stopped answering: the number stays, in grey, with the
+    // time of the last reading under it ("HH:MM:SS"); empty: fresh again.
+    void setStaleSince(const QString& lastReadingTime);
+    bool stale() const { return !staleSince_.isEmpty(); }
+    // The line the last paint drew under a stale number; empty when fresh.
+    const QString& staleText() const { return staleText_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -73,4 +80,6 @@ private:
     Shown painted_;
     bool paintedOnce_ = false;
     int paintCount_ = 0;
+    QString staleSince_;
+    QString staleText_;
 };

@@ -112,6 +112,13 @@ std::string earlyEndText(uint64_t arrived, uint64_t announced) {
                          static_cast<unsigned long long>(arrived), static_cast<unsigned long long>(announced));
 }
 
+// The stream bytes counted as the progress window counts them.
+std::string cancelledText(uint64_t kept, uint64_t announced, const std::string& path) {
+    return formatCLocale("Download cancelled: %llu of %llu bytes kept in ", static_cast<unsigned long long>(kept),
+                         static_cast<unsigned long long>(announced)) +
+           path;
+}
+
 }  // namespace
 
 void handleFileTransfer(ReplyContext& ctx) {
@@ -171,6 +178,8 @@ void handleFileTransfer(ReplyContext& ctx) {
     uint32_t lastPost = started;
     uint64_t postedBytes = 0;
     const auto post = [&](float percent) {
+        // A cancelled transfer's window is gone; the drain must not bring it back.
+        if (cancelled) return;
         shownPercent = percent;
         lastPost = tickMs();
         postedBytes = decoder.consumed();
@@ -202,10 +211,18 @@ void handleFileTransfer(ReplyContext& ctx) {
 
     while (!decoder.done()) {
         if (!cancelled && ctx.effects.downloadCancelled()) {
-            // Keep what was written; read the rest only to stay in step.
+            // The meter cannot be told to stop, so the user is answered now
+            // and the rest of its stream is read here and thrown away: left
+            // in the buffer, it would be taken for the replies that follow.
             cancelled = true;
             file.write(out);
             file.close();
+            ctx.effects.hideDownloadProgress();
+            ctx.effects.transferEnded(decoder.consumed(), decoder.announced(), true);
+            std::string message = cancelledText(decoder.consumed(), decoder.announced(), path);
+            const std::string problem = file.problem();
+            if (!problem.empty()) message += "\r\n" + problem;
+            ctx.effects.notice(message);
         }
         int got = 0;
         const ReadResult r = run.readMore(static_cast<std::size_t>(std::min<uint64_t>(decoder.wanted(), sizeof area)),
@@ -217,24 +234,23 @@ void handleFileTransfer(ReplyContext& ctx) {
         if (decoder.consumed() != postedBytes && tickMs() - lastPost >= kProgressRefreshMs) post(shownPercent);
     }
 
-    if (!cancelled) file.write(out);
+    ctx.replyStatus = kReplyStatusDone;
+    if (cancelled) return;  // told when it was cancelled
+    file.write(out);
     file.close();
     ctx.effects.hideDownloadProgress();
-    ctx.replyStatus = kReplyStatusDone;
 
     // A stream that delivered every byte it announced is whole, even when
     // its last record ran past the announced end and the rest never came.
     const bool early = run.early() != EarlyEnd::None && decoder.consumed() < decoder.announced();
     std::string message;
-    if (early && run.early() != EarlyEnd::DeviceLost && run.early() != EarlyEnd::ShuttingDown && !cancelled)
+    if (early && run.early() != EarlyEnd::DeviceLost && run.early() != EarlyEnd::ShuttingDown)
         message = earlyEndText(decoder.consumed(), decoder.announced());
-    if (decoder.lengthsKnown() && decoder.recordBytes() < 0 && !cancelled)
+    if (decoder.lengthsKnown() && decoder.recordBytes() < 0)
         ctx.effects.transferRecordCountNegative(decoder.recordBytes());
-    if (!cancelled) {
-        const std::string problem = file.problem();
-        if (!problem.empty()) message += (message.empty() ? "" : "\r\n") + problem;
-    }
-    ctx.effects.transferEnded(decoder.consumed(), decoder.announced(), early || cancelled);
+    const std::string problem = file.problem();
+    if (!problem.empty()) message += (message.empty() ? "" : "\r\n") + problem;
+    ctx.effects.transferEnded(decoder.consumed(), decoder.announced(), early);
     if (!message.empty()) ctx.effects.notice(message);
 }
 

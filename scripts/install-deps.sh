@@ -14,6 +14,8 @@ packages=(
   lintian bash-completion appstream
   libmosquitto-dev mosquitto mosquitto-clients openssl systemd
   g++-mingw-w64-x86-64-posix wine wine64 googletest zip
+  # a window manager under Xvfb: the layout test on X11 with real decorations
+  openbox
 )
 
 missing=()

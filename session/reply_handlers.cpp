@@ -93,7 +93,7 @@ void handleDetectorName(ReplyContext& ctx) {
     if (!isReplyComplete(ctx)) return;
     const auto name = ctx.buffer.readText(ctx.buffer.payloadLength());
     ctx.buffer.endReply();
-    if (name) ctx.state.modify([&](MeterState& s) { s.detectorName = *name; });
+    if (name) ctx.state.modify([&](MeterState& s) { s.detectorName = MeterState::beforeNul(*name); });
     ctx.replyStatus = kReplyStatusDone;
 }
 

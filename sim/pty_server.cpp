@@ -80,7 +80,6 @@ void PtyServer::serveTransfer(const TransferPlan& plan) {
     const uint64_t total = plan.prefix.size() + plan.recordBytes;
     const int64_t stopAfter = transferStopAfter_.load();
     const int64_t unplugAfter = transferUnplugAfter_.load();
-    const bool paced = transferPaced_.load();
     uint64_t limit = total;
     if (stopAfter >= 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(stopAfter));
     if (unplugAfter >= 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(unplugAfter));
@@ -92,6 +91,8 @@ void PtyServer::serveTransfer(const TransferPlan& plan) {
         // Split and pause may change while the stream runs.
         const int piece = pieceBytes_.load();
         const int pause = pauseMs_.load();
+        // So may pacing: a test lets the rest of a paced stream go at once.
+        const bool paced = transferPaced_.load();
         std::size_t chunk = piece > 0 ? static_cast<std::size_t>(piece) : 4096;
         if (paced) chunk = std::min<std::size_t>(chunk, 256);
         out.clear();

@@ -54,7 +54,8 @@ public:
 
     // File transfer faults, counted in bytes of the whole reply: stop
     // sending after stopAfter bytes, or unplug after unplugAfter bytes
-    // (negative: never). paced: send at the meter's real 11,520 bytes/s.
+    // (negative: never). paced: send at the meter's real 11,520 bytes/s;
+    // it may change while a stream runs.
     void setTransferFaults(int64_t stopAfter, int64_t unplugAfter);
     void setTransferPaced(bool paced);
     static constexpr int kPacedBytesPerSecond = 11520;

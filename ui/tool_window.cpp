@@ -43,7 +43,7 @@ void CToolWindow::showEvent(QShowEvent* event) {
         QTimer::singleShot(0, this, [this, target] {
             if (pendingPlace_ != target) return;
             pendingPlace_ = QRect();
-            placeOuter(this, target);
+            keeper_.place(this, target);
             savedRect_ = isVisible() ? outerRect(this) : target;
         });
         return;
@@ -53,12 +53,18 @@ void CToolWindow::showEvent(QShowEvent* event) {
 
 void CToolWindow::moveEvent(QMoveEvent* event) {
     QDialog::moveEvent(event);
-    if (isVisible() && pendingPlace_.isNull()) savedRect_ = outerRect(this);
+    if (isVisible() && pendingPlace_.isNull()) {
+        keeper_.follow(this);
+        savedRect_ = outerRect(this);
+    }
 }
 
 void CToolWindow::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
-    if (isVisible() && pendingPlace_.isNull()) savedRect_ = outerRect(this);
+    if (isVisible() && pendingPlace_.isNull()) {
+        keeper_.follow(this);
+        savedRect_ = outerRect(this);
+    }
 }
 
 QRect CToolWindow::layoutRect() const {
@@ -70,7 +76,11 @@ QRect CToolWindow::layoutRect() const {
 void CToolWindow::placeAt(const QRect& frameRect) {
     savedRect_ = frameRect;
     pendingPlace_ = isVisible() ? QRect() : frameRect;
-    placeOuter(this, frameRect);
+    keeper_.release();
+    if (isVisible())
+        keeper_.place(this, frameRect);
+    else
+        placeOuter(this, frameRect);
 }
 
 QRect outerRect(const QWidget* window) {
@@ -84,4 +94,38 @@ void placeOuter(QWidget* window, const QRect& frameRect) {
     const QSize extra = (outerRect(window).size() - window->geometry().size()).expandedTo(QSize(0, 0));
     window->move(frameRect.topLeft());
     window->resize(std::max(1, frameRect.width() - extra.width()), std::max(1, frameRect.height() - extra.height()));
+}
+
+namespace {
+
+// Where the client lies inside the frame: left and top offsets, and the
+// frame's extra width and height. Null while the window has no frame yet.
+QRect decorations(const QWidget* window) {
+    const QRect outer = outerRect(window);
+    const QRect inner = window->geometry();
+    return QRect(inner.left() - outer.left(), inner.top() - outer.top(), outer.width() - inner.width(),
+                 outer.height() - inner.height());
+}
+
+bool known(const QRect& d) { return d.x() != 0 || d.y() != 0 || d.width() != 0 || d.height() != 0; }
+
+}  // namespace
+
+void OuterPlaceKeeper::place(QWidget* window, const QRect& frameRect) {
+    target_ = frameRect;
+    placeOuter(window, frameRect);
+    placedWith_ = decorations(window);
+    // With the decorations known the place is right already; without, a
+    // window manager may still add them (with none, nothing changes and
+    // nothing is done again).
+    active_ = !known(placedWith_);
+}
+
+void OuterPlaceKeeper::follow(QWidget* window) {
+    if (!active_) return;
+    const QRect now = decorations(window);
+    if (now == placedWith_) return;
+    placedWith_ = now;
+    if (known(now)) active_ = false;
+    placeOuter(window, target_);
 }

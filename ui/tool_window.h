@@ -17,6 +17,29 @@ QRect outerRect(const QWidget* window);
 // decorations, as far as they are known yet.
 void placeOuter(QWidget* window, const QRect& frameRect);
 
+// Keeps a freshly shown window's frame on its place until the window
+// manager's decorations are known. They may come after the window is up
+// (on X11 the frame arrives with the reparenting); a window placed before
+// that gets its client at the full size, and the frame grows by its
+// decorations at every save and load.
+class OuterPlaceKeeper {
+public:
+    // Places the window now and keeps the place while the decorations are
+    // unknown or change.
+    void place(QWidget* window, const QRect& frameRect);
+    // On the window's move and resize: places it again when its decorations
+    // are not those it was placed with. Once placed with known decorations
+    // the place is let go, and later moves are the user's.
+    void follow(QWidget* window);
+    void release() { active_ = false; }
+    bool active() const { return active_; }
+
+private:
+    QRect target_;
+    QRect placedWith_;  // the decorations, as frame minus client offsets
+    bool active_ = false;
+};
+
 class CToolWindow : public QDialog {
     Q_OBJECT
 public:
@@ -79,4 +102,5 @@ private:
     // Placed while hidden: the decorations are not known before the window
     // has been shown, so the place is applied again right after.
     QRect pendingPlace_;
+    OuterPlaceKeeper keeper_;
 };

@@ -2,11 +2,13 @@
 // meter on a pseudo-terminal: meter-side saving, real-time acquisition to a
 // file, "Transfer File..." with its progress window, and that window alone.
 #include <QAction>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 #include <memory>
 
@@ -15,6 +17,7 @@
 #include "ui/command_ids.h"
 #include "ui/command_registry.h"
 #include "app/main_frame.h"
+#include "present/kelvanto_view.h"
 #include "link/messages.h"
 #include "sim/transfer_dataset.h"
 #include "tests/app/app_test_support.h"
@@ -188,6 +191,83 @@ private slots:
         QCOMPARE(readAll(chosen_), text);
     }
 
+    // The meter unplugged while logging: the box says the log stopped and
+    // where it ends; after the next Connect one reminder says it stays off.
+    void aLostLinkWhileLoggingIsToldAndRemindedOnce() {
+        CMainFrame& f = connectedFrame();
+        chosen_ = path("lost.txt");
+        QVERIFY(f.commands().trigger(ID_START_REALTIME));
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(chosen_).count('\n') >= 5 + 3, 5000);
+        const QString port = QString::fromStdString(sim_->portPath());
+        sim_->unplug();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.isConnected(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), 1, 5000);
+        QCOMPARE(logging(), 0);
+        const QRegularExpression told(
+            QStringLiteral("^The connection to (.+) was lost: ([A-Za-z][^\r\n()]*)\r\n"
+                           "Real-time logging stopped\\. The last line of (.+) holds the reading of "
+                           "(\\d\\d:\\d\\d:\\d\\d)\\.$"));
+        const QRegularExpressionMatch m = told.match(messages_[0]);
+        QVERIFY2(m.hasMatch(), qPrintable(messages_[0]));
+        QCOMPARE(m.captured(1), port);
+        QCOMPARE(m.captured(3), QDir::toNativeSeparators(chosen_));
+        const QByteArray logged = readAll(chosen_);
+
+        // Another meter: connected, logging stays off, and one line says so.
+        sim::PtyServer other;
+        QVERIFY2(other.start(), other.error().c_str());
+        f.setCommandLine(QString::fromStdString(other.portPath()));
+        f.Connect();
+        QVERIFY(f.isConnected());
+        QCOMPARE(messages_.size(), 2);
+        QCOMPARE(messages_[1], QStringLiteral("Real-time logging to %1 stopped when the connection was lost and "
+                                              "stays off until it is started again.")
+                                   .arg(QDir::toNativeSeparators(chosen_)));
+        QCOMPARE(logging(), 0);
+        // Once: a plain disconnect and connect again say nothing more.
+        f.Disconnect();
+        f.Connect();
+        QVERIFY(f.isConnected());
+        QCOMPARE(messages_.size(), 2);
+        QCOMPARE(readAll(chosen_), logged);
+        f.Disconnect();
+    }
+
+    void lostLinkTextDropsTheErrorNumber_data() {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("number and reason") << "The connection to /dev/ttyUSB0 was lost: (5) Input/output error"
+                                           << "The connection to /dev/ttyUSB0 was lost: Input/output error";
+        QTest::newRow("windows code") << "The connection to COM5 was lost: (22) The device does not recognize the command."
+                                      << "The connection to COM5 was lost: The device does not recognize the command.";
+        QTest::newRow("no number") << "The connection to COM5 was lost: gone" << "The connection to COM5 was lost: gone";
+        QTest::newRow("other text") << "(5) something" << "(5) something";
+    }
+    void lostLinkTextDropsTheErrorNumber() {
+        QFETCH(QString, link);
+        QFETCH(QString, shown);
+        QCOMPARE(CMainFrame::lostLinkText(link), shown);
+    }
+
+    // A head name with a NUL: the bytes after it reach neither the log's
+    // header nor the readout.
+    void aNameWithANulStopsThere() {
+        sim::SimOptions options;
+        options.headName = std::string("EMU-PWR30\0JUNK", 14);
+        sim_ = std::make_unique<sim::PtyServer>(options);
+        QVERIFY2(sim_->start(), sim_->error().c_str());
+        CMainFrame& f = connectedFrame();
+        f.show();
+        QTRY_COMPARE_WITH_TIMEOUT(f.view()->detectorText(), QStringLiteral("EMU-PWR30"), 5000);
+        chosen_ = path("nul.txt");
+        QVERIFY(f.commands().trigger(ID_START_REALTIME));
+        QVERIFY(f.commands().trigger(ID_STOP_REALTIME));
+        QCOMPARE(readAll(chosen_),
+                 "Real Time Acquisiton\r\nDetector Name : EMU-PWR30\r\nSerial Number : 123456\r\n"
+                 "Tuesday, 05 May 2009 - 14:03:27\r\n" +
+                     kLogHyphens);
+    }
+
     void anExistingFileIsReplacedOnlyWhenTheUserSaysSo() {
         CMainFrame& f = connectedFrame();
         chosen_ = path("existing.txt");
@@ -343,24 +423,43 @@ private slots:
         CMainFrame& f = connectedFrame();
         sim::TransferDataset d;
         d.records = sim::transferRecord(0, {0.5});
-        d.recordBytes = 16 * 1000;
+        d.recordBytes = 16 * 4000;
         sim_->model().setTransferDataset(d);
         sim_->setTransferPaced(true);
         chosen_ = path("cancel.dat");
         f.commands().trigger(ID_TRANSFER_FILE);
         CDownloadWindow* w = downloadWindow();
         QTRY_VERIFY_WITH_TIMEOUT(w->barPosition() >= 10, 10000);
-        QVERIFY(w->detailText().contains(QStringLiteral(" of 16008 bytes")));
+        QVERIFY(w->detailText().contains(QStringLiteral(" of 64008 bytes")));
         QTest::mouseClick(w->cancelButton(), Qt::LeftButton);
         QVERIFY(!w->cancelButton()->isEnabled());
+        // The window goes and one message tells what the file kept while
+        // the meter is still sending the rest.
         QTRY_VERIFY_WITH_TIMEOUT(!w->IsShown(), 20000);
-        sim_->setTransferPaced(false);
+        QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), 1, 5000);
+        QVERIFY(sim_->transferBytesSent() < 64008 + 4);
+        const QRegularExpression told(QStringLiteral("^Download cancelled: (\\d+) of 64008 bytes kept in (.*)$"));
+        const QRegularExpressionMatch m = told.match(messages_[0]);
+        QVERIFY2(m.hasMatch(), qPrintable(messages_[0]));
+        QCOMPARE(m.captured(2), chosen_);
         const QByteArray text = readAll(chosen_);
+        sim_->setTransferPaced(false);
         QVERIFY(text.startsWith(kTransferHyphens));
         const int lines = text.mid(kTransferHyphens.size()).count("0.5\r\n");
         QCOMPARE(text.size(), kTransferHyphens.size() + lines * 5);
-        QVERIFY(lines > 0 && lines < 1000);
-        QVERIFY(messages_.isEmpty());
+        QVERIFY(lines > 0 && lines < 4000);
+        QVERIFY(m.captured(1).toInt() >= 8 + 16 * lines && m.captured(1).toInt() < 8 + 16 * (lines + 1));
+        // A new transfer may be asked for at once; the drain keeps it queued
+        // behind the cancelled one.
+        QVERIFY(enabled(ID_TRANSFER_FILE));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto head = f.queue().head();
+                return !head || head->messageId != MSG_FILE_TRANSFER;
+            }(),
+            20000);
+        QCOMPARE(readAll(chosen_), text);
+        QCOMPARE(messages_.size(), 1);
         f.meterState().modify([](MeterState& s) { s.lastReading = -1.0f; });
         QTRY_VERIFY_WITH_TIMEOUT(f.meterState().read([](const MeterState& s) { return s.lastReading != -1.0f; }),
                                  5000);

@@ -686,6 +686,49 @@ private slots:
         QCOMPARE(choices_, 0);
     }
 
+    // Save As Default Layout, quit, start again, three times over, with
+    // the program's own windows: every window comes back where it was and
+    // as large, each time.
+    void theDefaultLayoutRoundTrips() {
+        const CMainFrame::ToolWindowSlot shownSlots[] = {CMainFrame::StatisticsWindow, CMainFrame::StatusWindow,
+                                                         CMainFrame::HistogramWindow};
+        QList<QRect> first;
+        for (int cycle = 0; cycle < 4; ++cycle) {
+            frame_ = std::make_unique<CMainFrame>();
+            CMainFrame& f = *frame_;
+            f.setMessageFunction([this](const QString& text) { messages_ << text; });
+            if (cycle == 0) {
+                f.move(60, 70);
+                f.resize(300, 300);
+            }
+            f.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&f));
+            if (cycle == 0) {
+                int i = 0;
+                for (auto slot : shownSlots) {
+                    f.toolWindow(slot)->placeAt(QRect(400 + 40 * i, 80 + 30 * i, 260 + 10 * i, 200));
+                    f.toolWindow(slot)->SetShown(true);
+                    ++i;
+                }
+            }
+            for (auto slot : shownSlots) {
+                QVERIFY(f.toolWindow(slot)->IsShown());
+                QVERIFY(QTest::qWaitForWindowExposed(f.toolWindow(slot)));
+            }
+            QTest::qWait(50);  // places made again once the decorations are known
+            QList<QRect> now{f.frameGeometry()};
+            for (auto slot : shownSlots) now << f.toolWindow(slot)->frameGeometry();
+            if (cycle == 0)
+                first = now;
+            else
+                QCOMPARE(now, first);
+            messages_.clear();
+            QVERIFY(f.commands().trigger(ID_SAVE_DEFAULT_LAYOUT));
+            QCOMPARE(messages_, QStringList{QStringLiteral("Done!")});
+            frame_.reset();
+        }
+    }
+
     void startUpReadsTheDefaultFileAndTellsProblemsOnceVisible() {
         const QString path = LayoutCommands::defaultSettingsPath();
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "app/about_box.h"
+#include "displays/histogram_window.h"
+#include "displays/scrolling_chart.h"
 #include "present/kelvanto_view.h"
 #include "ui/command_ids.h"
 #include "ui/command_registry.h"
@@ -700,6 +702,38 @@ private slots:
         QVERIFY(messages_.isEmpty());
     }
 
+    // Replies the meter never sends: the link gives up on them, the status
+    // bar and the readout say the meter is silent and since when, the chart
+    // breaks its line, and all is back as soon as readings flow again.
+    void aSilentMeterIsShownAndTheChartBreaks() {
+        CMainFrame& f = makeFrame();
+        f.show();
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        QVERIFY(f.commands().trigger(ID_SHOW_HISTOGRAM));
+        auto* histogram = qobject_cast<CHistogramWindow*>(f.toolWindow(CMainFrame::HistogramWindow));
+        QVERIFY(histogram && histogram->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(histogram->chart()->series().size() >= 5, 5000);
+        QVERIFY(f.paneText(0).startsWith(QStringLiteral("Connected : ")));
+        QVERIFY(!f.view()->stale());
+
+        sim_->loseReplies(3);
+        QTRY_VERIFY_WITH_TIMEOUT(f.paneText(0).startsWith(QStringLiteral("No answer since ")), 10000);
+        const QString since = f.lastReadingTime();
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$")).match(since).hasMatch());
+        QCOMPARE(f.paneText(0), QStringLiteral("No answer since ") + since);
+        QVERIFY(f.view()->stale());
+        QTRY_COMPARE_WITH_TIMEOUT(f.view()->staleText(), QStringLiteral("Last reading at ") + since, 5000);
+
+        QTRY_VERIFY_WITH_TIMEOUT(f.paneText(0).startsWith(QStringLiteral("Connected : ")), 10000);
+        QVERIFY(!f.view()->stale());
+        const std::size_t points = histogram->chart()->series().size();
+        QTRY_VERIFY_WITH_TIMEOUT(histogram->chart()->series().size() >= points + 3, 5000);
+        histogram->chart()->redraw();
+        QCOMPARE(histogram->chart()->drawnRuns(), 2);
+        f.Disconnect();
+    }
+
     void lostLinkDisconnectsAndSaysSoOnce() {
         CMainFrame& f = makeFrame();
         f.Connect();
@@ -707,7 +741,12 @@ private slots:
         sim_->unplug();
         QTRY_VERIFY_WITH_TIMEOUT(!f.isConnected(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), 1, 5000);
-        QVERIFY2(messages_.front().contains(QStringLiteral("was lost")), qPrintable(messages_.front()));
+        // The port and the reason in words, no error number.
+        const QString told = messages_.front();
+        const QString start = QStringLiteral("The connection to %1 was lost: ").arg(QString::fromStdString(sim_->portPath()));
+        QVERIFY2(told.startsWith(start), qPrintable(told));
+        QVERIFY2(told.size() > start.size() && told[start.size()].isLetter(), qPrintable(told));
+        QVERIFY2(!told.contains(QLatin1Char('(')), qPrintable(told));
         QCOMPARE(f.paneText(0), QStringLiteral("Disconnected"));
         QVERIFY(f.documentTitle().startsWith(QStringLiteral("No Comm - ")));
     }

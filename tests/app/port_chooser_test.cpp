@@ -6,10 +6,14 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QApplication>
+#include <functional>
 #include <cerrno>
 #include <memory>
 
@@ -63,9 +67,13 @@ private slots:
         QTest::addColumn<QString>("selected");
         QTest::newRow("remembered is listed") << QStringList{"COM1", "COM3"} << "COM3" << "COM3";
         QTest::newRow("case does not matter") << QStringList{"COM1", "COM3"} << "com3" << "COM3";
-        QTest::newRow("remembered is gone") << QStringList{"COM1", "COM3"} << "COM7" << "COM1";
+        // Not listed (a typed path, an adapter not plugged in): still the
+        // remembered name, never another device's port.
+        QTest::newRow("remembered is not listed") << QStringList{"COM1", "COM3"} << "COM7" << "COM7";
+        QTest::newRow("remembered typed path") << QStringList{"ttyS0"} << "/dev/pts/7" << "/dev/pts/7";
         QTest::newRow("nothing remembered") << QStringList{"ttyUSB0", "ttyS0"} << QString() << "ttyUSB0";
-        QTest::newRow("no ports") << QStringList{} << "COM3" << "";
+        QTest::newRow("no ports") << QStringList{} << "COM3" << "COM3";
+        QTest::newRow("no ports, nothing remembered") << QStringList{} << QString() << "";
     }
     void preselection() {
         QFETCH(QStringList, ports);
@@ -124,7 +132,7 @@ private slots:
     }
 
     void failedOpenShowsTheErrorTextAndCancels() {
-        setRemembered(QStringLiteral("ttyS0"));
+        setRemembered(QString());
         SerialPort port;
         auto d = makeDialog(port, {QStringLiteral("no-such-port-kelvanto")});
         d->loadPorts();
@@ -136,7 +144,77 @@ private slots:
                      QStringLiteral("Open(): CreateFile() failed, invalid handle value\r\n: (2) ")),
                  qPrintable(messages_.front()));
         // A port that did not open is not remembered.
+        QVERIFY(PortChooserDialog::rememberedPort().isEmpty());
+    }
+
+    // Type a name that does not open and press Enter: the error is told and
+    // the dialog ends. At the next run the typed name is back in the field,
+    // which has the focus, so Enter tries it again.
+    void theChooserAfterAFailedOpenKeepsWhatWasTyped() {
+        setRemembered(QStringLiteral("ttyS0"));
+        SerialPort port;
+        auto d = makeDialog(port, {QStringLiteral("ttyS0"), QStringLiteral("ttyS1")});
+        QComboBox* list = d->portList();
+        struct Seen {
+            bool fieldHasFocus = false;
+            QString text;
+            bool allSelected = false;
+        };
+        QList<Seen> seen;
+        // What the user does once the dialog is up.
+        const auto whenShown = [&](std::function<void()> act) {
+            QTimer::singleShot(0, d.get(), [&, act] {
+                QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+                // The offscreen platform activates a window only the first
+                // time it is shown; a person's dialog is active each time.
+                QApplication::setActiveWindow(d.get());
+                QApplication::processEvents();
+
+                // The field's focus goes to its combo box, which hands keys on.
+                seen << Seen{d->focusWidget() == list, list->currentText(),
+                             list->lineEdit()->selectedText() == list->currentText()};
+                act();
+            });
+        };
+        const QString typed = QStringLiteral("/dev/ttyNOPE-kelvanto");
+        whenShown([&] {
+            QTest::keyClicks(d->focusWidget(), typed);
+            QTest::keyClick(d->focusWidget(), Qt::Key_Return);
+        });
+        QCOMPARE(d->run(), int(QDialog::Rejected));
+        QCOMPARE(messages_.size(), 1);
+        whenShown([&] { QTest::keyClick(d->focusWidget(), Qt::Key_Return); });
+        QCOMPARE(d->run(), int(QDialog::Rejected));
+        QCOMPARE(messages_.size(), 2);  // Enter tried the same name again
+        whenShown([&] { d->reject(); });
+        d->run();
+
+        QCOMPARE(seen.size(), 3);
+        // The first run: the remembered port, selected whole, so typing replaces it.
+        QVERIFY(seen[0].fieldHasFocus);
+        QCOMPARE(seen[0].text, QStringLiteral("ttyS0"));
+        QVERIFY(seen[0].allSelected);
+        for (int i = 1; i < 3; ++i) {
+            QVERIFY(seen[i].fieldHasFocus);
+            QVERIFY(seen[i].allSelected);
+            QCOMPARE(seen[i].text, typed);
+        }
         QCOMPARE(PortChooserDialog::rememberedPort(), QStringLiteral("ttyS0"));
+
+        // Once a port opens, the remembered one is offered again.
+        kelvanto::sim::PtyServer sim;
+        QVERIFY(sim.start());
+        const QString path = QString::fromStdString(sim.portPath());
+        whenShown([&] {
+            QTest::keyClicks(d->focusWidget(), path);
+            QTest::keyClick(d->focusWidget(), Qt::Key_Return);
+        });
+        QCOMPARE(d->run(), int(QDialog::Accepted));
+        QVERIFY(port.isOpen());
+        port.Close();
+        whenShown([&] { d->reject(); });
+        d->run();
+        QCOMPARE(seen.last().text, path);
     }
 
     void openByNameIsNotRemembered() {

@@ -4,6 +4,7 @@
 // main window against the simulated meter.
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QMenu>
@@ -12,11 +13,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <qwt_plot.h>
 #include <qwt_scale_div.h>
 #include <qwt_scale_draw.h>
+#include <qwt_scale_map.h>
 #include <qwt_scale_widget.h>
 #include <qwt_text.h>
 
@@ -214,17 +217,23 @@ private slots:
     void titles_data() {
         QTest::addColumn<int>("head");
         QTest::addColumn<int>("energyMode");
+        QTest::addColumn<int>("powerUnit");
         QTest::addColumn<QString>("title");
-        QTest::newRow("no head") << -1 << 0 << "Histogram in Watt";
-        QTest::newRow("power") << 0 << 0 << "Histogram in Watt";
-        QTest::newRow("power in energy mode") << 0 << 1 << "Histogram in Joule";
-        QTest::newRow("energy") << 1 << 0 << "Histogram in Joule";
-        QTest::newRow("photodiode, mode word set") << 2 << 1 << "Histogram in Watt";
+        QTest::addColumn<QString>("axis");
+        QTest::newRow("no head") << -1 << 0 << 0 << "Histogram in Watt" << "Watt";
+        QTest::newRow("power") << 0 << 0 << 0 << "Histogram in Watt" << "Watt";
+        QTest::newRow("power in energy mode") << 0 << 1 << 0 << "Histogram in Joule" << "Joule";
+        QTest::newRow("energy") << 1 << 0 << 0 << "Histogram in Joule" << "Joule";
+        QTest::newRow("photodiode, mode word set") << 2 << 1 << 0 << "Histogram in Watt" << "Watt";
+        // A dBm readout: the chart still plots the readings in watts.
+        QTest::newRow("power shown in dBm") << 0 << 0 << 1 << "Histogram in Watt" << "Watt";
     }
     void titles() {
         QFETCH(int, head);
         QFETCH(int, energyMode);
+        QFETCH(int, powerUnit);
         QFETCH(QString, title);
+        QFETCH(QString, axis);
         Fixture f;
         QCOMPARE(f.window->windowTitle(), QStringLiteral("Histogram"));
         f.host.connected = false;
@@ -234,11 +243,79 @@ private slots:
         f.host.setState([&](MeterState& s) {
             s.headKind = static_cast<HeadKind>(head);
             s.energyMode = energyMode;
+            s.powerUnit = powerUnit;
         });
         f.feed(0.01f);
         QCOMPARE(f.window->windowTitle(), title);
-        // The curve's unit stays "Watt".
-        QCOMPARE(f.window->chart()->curveProps().unit, QStringLiteral("Watt"));
+        // The vertical axis names the unit of what it plots, and keeps it
+        // when the scale grows and after a reset.
+        QCOMPARE(f.window->chart()->curveProps().unit, axis);
+        QCOMPARE(f.window->chart()->plot()->axisTitle(QwtPlot::yLeft).text(), axis);
+        f.feed(5.0f);
+        QCOMPARE(f.window->chart()->plot()->axisTitle(QwtPlot::yLeft).text(), axis);
+        f.window->ResetHisto();
+        QCOMPARE(f.window->chart()->plot()->axisTitle(QwtPlot::yLeft).text(), axis);
+    }
+
+    // The saved image is drawn from the same plot: its axis title changes
+    // with the unit, and nothing else does.
+    void savedImageNamesTheUnit() {
+        QTemporaryDir dir;
+        QImage images[2];
+        for (int energy = 0; energy < 2; ++energy) {
+            Fixture f;
+            f.host.setState([&](MeterState& s) { s.headKind = energy ? HeadKind::Energy : HeadKind::Power; });
+            f.feed(0.01f);
+            f.window->resize(500, 350);
+            const QString png = dir.filePath(QStringLiteral("unit%1.png").arg(energy));
+            f.window->setFileNamePrompt([&](const QString&, const QString&) { return png; });
+            QVERIFY(f.window->commands().trigger(ID_SAVE_CHART_IMAGE));
+            images[energy] = QImage(png);
+            QVERIFY(!images[energy].isNull());
+        }
+        QCOMPARE(images[0].size(), images[1].size());
+        // Only the title's strip at the left edge differs.
+        int firstDiff = images[0].width(), lastDiff = -1;
+        for (int y = 0; y < images[0].height(); ++y)
+            for (int x = 0; x < images[0].width(); ++x)
+                if (images[0].pixel(x, y) != images[1].pixel(x, y)) {
+                    firstDiff = std::min(firstDiff, x);
+                    lastDiff = std::max(lastDiff, x);
+                }
+        QVERIFY(lastDiff >= 0);
+        QVERIFY2(lastDiff < images[0].width() / 8, qPrintable(QString::number(lastDiff)));
+    }
+
+    // A name typed without an extension gets the filter's; one with an
+    // extension keeps it.
+    void savedFilesGetTheFiltersExtension_data() {
+        QTest::addColumn<int>("command");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("image") << int(ID_SAVE_CHART_IMAGE) << "chart1" << "chart1.png";
+        QTest::newRow("image with .png") << int(ID_SAVE_CHART_IMAGE) << "chart2.png" << "chart2.png";
+        QTest::newRow("image with another") << int(ID_SAVE_CHART_IMAGE) << "chart3.PNG" << "chart3.PNG";
+        QTest::newRow("data") << int(ID_SAVE_CHART_DATA) << "data1" << "data1.csv";
+        QTest::newRow("data with .txt") << int(ID_SAVE_CHART_DATA) << "data2.txt" << "data2.txt";
+        QTest::newRow("dotted folder") << int(ID_SAVE_CHART_DATA) << "run.1/data3" << "run.1/data3.csv";
+    }
+    void savedFilesGetTheFiltersExtension() {
+        QFETCH(int, command);
+        QFETCH(QString, typed);
+        QFETCH(QString, written);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("run.1")));
+        Fixture f;
+        f.feed(0.01f);
+        f.window->resize(500, 350);
+        f.window->setFileNamePrompt([&](const QString&, const QString&) { return dir.filePath(typed); });
+        QStringList messages;
+        f.window->setMessageFunction([&](const QString& text) { messages << text; });
+        QVERIFY(f.window->commands().trigger(command));
+        QTRY_VERIFY(!f.window->chart()->savingData());
+        QVERIFY(messages.isEmpty());
+        QVERIFY2(QFile::exists(dir.filePath(written)), qPrintable(written));
+        if (written != typed) QVERIFY(!QFile::exists(dir.filePath(typed)));
     }
 
     void onePointPerReading() {
@@ -625,6 +702,61 @@ private slots:
         // Non-numbers have no place on the chart.
         QVERIFY(!chart.appendPoint(1001, std::nan("")));
         QCOMPARE(chart.series().size(), std::size_t(103));
+    }
+
+    // Neighbouring readings further apart than the break gap are not
+    // joined, drawn whole or one point at a time; thinning a long history
+    // keeps the break, and the one-second steps of a folded history stay
+    // one line.
+    void chartBreaksTheCurveAcrossGaps_data() {
+        QTest::addColumn<QVector<double>>("gapsAt");  // a gap of gapLength after these times
+        QTest::addColumn<double>("gapLength");
+        QTest::addColumn<double>("until");
+        QTest::addColumn<double>("step");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("steady") << QVector<double>{} << 0.0 << 60.0 << 0.1 << 1;
+        QTest::newRow("a 12 s silence") << QVector<double>{20.0} << 12.0 << 60.0 << 0.1 << 2;
+        QTest::newRow("two silences") << QVector<double>{10.0, 40.0} << 5.0 << 80.0 << 0.1 << 3;
+        QTest::newRow("exactly the break gap") << QVector<double>{20.0} << 2.0 << 60.0 << 0.1 << 1;
+        QTest::newRow("one-second steps") << QVector<double>{} << 0.0 << 60.0 << 1.0 << 1;
+        QTest::newRow("thinned, a silence") << QVector<double>{30000.0} << 600.0 << 60000.0 << 0.1 << 2;
+    }
+    void chartBreaksTheCurveAcrossGaps() {
+        QFETCH(QVector<double>, gapsAt);
+        QFETCH(double, gapLength);
+        QFETCH(double, until);
+        QFETCH(double, step);
+        QFETCH(int, runs);
+        ScrollingChart chart;
+        chart.setBreakGap(CHistogramWindow::kBreakGapSeconds);
+        chart.setShiftGap(0);
+        chart.setXMax(std::max(100.0, until + 100));
+        chart.resize(700, 450);
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        ScrollingChart::CurveProps p;
+        chart.setCurveProps(p);
+        double x = 0;
+        while (x <= until) {
+            chart.appendPoint(x, 0);  // a flat line through the middle
+            x = std::round((x + (gapsAt.contains(std::round(x * 10) / 10) ? gapLength : step)) * 10) / 10;
+        }
+        // Drawn one point at a time, then whole.
+        const auto blankAcross = [&] {
+            const QImage image = chart.canvas()->grab().toImage();
+            const QwtScaleMap map = chart.plot()->canvasMap(QwtPlot::xBottom);
+            for (double at : gapsAt) {
+                const int column = static_cast<int>(map.transform(at + gapLength / 2));
+                // Inside the canvas's frame.
+                for (int y = 2; y < image.height() - 2; ++y)
+                    if (qGray(image.pixel(column, y)) < 64) return false;
+            }
+            return true;
+        };
+        if (!gapsAt.isEmpty() && until < 1000) QCOMPARE(blankAcross(), runs > 1);
+        chart.redraw();
+        QCOMPARE(chart.drawnRuns(), runs);
+        if (!gapsAt.isEmpty()) QCOMPARE(blankAcross(), runs > 1);
     }
 
     void chartLooksBackAndReturnsToLive() {

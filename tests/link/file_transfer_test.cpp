@@ -94,12 +94,15 @@ protected:
         live_->state.modify([&](MeterState& s) { s.transferFileName = path_; });
         live_->queue.enqueue(MSG_FILE_TRANSFER, 0, 6);
         ASSERT_TRUE(waitUntil([&] { return effects_.hides.load() > hides; }, timeoutMs));
-        // The handler has returned (and told what it had to) once the
-        // request has left the queue.
+        transferDone();
+    }
+    // The handler has returned (and told what it had to) once the request
+    // has left the queue.
+    void transferDone() {
         ASSERT_TRUE(waitUntil([&] {
             const auto head = live_->queue.head();
             return !head || head->messageId != MSG_FILE_TRANSFER;
-        }));
+        }, 20000));
     }
     // Readings flow again after the transfer, and they are the meter's.
     void expectReadingsFlow() {
@@ -315,11 +318,15 @@ TEST_F(FileTransferTest, AFileThatCannotBeOpenedIsToldAndTheStreamStillRead) {
     expectReadingsFlow();
 }
 
-TEST_F(FileTransferTest, CancelKeepsWhatWasWrittenAndReadsTheRest) {
+// Cancel answers the user while the meter still sends: the window goes, one
+// message says what the file kept, and the rest of the stream is read and
+// thrown away so that the next reply is read in step.
+TEST_F(FileTransferTest, CancelKeepsWhatArrivedAndDrainsTheRest) {
     connect();
     TransferDataset d;
     d.records = transferRecord(0, {0.5});
-    d.recordBytes = 16 * 1000;
+    d.recordBytes = 16 * 4000;
+    const uint64_t announced = 8 + d.recordBytes;
     live_->sim.model().setTransferDataset(d);
     live_->sim.setTransferPaced(true);
     live_->state.modify([&](MeterState& s) { s.transferFileName = path_; });
@@ -327,8 +334,12 @@ TEST_F(FileTransferTest, CancelKeepsWhatWasWrittenAndReadsTheRest) {
     ASSERT_TRUE(waitUntil([&] { return effects_.lastReceived() > 2000; }, 10000));
     effects_.cancel = true;
     ASSERT_TRUE(waitUntil([&] { return effects_.hides.load() > 0; }, 20000));
-    live_->sim.setTransferPaced(false);
+    // Told before the meter had sent it all: the cancel did not wait for it.
+    EXPECT_LT(live_->sim.transferBytesSent(), announced + 4);
+    ASSERT_TRUE(waitUntil([&] { return effects_.count("messageBox") == 1; }));
     const std::string written = readFile(path_);
+    live_->sim.setTransferPaced(false);
+
     ASSERT_EQ(written.compare(0, kHyphens.size(), kHyphens), 0);
     const std::size_t lines = (written.size() - kHyphens.size()) / 5;
     EXPECT_EQ(written, kHyphens + [&] {
@@ -337,8 +348,22 @@ TEST_F(FileTransferTest, CancelKeepsWhatWasWrittenAndReadsTheRest) {
         return s;
     }());
     EXPECT_GT(lines, 0u);
-    EXPECT_LT(lines, 1000u);
-    EXPECT_EQ(effects_.count("messageBox"), 0);
+    EXPECT_LT(lines, 4000u);
+    // The bytes told are those the kept lines came from (a record still
+    // arriving counts, it has no line yet).
+    const std::string message = effects_.calls().back();
+    const std::string prefix = "messageBox:Download cancelled: ";
+    ASSERT_EQ(message.compare(0, prefix.size(), prefix), 0) << message;
+    const unsigned long long kept = std::stoull(message.substr(prefix.size()));
+    EXPECT_GE(kept, 8 + 16 * lines);
+    EXPECT_LT(kept, 8 + 16 * (lines + 1));
+    EXPECT_EQ(message, prefix + std::to_string(kept) + " of " + std::to_string(announced) + " bytes kept in " + path_);
+
+    // The drain ends with the stream; the file is not touched by it.
+    transferDone();
+    EXPECT_EQ(readFile(path_), written);
+    EXPECT_EQ(effects_.hides.load(), 1);
+    EXPECT_EQ(effects_.count("messageBox"), 1);
     expectReadingsFlow();
 }
 

@@ -42,6 +42,10 @@ TEST(MeterStateTest, HeadIdentification) {
         {3, 0, "", HeadKind::Photodiode, "N/A", "", 0, 0},
         {2, 0, "9\tPulse\tTail", HeadKind::Energy, "9", "Pulse\tTail", 0, 1},
         {1, 1, "\tNoSerial", HeadKind::Power, "", "NoSerial", 0, 1},
+        // Fixed fields: what follows a NUL is left-over memory.
+        {1, 0, std::string("77\tEMU-PWR30\0JUNK", 17), HeadKind::Power, "77", "EMU-PWR30", 0, 0},
+        {1, 0, std::string("77\0xx\tQZT\0\0", 11), HeadKind::Power, "77", "QZT", 1, 0},
+        {1, 0, std::string("\0JUNK", 5), HeadKind::Power, "N/A", "", 0, 0},
     };
     for (const Case& c : cases) {
         MeterState s;

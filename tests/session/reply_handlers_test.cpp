@@ -367,6 +367,8 @@ TEST(ReplyHandlersTest, SamplingReplyAndDetectorName) {
         EXPECT_EQ(d.state.snapshot().serialNumber, "S1");
         EXPECT_EQ(d.run(MeterModel::normalReply({})), 0);
         EXPECT_EQ(d.state.snapshot().detectorName, "KP-3 \xB5W");
+        EXPECT_EQ(d.run(MeterModel::normalReply(withText({}, std::string("EMU-PWR30\0JUNK", 14)))), 0);
+        EXPECT_EQ(d.state.snapshot().detectorName, "EMU-PWR30");
     }
 }
 
