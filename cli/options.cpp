@@ -8,6 +8,7 @@
 #include "cli/reading_row.h"
 #include "cli/sampling_plan.h"
 #include "cli/mqtt_url.h"
+#include "cli/publish_arguments.h"
 #include "cli/platform.h"
 #include "cli/set_command.h"
 #include "format/c_locale_text.h"
@@ -300,11 +301,12 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             if (!value(o.seconds) || !(o.seconds > 0 && o.seconds <= kMostSeconds))
                 return "--seconds takes a number of seconds above 0, at most 1000000000";
         } else if (a == "--topic" || a == "--client-id" || a == "--password-file" ||
-                   a == "--cafile" || a == "--cert" || a == "--key" || a == "--log") {
+                   a == "--cafile" || a == "--cert" || a == "--key" || a == "--log" || a == "--capath") {
             if (i + 1 >= argc) return a + " needs a value";
             std::string& out = a == "--topic" ? o.topic : a == "--client-id" ? o.clientId
                              : a == "--password-file" ? o.passwordFile : a == "--cafile" ? o.cafile
-                             : a == "--cert" ? o.certfile : a == "--key" ? o.keyfile : o.logPath;
+                             : a == "--cert" ? o.certfile : a == "--key" ? o.keyfile
+                             : a == "--capath" ? o.capath : o.logPath;
             out = argv[++i];
             if (out.empty()) return a + " needs a value";
             publishOptions.push_back(a);
@@ -315,6 +317,12 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             double q = -1;
             if (!value(q) || (q != 0 && q != 1)) return "--qos takes 0 or 1";
             o.qos = static_cast<int>(q);
+            publishOptions.push_back(a);
+        } else if (a == "--keepalive") {
+            double s = 0;
+            if (!value(s) || !(s >= 5 && s <= 65535) || s != static_cast<int>(s))
+                return "--keepalive takes a whole number of seconds, 5 to 65535";
+            o.keepalive = static_cast<int>(s);
             publishOptions.push_back(a);
         } else if (a == "--queue") {
             double n = 0;
@@ -369,6 +377,8 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         const std::string wrong = parseMqttUrl(o.words[2], url);
         if (!wrong.empty()) return wrong;
         if (!url.tls && !(o.cafile.empty() && o.certfile.empty())) return "--cafile, --cert and --key belong to mqtts://";
+        const std::string files = checkPublishArguments(o, url);
+        if (!files.empty()) return files;
     } else if (cmd == "set") {
         if (args != 2) return "set needs a NAME and a VALUE";
         // Wrong arguments are told at once, with no meter needed.

@@ -116,7 +116,11 @@ TEST(PublishTest, ALateSubscriberReadsTheRetainedStatusAndState) {
         EXPECT_EQ(state.payload, "online");
         const auto page = late.messages("kelvanto/123456/status").front();
         EXPECT_TRUE(page.retained);
-        EXPECT_EQ(page.payload + "\n", status.out);
+        // The status --json document, with the UTC time it was made in front.
+        const std::regex stamped("\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z\",(.*)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(page.payload, m, stamped)) << page.payload;
+        EXPECT_EQ("{" + m[1].str() + "\n", status.out);
     }
 
     cli.signal(SIGTERM);
