@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/tcp_probe.h"
+
 namespace kelvanto::cli {
 namespace {
 
@@ -158,13 +160,13 @@ struct MqttPublisher::Core {
 
     // One failed attempt: told when its reason differs from the last one
     // told, so a broker that stays away costs one line, not one a try.
-    void attemptFailed(int rc, int err) {
+    void attemptFailed(int rc, int err, const std::string& probeWhy = std::string()) {
         std::string line;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!fatal.empty() || stopping) return;
-            const std::string why = reason(rc, err);
-            if (connackRc <= 0 && unreachable(rc, err))
+            const std::string why = probeWhy.empty() ? reason(rc, err) : probeWhy;
+            if (!probeWhy.empty() || (connackRc <= 0 && unreachable(rc, err)))
                 line = "the broker at " + where(settings.url) + " is not reachable" +
                        (everConnected ? "" : " yet") + " (" + why + "); trying again";
             else
@@ -178,6 +180,11 @@ struct MqttPublisher::Core {
         }
         changed.notify_all();
         if (!line.empty()) notice(line);
+    }
+
+    bool isStopping() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopping;
     }
 
     // Waits before the next attempt; false when stopped meanwhile.
@@ -202,7 +209,18 @@ struct MqttPublisher::Core {
             // Both only start the connection: the TCP connect, the TLS
             // handshake and the broker's answer all happen in the loop, so
             // nothing here waits on the network.
+            if (settings.url.tls) {
+                std::string why;
+                if (!tcpReachable(settings.url.host, settings.url.port, keepalive * 1000, [this] { return isStopping(); },
+                                  &why)) {
+                    if (isStopping()) break;
+                    attemptFailed(MOSQ_ERR_ERRNO, 0, why);
+                    if (!backoff(++failures)) break;
+                    continue;
+                }
+            }
             errno = 0;
+            const auto attemptStart = std::chrono::steady_clock::now();
             int rc = first ? mosquitto_connect_async(mosq, settings.url.host.c_str(), settings.url.port, keepalive)
                            : mosquitto_reconnect_async(mosq);
             int err = errno;
@@ -218,6 +236,13 @@ struct MqttPublisher::Core {
                     err = errno;
                     if (rc != MOSQ_ERR_SUCCESS) break;
                     std::lock_guard<std::mutex> lock(mutex);
+                    // A connection the broker never accepts is given up like
+                    // a silent one (libmosquitto's own check may spin first).
+                    if (!connectedThisAttempt && fatal.empty() &&
+                        std::chrono::steady_clock::now() - attemptStart > std::chrono::seconds(keepalive)) {
+                        rc = MOSQ_ERR_KEEPALIVE;
+                        break;
+                    }
                     // After a stop: on once the goodbye is out, or when the
                     // broker does not take it in time.
                     if (stopping && (!connected || std::chrono::steady_clock::now() > stopDeadline)) break;
@@ -383,9 +408,10 @@ bool MqttPublisher::start(std::string* error) {
         // /etc/ssl/certs, or what SSL_CERT_DIR and SSL_CERT_FILE name.
         const bool own = !s.cafile.empty() || !s.capath.empty();
         if (!own) rc = mosquitto_int_option(c.mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        // libmosquitto takes a client certificate only beside an authority
-        // of the user's; the system's folder stands in for one.
-        if (rc == MOSQ_ERR_SUCCESS && (own || !s.certfile.empty())) {
+        // The system's folder is named as well: libmosquitto 2.0 refuses a
+        // reconnect whose context has no authority of the user's, and takes
+        // a client certificate only beside one.
+        if (rc == MOSQ_ERR_SUCCESS) {
             const char* dir = std::getenv("SSL_CERT_DIR");
             const std::string capath = !s.capath.empty() ? s.capath : own ? std::string() : dir ? dir : "/etc/ssl/certs";
             rc = mosquitto_tls_set(c.mosq, s.cafile.empty() ? nullptr : s.cafile.c_str(),
@@ -429,10 +455,10 @@ void MqttPublisher::publish(const std::string& topic, const std::string& payload
     {
         std::lock_guard<std::mutex> lock(c.mutex);
         if (c.settings.qos == 0 && !c.connected) {
+            // Told with the lost connection, and counted at the end.
             ++c.dropped;
-            if (c.droppedThisOutage++ == 0 && c.everConnected)
-                line = "readings are dropped until the broker is back (QoS 0 keeps nothing)";
-            if (line.empty()) return;
+            ++c.droppedThisOutage;
+            return;
         } else {
             if (c.queue.size() >= c.settings.queueLimit) {
                 c.queue.pop_front();
@@ -497,6 +523,11 @@ void MqttPublisher::stop() {
 bool MqttPublisher::connected() const {
     std::lock_guard<std::mutex> lock(core_->mutex);
     return core_->connected;
+}
+
+bool MqttPublisher::firstAttemptOver() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->firstAttemptOver || core_->everConnected;
 }
 
 std::string MqttPublisher::fatalError() const {

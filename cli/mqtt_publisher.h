@@ -69,6 +69,8 @@ public:
     void stop();
 
     bool connected() const;
+    // Whether the first attempt has ended, in success or not.
+    bool firstAttemptOver() const;
     // Non-empty once the broker refused the login or the TLS check failed:
     // nothing more can be sent, and trying again would not change that.
     std::string fatalError() const;
