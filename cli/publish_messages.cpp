@@ -74,7 +74,10 @@ std::string statisticsMessage(const MeterState& state, const ReadingStamp& stamp
         {"repRate", s.repRate, false},
     };
     if (format == PublishFormat::Influx) {
-        std::string l = "kelvanto_statistics,port=" + influxTagText(stamp.port);
+        std::string l = "kelvanto_statistics";
+        const std::string head = toUtf8(state.detectorName);
+        if (!head.empty()) l += ",head=" + influxTagText(head);
+        l += ",port=" + influxTagText(stamp.port);
         if (!serial.empty()) l += ",serial=" + influxTagText(serial);
         char sep = ' ';
         for (const auto& f : fields) {

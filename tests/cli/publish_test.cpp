@@ -98,7 +98,7 @@ TEST(PublishTest, ReadingsArriveInOrderWithTheMetersValuesAndCounters) {
                     "\"seconds\":[0-9.]+,\"value\":0\\.0123[0-9]*,\"unit\":\"W\",\"range\":\"30mW\",\"counter\":[0-9]+,"
                     "\"port\":\"/dev/pts/[0-9]+\",\"serial\":\"123456\"\\}")},
         {"influx", 10,
-         std::regex("kelvanto,port=/dev/pts/[0-9]+,serial=123456 value=0\\.0123[0-9]*,unit=\"W\",range=\"30mW\","
+         std::regex("kelvanto,head=KP-30\\\\ Thermal,port=/dev/pts/[0-9]+,serial=123456 value=0\\.0123[0-9]*,unit=\"W\",range=\"30mW\","
                     "counter=[0-9]+i,seconds=[0-9.]+ [0-9]{19}")},
     };
     for (const auto& c : cases) {
