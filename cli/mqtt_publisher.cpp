@@ -52,7 +52,7 @@ std::string where(const MqttUrl& url) {
 
 // Failures that only say the broker's host could not be reached (yet).
 bool unreachable(int rc, int err) {
-    if (rc == MOSQ_ERR_EAI || rc == MOSQ_ERR_NO_CONN) return true;
+    if (rc == MOSQ_ERR_EAI || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_KEEPALIVE) return true;
     return rc == MOSQ_ERR_ERRNO && (err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH ||
                                     err == ETIMEDOUT || err == EADDRNOTAVAIL);
 }
