@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t kWindow = 20;
 // How long one turn of the network loop may wait for traffic; also how soon
 // the thread sees a stop while nothing happens.
-constexpr int kLoopWaitMs = 250;
+constexpr int kLoopWaitMs = 500;
 // What a stop waits for the network: the goodbye to the broker, or the
 // thread to leave a call that is waiting on the network.
 constexpr int kStopGraceMs = 1000;
