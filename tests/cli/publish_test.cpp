@@ -461,12 +461,27 @@ TEST(PublishTest, PublishingResumesAfterAFrozenLinkIsResetOrTimedOut) {
         Broker b;
         ASSERT_TRUE(b.start());
         mqtttest::Relay relay(b.port());
-        Subscriber sub(b.port(), "lab/kv1/reading");
+        // A long topic makes every message a few kilobytes and the tool's
+        // send buffer is small, so the frozen link's buffers are full within
+        // a second and later messages wait inside libmosquitto, where a cut
+        // connection leaves them.
+        const std::string prefix = "lab/" + std::string(2000, 'k');
+        Subscriber sub(b.port(), prefix + "/reading");
         ASSERT_TRUE(sub.waitSubscribed());
         sim::PtyServer meter(quietMeter());
         ASSERT_TRUE(meter.start());
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string asanBefore = asan ? asan : "";
+        // The sanitizer runtime would otherwise insist on coming first.
+        ::setenv("ASAN_OPTIONS", (asanBefore + ":verify_asan_link_order=0").c_str(), 1);
+        ::setenv("LD_PRELOAD", SMALL_SEND_BUFFER_PATH, 1);
         CliProcess cli({meter.portPath(), "publish", "mqtt://127.0.0.1:" + std::to_string(relay.port()), "--topic",
-                        "lab/kv1", "--qos", c.qos, "--keepalive", "5"});
+                        prefix, "--qos", c.qos, "--keepalive", "5"});
+        ::unsetenv("LD_PRELOAD");
+        if (asan)
+            ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
         ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 5; }, kLong)) << cli.finish(0).err;
         relay.stall();
         if (c.reset) {
@@ -477,8 +492,8 @@ TEST(PublishTest, PublishingResumesAfterAFrozenLinkIsResetOrTimedOut) {
         }
         // Through a new connection, readings flow again.
         ASSERT_TRUE(waitFor([&] { return relay.accepted() >= 2; }, kLong)) << cli.finish(0).err;
-        const long last = counters(sub.payloads("lab/kv1/reading")).back();
-        ASSERT_TRUE(waitFor([&] { return counters(sub.payloads("lab/kv1/reading")).back() >= last + 30; }, kLong))
+        const long last = counters(sub.payloads(prefix + "/reading")).back();
+        ASSERT_TRUE(waitFor([&] { return counters(sub.payloads(prefix + "/reading")).back() >= last + 30; }, kLong))
             << cli.finish(0).err;
         cli.signal(SIGINT);
         const auto r = cli.finish();
