@@ -86,7 +86,13 @@ struct MqttPublisher::Core {
     bool attemptsFailed = false;     // since the last connection (or the start)
     bool connectedThisAttempt = false;
     int connackRc = -1;              // the broker's answer to this attempt
-    std::string lastError;           // libmosquitto's last error line in this attempt
+    // libmosquitto's last error line in this attempt, and whether it said a
+    // certificate did not verify. Under a lock of their own: libmosquitto
+    // holds its log lock while it tells us, and takes that lock inside
+    // calls we make while holding `mutex`.
+    std::mutex logMutex;
+    std::string lastError;
+    std::string certificateError;
     std::string told;                // the last failed attempt's notice
     std::string fatal;
     std::deque<Message> queue;       // not yet handed over
@@ -149,9 +155,9 @@ struct MqttPublisher::Core {
         droppedThisOutage += n;
     }
 
-    std::string reason(int rc, int err) const {
+    std::string reason(int rc, int err, const std::string& logged) const {
         if (connackRc > 0) return mosquitto_connack_string(connackRc);
-        if (!lastError.empty()) return lastError;
+        if (!logged.empty()) return logged;
         if (rc == MOSQ_ERR_KEEPALIVE)
             return "no answer within " + std::to_string(libraryKeepalive(settings.keepaliveSeconds)) + " s";
         if (rc == MOSQ_ERR_ERRNO && err != 0) return std::strerror(err);
@@ -162,10 +168,11 @@ struct MqttPublisher::Core {
     // told, so a broker that stays away costs one line, not one a try.
     void attemptFailed(int rc, int err, const std::string& probeWhy = std::string()) {
         std::string line;
+        const std::string logged = lastErrorLine();
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!fatal.empty() || stopping) return;
-            const std::string why = probeWhy.empty() ? reason(rc, err) : probeWhy;
+            const std::string why = probeWhy.empty() ? reason(rc, err, logged) : probeWhy;
             if (!probeWhy.empty() || (connackRc <= 0 && unreachable(rc, err)))
                 line = "the broker at " + where(settings.url) + " is not reachable" +
                        (everConnected ? "" : " yet") + " (" + why + "); trying again";
@@ -200,9 +207,12 @@ struct MqttPublisher::Core {
         bool first = true;
         for (;;) {
             {
+                std::lock_guard<std::mutex> lock(logMutex);
+                lastError.clear();
+            }
+            {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (stopping || !fatal.empty()) break;
-                lastError.clear();
                 connackRc = -1;
                 connectedThisAttempt = false;
             }
@@ -224,6 +234,7 @@ struct MqttPublisher::Core {
             int rc = first ? mosquitto_connect_async(mosq, settings.url.host.c_str(), settings.url.port, keepalive)
                            : mosquitto_reconnect_async(mosq);
             int err = errno;
+            checkCertificate();
             if (first && rc == MOSQ_ERR_INVAL) {
                 setFatal(std::string("cannot connect to ") + where(settings.url) + ": " + mosquitto_strerror(rc));
                 break;
@@ -234,6 +245,7 @@ struct MqttPublisher::Core {
                     errno = 0;
                     rc = mosquitto_loop(mosq, kLoopWaitMs, 1);
                     err = errno;
+                    checkCertificate();
                     if (rc != MOSQ_ERR_SUCCESS) break;
                     std::lock_guard<std::mutex> lock(mutex);
                     // A connection the broker never accepts is given up like
@@ -355,15 +367,28 @@ struct MqttPublisher::Core {
         if (level != MOSQ_LOG_ERR || !text) return;
         auto* c = static_cast<Core*>(self);
         const std::string line = text;
-        {
-            std::lock_guard<std::mutex> lock(c->mutex);
-            c->lastError = line;
-        }
+        std::lock_guard<std::mutex> lock(c->logMutex);
+        c->lastError = line;
         // A certificate that did not verify (ours or the broker's) will not
         // verify on the next try either. Any other TLS failure, such as a
         // stream cut off by a broker that was killed, is a lost connection.
-        if (line.find("certificate") != std::string::npos)
-            c->setFatal("TLS with the broker at " + where(c->settings.url) + " failed: " + line);
+        if (line.find("certificate") != std::string::npos && c->certificateError.empty())
+            c->certificateError = line;
+    }
+
+    // After a turn of the loop, outside libmosquitto's callbacks.
+    void checkCertificate() {
+        std::string line;
+        {
+            std::lock_guard<std::mutex> lock(logMutex);
+            line = certificateError;
+        }
+        if (!line.empty()) setFatal("TLS with the broker at " + where(settings.url) + " failed: " + line);
+    }
+
+    std::string lastErrorLine() {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return lastError;
     }
 };
 
