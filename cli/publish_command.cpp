@@ -84,9 +84,9 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
     if (!publisher.start(&error)) return fail(error);
     // In slices, so that a stop signal is not kept waiting on the network.
     for (int waited = 0; waited < kFirstConnectionMs && !g_stop; waited += 100) {
-        const int first = publisher.waitFirstConnection(100);
-        if (first < 0) return fail(publisher.fatalError());
-        if (first > 0 || publisher.firstAttemptOver()) break;
+        const int outcome = publisher.waitFirstConnection(100);
+        if (outcome < 0) return fail(publisher.fatalError());
+        if (outcome > 0 || publisher.firstAttemptOver()) break;
     }
 
     // Only now: a refused login or TLS set-up must not cost an existing log.
