@@ -216,9 +216,7 @@ struct MqttPublisher::Core {
                 connackRc = -1;
                 connectedThisAttempt = false;
             }
-            // Both only start the connection: the TCP connect, the TLS
-            // handshake and the broker's answer all happen in the loop, so
-            // nothing here waits on the network.
+            // The probe waits on the network, but a stop ends it at once.
             if (settings.url.tls) {
                 std::string why;
                 if (!tcpReachable(settings.url.host, settings.url.port, keepalive * 1000, [this] { return isStopping(); },
@@ -229,6 +227,9 @@ struct MqttPublisher::Core {
                     continue;
                 }
             }
+            // Both only start the connection: the TCP connect, the TLS
+            // handshake and the broker's answer all happen in the loop, so
+            // nothing here waits on the network (but the name lookup).
             errno = 0;
             const auto attemptStart = std::chrono::steady_clock::now();
             int rc = first ? mosquitto_connect_async(mosq, settings.url.host.c_str(), settings.url.port, keepalive)
