@@ -117,7 +117,7 @@ const CommandHelp kCommands[] = {
      "Publishes under PREFIX (default kelvanto/SERIAL) until a stop signal:\n"
      "  PREFIX/reading     one message per reading: the row of read --format json or influx\n"
      "  PREFIX/statistics  one message per statistics reply while statistics run\n"
-     "  PREFIX/status      the status document of status --json, retained\n"
+     "  PREFIX/status      the status --json document with the UTC time it was made, retained\n"
      "  PREFIX/state       retained: online, offline (also the last will), meter-lost\n"
      "Nothing is subscribed to: the broker cannot send the meter commands.\n"
      "\n"
