@@ -1,26 +1,30 @@
 #pragma once
-// kelvanto-cli's link to an MQTT broker, on libmosquitto and its own network
-// thread. It only publishes: it subscribes to nothing, so the broker can
-// never make it do anything.
+// kelvanto-cli's link to an MQTT broker, on libmosquitto driven by a network
+// thread of our own. It only publishes: it subscribes to nothing, so the
+// broker can never make it do anything.
+//
+// The thread connects, and after any failure (a broker not up yet, a refused
+// or lost connection, a TLS stream cut off) tries again after 1, 4, 9, ...
+// seconds, never more than 30, until stopped; only a refused login or a
+// certificate that did not verify end it, as retrying would not change them.
+// Connecting never blocks it: a broker that never answers is given up after
+// the keepalive, and stopping waits on the network for a bounded time only.
 //
 // Readings and statistics go through a bounded queue of their own and are
 // handed to libmosquitto only while the broker is connected, a few at a time,
 // so a broker that is away costs at most `queueLimit` messages of memory and
 // keeps them in order; past the limit the oldest are dropped and counted.
+// At QoS 0 nothing is kept: what comes while the broker is away, or was on
+// its way when the connection went, is dropped and counted, never sent late.
 // Retained topics (state, status) keep only their latest text and are sent
 // again after every reconnect, since a restarted broker may have lost them.
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "cli/mqtt_url.h"
-
-struct mosquitto;
 
 namespace kelvanto::cli {
 
@@ -28,11 +32,11 @@ struct MqttSettings {
     MqttUrl url;
     bool hasPassword = false;
     std::string password;
-    std::string cafile, certfile, keyfile;
+    std::string cafile, capath, certfile, keyfile;  // no cafile or capath: the system's authorities
     std::string clientId;  // empty: one made up by libmosquitto
     int qos = 1;
     std::size_t queueLimit = 36000;
-    int keepaliveSeconds = 30;
+    int keepaliveSeconds = 30;  // a silent link is noticed within about 1.5 times this
     std::string willTopic;  // receives "offline" when the connection dies
 };
 
@@ -43,11 +47,12 @@ public:
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-    // Sets up login, TLS and the will, and starts connecting in the
-    // background. False with the reason in *error.
+    // Sets up login, TLS and the will, and starts the network thread, which
+    // connects in the background. False with the reason in *error.
     bool start(std::string* error);
     // Waits until the first connection is accepted (1), refused for good (-1,
-    // reason in fatalError()) or the time is up (0: still trying).
+    // reason in fatalError()), or the first attempt failed in a way that
+    // retrying may mend or the time is up (0: still trying).
     int waitFirstConnection(int timeoutMs);
 
     // Queued, in order, with the settings' QoS.
@@ -58,50 +63,35 @@ public:
     // Waits until everything queued so far has been delivered (acknowledged
     // at QoS 1, written at QoS 0); false when the time ran out first.
     bool flush(int timeoutMs);
-    // Disconnects cleanly (no will) and stops the network thread.
+    // Disconnects cleanly (no will) and ends the network thread. Waits on the
+    // network at most about a second: a thread stuck in the system's name
+    // lookup is left to the process's end.
     void stop();
 
     bool connected() const;
+    // Whether the first attempt has ended, in success or not.
+    bool firstAttemptOver() const;
     // Non-empty once the broker refused the login or the TLS check failed:
     // nothing more can be sent, and trying again would not change that.
     std::string fatalError() const;
     uint64_t dropped() const;
     std::size_t waiting() const;  // queued plus in flight
 
-    // Where the publisher's one-line notices go (stderr by default).
-    void setNoticeSink(std::function<void(const std::string&)> sink) { notice_ = std::move(sink); }
+    // Where the publisher's one-line notices go (stderr by default). Set
+    // before start().
+    void setNoticeSink(std::function<void(const std::string&)> sink);
+
+    struct Core;  // shared with the network thread, which may outlive us
 
 private:
-    static void onConnect(mosquitto*, void* self, int rc);
-    static void onDisconnect(mosquitto*, void* self, int rc);
-    static void onPublish(mosquitto*, void* self, int mid);
-    static void onLog(mosquitto*, void* self, int level, const char* text);
-    // Hands queued messages to libmosquitto while the window has room.
-    // Called with mutex_ held.
-    void pumpLocked();
-    void sendRetainedLocked();
-    void setFatal(const std::string& why);
-
-    struct Message {
-        std::string topic;
-        std::string payload;
-    };
-
-    MqttSettings settings_;
-    mosquitto* mosq_ = nullptr;
-    bool loopRunning_ = false;
-    std::function<void(const std::string&)> notice_;
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool connected_ = false;
-    bool everConnected_ = false;
-    std::string fatal_;
-    std::deque<Message> queue_;       // not yet handed over
-    std::map<int, bool> inFlight_;    // message ids handed over, not yet confirmed
-    std::map<std::string, std::string> retained_;
-    uint64_t dropped_ = 0;
-    uint64_t droppedThisOutage_ = 0;
+    std::shared_ptr<Core> core_;
+    bool started_ = false;
 };
+
+// The keepalive libmosquitto is given for a wanted detection time: it pings
+// after that long without hearing from the broker and gives up after as long
+// again, so three quarters of the wish keep a cut link's notice within about
+// 1.5 times it. Never below libmosquitto's least, 5.
+int libraryKeepalive(int keepaliveSeconds);
 
 }  // namespace kelvanto::cli

@@ -8,6 +8,7 @@
 #include "cli/reading_row.h"
 #include "cli/sampling_plan.h"
 #include "cli/mqtt_url.h"
+#include "cli/publish_arguments.h"
 #include "cli/platform.h"
 #include "cli/set_command.h"
 #include "format/c_locale_text.h"
@@ -118,18 +119,29 @@ const CommandHelp kCommands[] = {
      "Publishes under PREFIX (default kelvanto/SERIAL) until stopped (Ctrl+C):\n"
      "  PREFIX/reading     one message per reading: the row of read --format json or influx\n"
      "  PREFIX/statistics  one message per statistics reply while statistics run\n"
-     "  PREFIX/status      the status document of status --json, retained\n"
+     "  PREFIX/status      the status --json document with the UTC time it was made, retained\n"
      "  PREFIX/state       retained: online, offline (also the last will), meter-lost\n"
      "Nothing is subscribed to: the broker cannot send the meter commands.\n"
      "\n"
-     "  --qos 0|1              1 (the default) keeps messages while the broker is away\n"
-     "  --queue N              keep at most N messages meanwhile, dropping the oldest\n"
-     "                         (default 36000, an hour of readings)\n"
-     "  --client-id ID         default kelvanto-SERIAL-PID\n"
+     "A broker that is down or refuses the connection, at the start or later, is tried\n"
+     "again after 1, 4, 9, ... seconds (at most 30) for as long as it takes; a refused\n"
+     "login or a certificate that does not verify ends publish with exit status 1.\n"
+     "\n"
+     "  --qos 0|1              1 (the default): readings wait in order while the broker is\n"
+     "                         away and go out when it is back; 0: nothing is kept, what\n"
+     "                         comes meanwhile is dropped and counted, never sent late\n"
+     "  --queue N              with --qos 1, keep at most N messages meanwhile, dropping\n"
+     "                         the oldest (default 36000, an hour of readings)\n"
+     "  --keepalive S          a silent link to the broker is noticed within about 1.5 x S\n"
+     "                         seconds (default 30, at least 5)\n"
+     "  --client-id ID         default kelvanto-SERIAL-PID in letters, digits and -, at most\n"
+     "                         23 bytes (an awkward or long SERIAL is shortened and hashed)\n"
      "  --log FILE             also write the window's real-time log file\n"
      "  --reconnect            wait for an unplugged port to come back (state meter-lost)\n"
      "  --password-file FILE   the password for user@; or KELVANTO_MQTT_PASSWORD\n"
      "  --cafile FILE          mqtts://: the authority that signed the broker's certificate\n"
+     "                         (default: the system's, /etc/ssl/certs or SSL_CERT_DIR)\n"
+     "  --capath DIR           mqtts://: a folder of authorities, hashed as by openssl rehash\n"
      "  --cert FILE --key FILE mqtts://: this client's certificate and key\n",
      "publish mqtt://broker.lab --reconnect --log power.txt"},
     {"set", "set NAME VALUE", "change a setting (a value the meter truncates is sent with a note)", nullptr,
@@ -300,11 +312,12 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             if (!value(o.seconds) || !(o.seconds > 0 && o.seconds <= kMostSeconds))
                 return "--seconds takes a number of seconds above 0, at most 1000000000";
         } else if (a == "--topic" || a == "--client-id" || a == "--password-file" ||
-                   a == "--cafile" || a == "--cert" || a == "--key" || a == "--log") {
+                   a == "--cafile" || a == "--cert" || a == "--key" || a == "--log" || a == "--capath") {
             if (i + 1 >= argc) return a + " needs a value";
             std::string& out = a == "--topic" ? o.topic : a == "--client-id" ? o.clientId
                              : a == "--password-file" ? o.passwordFile : a == "--cafile" ? o.cafile
-                             : a == "--cert" ? o.certfile : a == "--key" ? o.keyfile : o.logPath;
+                             : a == "--cert" ? o.certfile : a == "--key" ? o.keyfile
+                             : a == "--capath" ? o.capath : o.logPath;
             out = argv[++i];
             if (out.empty()) return a + " needs a value";
             publishOptions.push_back(a);
@@ -315,6 +328,12 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             double q = -1;
             if (!value(q) || (q != 0 && q != 1)) return "--qos takes 0 or 1";
             o.qos = static_cast<int>(q);
+            publishOptions.push_back(a);
+        } else if (a == "--keepalive") {
+            double s = 0;
+            if (!value(s) || !(s >= 5 && s <= 65535) || s != static_cast<int>(s))
+                return "--keepalive takes a whole number of seconds, 5 to 65535";
+            o.keepalive = static_cast<int>(s);
             publishOptions.push_back(a);
         } else if (a == "--queue") {
             double n = 0;
@@ -369,6 +388,8 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         const std::string wrong = parseMqttUrl(o.words[2], url);
         if (!wrong.empty()) return wrong;
         if (!url.tls && !(o.cafile.empty() && o.certfile.empty())) return "--cafile, --cert and --key belong to mqtts://";
+        const std::string files = checkPublishArguments(o, url);
+        if (!files.empty()) return files;
     } else if (cmd == "set") {
         if (args != 2) return "set needs a NAME and a VALUE";
         // Wrong arguments are told at once, with no meter needed.

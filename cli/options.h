@@ -27,6 +27,8 @@ struct Options {
     std::string clientId;
     std::string passwordFile;
     std::string cafile, certfile, keyfile;
+    std::string capath;        // mqtts://: a folder of authorities instead of the system's
+    int keepalive = 30;        // seconds: a silent broker link is noticed within about 1.5 times this
     std::string logPath;       // --log FILE: the window's log file beside publishing
     long queueLimit = 36000;   // an hour of readings at ten a second
     std::vector<std::string> words;  // PORT COMMAND ARGS...

@@ -59,6 +59,8 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
     std::string error;
     if (!readPassword(o, ms, &error)) return fail(error);
     ms.cafile = o.cafile;
+    ms.capath = o.capath;
+    ms.keepaliveSeconds = o.keepalive;
     ms.certfile = o.certfile;
     ms.keyfile = o.keyfile;
     ms.qos = o.qos;
@@ -75,11 +77,19 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
     const std::string statisticsTopic = prefix + "/statistics";
     // Two publishers with one client ID would throw each other off the
     // broker in turn; the process ID keeps a restarted one apart as well.
-    ms.clientId = o.clientId.empty() ? "kelvanto-" + (serial.empty() ? std::string("meter") : serial) + "-" +
-                                           std::to_string(platform::processId())
-                                     : o.clientId;
+    ms.clientId = o.clientId.empty() ? defaultClientId(first.serialNumber, platform::processId()) : o.clientId;
     ms.willTopic = stateTopic;
 
+    MqttPublisher publisher(ms);
+    if (!publisher.start(&error)) return fail(error);
+    // In slices, so that a stop signal is not kept waiting on the network.
+    for (int waited = 0; waited < kFirstConnectionMs && !g_stop; waited += 100) {
+        const int outcome = publisher.waitFirstConnection(100);
+        if (outcome < 0) return fail(publisher.fatalError());
+        if (outcome > 0 || publisher.firstAttemptOver()) break;
+    }
+
+    // Only now: a refused login or TLS set-up must not cost an existing log.
     const std::string& logPath = o.logPath;
     if (!logPath.empty()) {
         const std::tm local = platform::localTime(std::time(nullptr));
@@ -87,13 +97,10 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
             return fail("cannot write " + logPath + ": " + error);
     }
 
-    MqttPublisher publisher(ms);
-    if (!publisher.start(&error)) return fail(error);
-    if (publisher.waitFirstConnection(kFirstConnectionMs) < 0) return fail(publisher.fatalError());
-
+    // Sent again when the meter's settings change; the time only says when.
     std::string status = statusJson(first);
     publisher.publishRetained(stateTopic, "online");
-    publisher.publishRetained(statusTopic, status);
+    publisher.publishRetained(statusTopic, statusMessage(first, utcNowMs()));
 
     // As `log` does: the time origin after the header, what was queued
     // before dropped, a request already written left to its reply.
@@ -151,10 +158,11 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
             break;
         }
         if (!lost) {
-            const std::string now = statusJson(session.state().snapshot());
+            const MeterState snapshot = session.state().snapshot();
+            const std::string now = statusJson(snapshot);
             if (now != status) {
                 status = now;
-                publisher.publishRetained(statusTopic, status);
+                publisher.publishRetained(statusTopic, statusMessage(snapshot, utcNowMs()));
             }
             continue;
         }

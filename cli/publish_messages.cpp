@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cli/reading_row.h"
+#include "cli/status_page.h"
 #include "cli/terminal_text.h"
 #include "cli/text_escapes.h"
 #include "format/c_locale_text.h"
@@ -16,6 +17,32 @@ std::string topicLevel(const std::string& cp1252) {
         out += (c == '/' || c == '+' || c == '#' || u < 0x20 || u == 0x7f) ? '_' : c;
     }
     return out;
+}
+
+std::string defaultClientId(const std::string& serial, long processId) {
+    constexpr std::size_t kMostBytes = 23;  // MQTT 3.1.1's limit every broker must take
+    const std::string head = "kelvanto-";
+    const std::string tail = "-" + std::to_string(processId);
+    std::string clean;
+    for (char c : serial)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) clean += c;
+    if (serial.empty()) clean = "meter";
+    const std::size_t room = kMostBytes > head.size() + tail.size() ? kMostBytes - head.size() - tail.size() : 0;
+    if ((clean != serial && !serial.empty()) || clean.size() > room) {
+        // FNV-1a over the serial's own bytes, five base-36 digits of it.
+        uint32_t h = 2166136261u;
+        for (char c : serial) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        std::string hash;
+        for (int i = 0; i < 5; ++i, h /= 36) hash += "0123456789abcdefghijklmnopqrstuvwxyz"[h % 36];
+        clean = clean.substr(0, room > hash.size() ? room - hash.size() : 0) + hash;
+    }
+    std::string id = head + clean + tail;
+    if (id.size() > kMostBytes) id = id.substr(0, kMostBytes);  // only with a process ID past 7 digits
+    return id;
+}
+
+std::string statusMessage(const MeterState& state, int64_t utcMs) {
+    return "{\"time\":\"" + rfc3339Utc(utcMs) + "\"," + statusJson(state).substr(1);
 }
 
 std::string readingMessage(const MeterState& state, float reading, const ReadingStamp& stamp, PublishFormat format) {
@@ -47,7 +74,10 @@ std::string statisticsMessage(const MeterState& state, const ReadingStamp& stamp
         {"repRate", s.repRate, false},
     };
     if (format == PublishFormat::Influx) {
-        std::string l = "kelvanto_statistics,port=" + influxTagText(stamp.port);
+        std::string l = "kelvanto_statistics";
+        const std::string head = toUtf8(state.detectorName);
+        if (!head.empty()) l += ",head=" + influxTagText(head);
+        l += ",port=" + influxTagText(stamp.port);
         if (!serial.empty()) l += ",serial=" + influxTagText(serial);
         char sep = ' ';
         for (const auto& f : fields) {

@@ -16,6 +16,17 @@ enum class PublishFormat { Json, Influx };
 // characters replaced by '_'. Empty stays empty.
 std::string topicLevel(const std::string& cp1252);
 
+// The client ID a publisher takes unless told otherwise: "kelvanto-", the
+// serial number, "-" and the process ID, in letters, digits and '-' only and
+// at most 23 bytes, as a strict MQTT 3.1.1 broker demands. A serial number
+// with other characters, or too long to fit, is shortened and followed by
+// five characters of its hash, so that two meters still differ.
+std::string defaultClientId(const std::string& serialCp1252, long processId);
+
+// The retained status document: the status --json object with the UTC time
+// it was made in front ("time", RFC 3339 with milliseconds).
+std::string statusMessage(const MeterState& state, int64_t utcMs);
+
 // Where a reading came from and when it was handled.
 struct ReadingStamp {
     int64_t utcMs = 0;     // wall clock, ms since 1970 UTC

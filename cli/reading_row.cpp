@@ -75,6 +75,7 @@ ReadingRow makeReadingRow(const MeterState& s, float reading, int64_t utcMs, dou
     r.counter = counter;
     r.port = port;
     r.serial = s.serialNumber;
+    r.head = s.detectorName;
     return r;
 }
 
@@ -121,6 +122,7 @@ std::string influxLine(const ReadingRow& r) {
     // Tags in key order, as the line protocol recommends; an empty tag
     // value would make the whole line invalid.
     std::string line = "kelvanto";
+    if (!r.head.empty()) line += ",head=" + influxTag(r.head);
     if (!r.port.empty()) line += ",port=" + influxTag(r.port);
     if (!r.serial.empty()) line += ",serial=" + influxTag(r.serial);
     std::string fields;

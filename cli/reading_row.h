@@ -28,6 +28,7 @@ struct ReadingRow {
     uint64_t counter = 0;
     std::string port;        // device path, "/dev/ttyUSB0"
     std::string serial;      // the head's serial number; may be empty
+    std::string head;        // the head's name; may be empty
 };
 
 // The unit and value the readout shows for `reading` in this state: dBm when
@@ -53,8 +54,8 @@ std::string csvHeader();
 std::string csvLine(const ReadingRow& row);
 // {"time":...,"seconds":...,"value":...,"unit":...,"range":...,"counter":...,"port":...,"serial":...}
 std::string jsonLine(const ReadingRow& row);
-// kelvanto,port=...,serial=... value=...,unit="W",range="30mW",counter=12i,seconds=1.200 <ns>
-// An empty serial is left out: line protocol has no empty tag values.
+// kelvanto,head=...,port=...,serial=... value=...,unit="W",range="30mW",counter=12i,seconds=1.200 <ns>
+// An empty head or serial is left out: line protocol has no empty tag values.
 std::string influxLine(const ReadingRow& row);
 
 enum class RowFormat { Csv, Json, Influx };

@@ -25,10 +25,24 @@ std::string jsonQuoted(const std::string& utf8) {
 std::string jsonNumber(double v) { return std::isfinite(v) ? formatCLocale("%.9g", v) : std::string("null"); }
 
 std::string influxTagText(const std::string& utf8) {
-    std::string out;
-    for (char c : utf8) {
+    std::string text = utf8;
+    for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-        if (c == ',' || c == '=' || c == ' ' || c == '\\') out += '\\';
+    // InfluxDB 1.x reads "\\" as two backslashes and 2.x's newer reader as
+    // one, and a backslash before a comma, blank, equals sign or the end
+    // cannot be written so that 1.x reads it back at all. A backslash
+    // before any other character is read as itself by both; the others
+    // become '/'.
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+            const bool plain = next != '\0' && next != '\\' && next != ',' && next != '=' && next != ' ';
+            out += plain ? '\\' : '/';
+            continue;
+        }
+        if (c == ',' || c == '=' || c == ' ') out += '\\';
         out += c;
     }
     return out;

@@ -115,6 +115,9 @@ install(FILES dist/systemd/kelvanto-log@.service dist/systemd/kelvanto-publish@.
         DESTINATION lib/systemd/system COMPONENT cli)
 install(FILES dist/systemd/kelvanto.sysusers DESTINATION lib/sysusers.d RENAME kelvanto.conf COMPONENT cli)
 install(FILES dist/systemd/kelvanto.default DESTINATION ${kelvanto_docdir}/kelvanto-cli/examples COMPONENT cli)
+# Consumers of what publish sends: Telegraf into InfluxDB, and Node-RED.
+install(FILES dist/examples/telegraf-kelvanto.conf dist/examples/node-red-kelvanto.json
+        DESTINATION ${kelvanto_docdir}/kelvanto-cli/examples COMPONENT cli)
 
 # The service user is made when the package is configured.
 set(CPACK_DEBIAN_CLI_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/dist/debian/kelvanto-cli/postinst)

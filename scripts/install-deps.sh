@@ -13,6 +13,8 @@ packages=(
   locales
   lintian bash-completion appstream
   libmosquitto-dev mosquitto mosquitto-clients openssl systemd
+  # InfluxDB 1.6: the broker tests read publish's line protocol back through it
+  influxdb
   g++-mingw-w64-x86-64-posix wine wine64 googletest zip
   # a window manager under Xvfb: the layout test on X11 with real decorations
   openbox

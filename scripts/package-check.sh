@@ -40,6 +40,8 @@ files_kelvanto_cli="./usr/bin/kelvanto-cli
 ./usr/share/doc/kelvanto-cli/changelog.Debian.gz
 ./usr/share/doc/kelvanto-cli/copyright
 ./usr/share/doc/kelvanto-cli/examples/kelvanto.default
+./usr/share/doc/kelvanto-cli/examples/node-red-kelvanto.json
+./usr/share/doc/kelvanto-cli/examples/telegraf-kelvanto.conf
 ./usr/share/man/man1/kelvanto-cli.1.gz
 ./usr/share/man/man1/kelvanto-sim.1.gz"
 

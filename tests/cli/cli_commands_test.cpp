@@ -141,7 +141,8 @@ TEST(CliFormatTest, ReadRowsParseBackInEveryFormat) {
             InfluxPoint p;
             ASSERT_TRUE(parseInflux(l, p)) << l;
             EXPECT_EQ(p.measurement, "kelvanto");
-            EXPECT_EQ(p.tags, (std::map<std::string, std::string>{{"port", port}, {"serial", "123456"}}));
+            EXPECT_EQ(p.tags, (std::map<std::string, std::string>{
+                                  {"head", "KP-30 Thermal"}, {"port", port}, {"serial", "123456"}}));
             EXPECT_EQ(p.timestampNs % 1000000, 0);
             const std::string counter = p.fields["counter"];
             ASSERT_EQ(counter.back(), 'i') << l;  // an integer field

@@ -11,8 +11,10 @@
 #include <functional>
 #include <mosquitto.h>
 #include <mutex>
+#include <poll.h>
 #include <pwd.h>
 #include <netinet/in.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -201,6 +203,193 @@ private:
     mutable std::mutex mutex_;
     int subscribed_ = 0;
     std::vector<Received> messages_;
+};
+
+// A TCP relay between a client and a broker that a test can make misbehave
+// as a lab network does: stall() freezes the connections open now (no byte
+// passes either way, as when a switch or a VPN hangs), reset() ends the
+// frozen ones with a TCP reset. Later connections pass normally. Its
+// receive buffer is small, so a frozen link soon fills the sender's.
+class Relay {
+public:
+    explicit Relay(int targetPort) : target_(targetPort) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1, small = 4096;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(listen_, 8);
+        ::pipe2(wake_, O_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        poke();
+        thread_.join();
+        for (const Pair& p : pairs_) {
+            ::close(p.a);
+            ::close(p.b);
+        }
+        ::close(listen_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    int port() const { return port_; }
+    void stall() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stallNow_ = true;
+        }
+        poke();
+    }
+    void reset() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            resetNow_ = true;
+        }
+        poke();
+    }
+    int accepted() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return accepted_;
+    }
+
+private:
+    struct Pair {
+        int a, b;
+        bool stalled;
+    };
+    void poke() {
+        const char c = 0;
+        if (::write(wake_[1], &c, 1) < 0) {
+        }
+    }
+    static void closeHard(int fd) {
+        const linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+    }
+    void run() {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (quit_) return;
+                if (stallNow_)
+                    for (Pair& p : pairs_) p.stalled = true;
+                if (resetNow_) {
+                    for (auto it = pairs_.begin(); it != pairs_.end();) {
+                        if (!it->stalled) {
+                            ++it;
+                            continue;
+                        }
+                        closeHard(it->a);
+                        closeHard(it->b);
+                        it = pairs_.erase(it);
+                    }
+                }
+                stallNow_ = resetNow_ = false;
+            }
+            std::vector<pollfd> fds{{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            std::vector<std::pair<std::size_t, int>> who;  // pair index, side
+            for (std::size_t i = 0; i < pairs_.size(); ++i) {
+                if (pairs_[i].stalled) continue;
+                fds.push_back({pairs_[i].a, POLLIN, 0});
+                who.push_back({i, 0});
+                fds.push_back({pairs_[i].b, POLLIN, 0});
+                who.push_back({i, 1});
+            }
+            if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+            if (fds[1].revents & POLLIN) {
+                char buf[64];
+                if (::read(wake_[0], buf, sizeof buf) < 0) {
+                }
+            }
+            if (fds[0].revents & POLLIN) {
+                const int a = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in t{};
+                t.sin_family = AF_INET;
+                t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                t.sin_port = htons(static_cast<uint16_t>(target_));
+                if (a >= 0 && ::connect(b, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0) {
+                    pairs_.push_back({a, b, false});
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++accepted_;
+                } else {
+                    if (a >= 0) ::close(a);
+                    ::close(b);
+                }
+            }
+            std::set<std::size_t> ended;
+            for (std::size_t k = 2; k < fds.size(); ++k) {
+                if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const auto [i, side] = who[k - 2];
+                if (ended.count(i)) continue;
+                const int from = side == 0 ? pairs_[i].a : pairs_[i].b;
+                const int to = side == 0 ? pairs_[i].b : pairs_[i].a;
+                char buf[65536];
+                const ssize_t n = ::read(from, buf, sizeof buf);
+                if (n <= 0 || ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) ended.insert(i);
+            }
+            for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
+                ::close(pairs_[*it].a);
+                ::close(pairs_[*it].b);
+                pairs_.erase(pairs_.begin() + static_cast<long>(*it));
+            }
+        }
+    }
+
+    int target_;
+    int port_ = -1;
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+    std::vector<Pair> pairs_;  // the relay's thread only
+    mutable std::mutex mutex_;
+    bool quit_ = false, stallNow_ = false, resetNow_ = false;
+    int accepted_ = 0;
+};
+
+// A port whose host never answers a connection: its listener's backlog is
+// full, so the kernel drops every further SYN, as a firewall that drops
+// packets does.
+class DeafPort {
+public:
+    DeafPort() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(listen_, 0);
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(fd);
+        }
+    }
+    ~DeafPort() {
+        for (int fd : fillers_) ::close(fd);
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listen_ = -1;
+    int port_ = -1;
+    std::vector<int> fillers_;
 };
 
 }  // namespace kelvanto::mqtttest

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cli/mqtt_publisher.h"
+#include "cli/publish_messages.h"
 #include "sim/pty_server.h"
 #include "tests/cli/cli_process.h"
 #include "tests/cli/mqtt_broker.h"
@@ -49,6 +50,34 @@ std::size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// Two authorities, lab-ca and other-ca; the broker's certificate, signed by
+// the first, names localhost only.
+bool makeCertificates(const std::string& d) {
+    const std::string make =
+        "(cd " + d + " && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=lab-ca -keyout ca.key -out ca.pem && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout other.key -out other.pem && "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
+        "printf 'subjectAltName=DNS:localhost\\n' > san.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
+        "-out server.pem) >/dev/null 2>&1";
+    return std::system(make.c_str()) == 0;
+}
+
+std::string tlsListener(int port, const std::string& d) {
+    return "listener " + std::to_string(port) + " 127.0.0.1\ncafile " + d + "/ca.pem\ncertfile " + d +
+           "/server.pem\nkeyfile " + d + "/server.key\n";
+}
+
+// Counters in arrival order, with a repeat of the one before left out (QoS 1
+// may deliver a message twice after a reconnect).
+std::vector<long> distinctRun(const std::vector<long>& got) {
+    std::vector<long> out;
+    for (long c : got)
+        if (out.empty() || out.back() != c) out.push_back(c);
+    return out;
+}
+
 void pointLink(const std::string& link, const std::string& target) {
     const std::string tmp = link + ".new";
     ::unlink(tmp.c_str());
@@ -69,7 +98,7 @@ TEST(PublishTest, ReadingsArriveInOrderWithTheMetersValuesAndCounters) {
                     "\"seconds\":[0-9.]+,\"value\":0\\.0123[0-9]*,\"unit\":\"W\",\"range\":\"30mW\",\"counter\":[0-9]+,"
                     "\"port\":\"/dev/pts/[0-9]+\",\"serial\":\"123456\"\\}")},
         {"influx", 10,
-         std::regex("kelvanto,port=/dev/pts/[0-9]+,serial=123456 value=0\\.0123[0-9]*,unit=\"W\",range=\"30mW\","
+         std::regex("kelvanto,head=KP-30\\\\ Thermal,port=/dev/pts/[0-9]+,serial=123456 value=0\\.0123[0-9]*,unit=\"W\",range=\"30mW\","
                     "counter=[0-9]+i,seconds=[0-9.]+ [0-9]{19}")},
     };
     for (const auto& c : cases) {
@@ -116,7 +145,11 @@ TEST(PublishTest, ALateSubscriberReadsTheRetainedStatusAndState) {
         EXPECT_EQ(state.payload, "online");
         const auto page = late.messages("kelvanto/123456/status").front();
         EXPECT_TRUE(page.retained);
-        EXPECT_EQ(page.payload + "\n", status.out);
+        // The status --json document, with the UTC time it was made in front.
+        const std::regex stamped("\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z\",(.*)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(page.payload, m, stamped)) << page.payload;
+        EXPECT_EQ("{" + m[1].str() + "\n", status.out);
     }
 
     cli.signal(SIGTERM);
@@ -247,20 +280,9 @@ TEST(PublishTest, TheLoginUsesAPasswordFromAFileOrTheEnvironmentAndARefusalExits
 TEST(PublishTest, TlsWithTheRightAuthorityWorksAndAWrongOneOrNameIsRefused) {
     TempFolder certs;
     const std::string d = certs.path();
-    // Two authorities; the broker's certificate, signed by the first, names
-    // localhost only.
-    const std::string make =
-        "(cd " + d + " && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=lab-ca -keyout ca.key -out ca.pem && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout other.key -out other.pem && "
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
-        "printf 'subjectAltName=DNS:localhost\\n' > san.ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
-        "-out server.pem) >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_TRUE(makeCertificates(d));
     const int tlsPort = mqtttest::freeLoopbackPort();
-    Broker b("listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + d + "/ca.pem\ncertfile " + d +
-             "/server.pem\nkeyfile " + d + "/server.key\n");
+    Broker b(tlsListener(tlsPort, d));
     ASSERT_TRUE(b.start());
     ASSERT_TRUE(waitFor([&] { return mqtttest::portAccepts(tlsPort); }, 10000));
 
@@ -280,8 +302,11 @@ TEST(PublishTest, TlsWithTheRightAuthorityWorksAndAWrongOneOrNameIsRefused) {
         SCOPED_TRACE(c.name);
         Subscriber sub(b.port(), "lab/kv1/reading");
         ASSERT_TRUE(sub.waitSubscribed());
+        // The log would fail too, in a folder that is not there: it is only
+        // opened once the broker took the connection, so the TLS failure is
+        // what a refused case tells.
         CliProcess cli({meter.portPath(), "publish", "mqtts://" + c.host + ":" + std::to_string(tlsPort), "--topic",
-                        "lab/kv1", "--cafile", c.ca});
+                        "lab/kv1", "--cafile", c.ca, "--log", certs.file(c.status == 0 ? "log.txt" : "none/log.txt")});
         if (c.status == 0) {
             ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 3; }, kLong)) << cli.finish(0).err;
             cli.signal(SIGINT);
@@ -360,6 +385,301 @@ TEST(PublishTest, StatisticsRepliesArePublishedWhileStatisticsRun) {
     for (const std::string& p : stats) EXPECT_TRUE(std::regex_match(p, message)) << p;
     // Readings go on beside them.
     EXPECT_GE(sub.messages("lab/kv1/reading").size(), 3u);
+}
+
+TEST(PublishTest, ABrokerThatComesUpLateGetsEveryReadingInOrder) {
+    Broker b("queue_qos0_messages true\n");
+    ASSERT_TRUE(b.start());
+    // The subscriber's session is on disk, so the broker keeps what arrives
+    // for it while it reconnects after the broker's late start.
+    {
+        Subscriber first(b.port(), "lab/kv1/reading", "kelvanto-test-late");
+        ASSERT_TRUE(first.waitSubscribed());
+    }
+    b.stop();
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    CliProcess cli({meter.portPath(), "publish", broker(b), "--topic", "lab/kv1"});
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the broker's host boots later
+    ASSERT_TRUE(b.start());
+    Subscriber sub(b.port(), "lab/kv1/reading", "kelvanto-test-late");
+    ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 60; }, kLong)) << cli.finish(0).err;
+    cli.signal(SIGINT);
+    const auto r = cli.finish();
+    EXPECT_EQ(r.signal, SIGINT) << r.err;
+    EXPECT_EQ(count(r.err, "is not reachable yet"), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "is reachable now; sending the "), 1u) << r.err;
+    const auto got = distinctRun(counters(sub.payloads("lab/kv1/reading")));
+    ASSERT_GE(got.size(), 60u);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<long>(i) + 1) << "at " << i;
+}
+
+TEST(PublishTest, QoS0DropsWhatComesWhileTheBrokerIsAwayAndNeverSendsItLate) {
+    Broker b("queue_qos0_messages true\n");
+    ASSERT_TRUE(b.start());
+    Subscriber sub(b.port(), "lab/kv1/reading", "kelvanto-test-qos0");
+    ASSERT_TRUE(sub.waitSubscribed());
+    ASSERT_TRUE(b.save());
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    CliProcess cli({meter.portPath(), "publish", broker(b), "--topic", "lab/kv1", "--qos", "0"});
+    ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 5; }, kLong)) << cli.finish(0).err;
+    b.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // about 20 readings while it is away
+    ASSERT_TRUE(b.start());
+    const std::size_t before = sub.messages().size();
+    ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= before + 20; }, kLong)) << cli.finish(0).err;
+    cli.signal(SIGINT);
+    const auto r = cli.finish();
+    EXPECT_EQ(r.signal, SIGINT) << r.err;
+    EXPECT_EQ(count(r.err, "dropping readings until it returns"), 1u) << r.err;
+    EXPECT_NE(r.err.find("messages were dropped meanwhile (QoS 0 keeps nothing)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("messages were dropped while the broker was away"), std::string::npos) << r.err;
+    // Only ever newer readings, with the outage a gap in the counters.
+    const auto got = counters(sub.payloads("lab/kv1/reading"));
+    ASSERT_FALSE(got.empty());
+    bool gap = false;
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        EXPECT_GT(got[i], got[i - 1]) << "at " << i;
+        gap = gap || got[i] > got[i - 1] + 5;
+    }
+    EXPECT_TRUE(gap);
+}
+
+TEST(PublishTest, PublishingResumesAfterAFrozenLinkIsResetOrTimedOut) {
+    const struct {
+        const char* name;
+        const char* qos;
+        bool reset;  // else the keepalive must notice the frozen link
+    } cases[] = {
+        {"QoS 0, frozen link reset", "0", true},
+        {"QoS 1, frozen link reset", "1", true},
+        {"QoS 0, frozen link noticed by the keepalive", "0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Broker b;
+        ASSERT_TRUE(b.start());
+        mqtttest::Relay relay(b.port());
+        // A long topic makes every message a few kilobytes and the tool's
+        // send buffer is small, so the frozen link's buffers are full within
+        // a second and later messages wait inside libmosquitto, where a cut
+        // connection leaves them.
+        const std::string prefix = "lab/" + std::string(2000, 'k');
+        Subscriber sub(b.port(), prefix + "/reading");
+        ASSERT_TRUE(sub.waitSubscribed());
+        sim::PtyServer meter(quietMeter());
+        ASSERT_TRUE(meter.start());
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string asanBefore = asan ? asan : "";
+        // The sanitizer runtime would otherwise insist on coming first.
+        ::setenv("ASAN_OPTIONS", (asanBefore + ":verify_asan_link_order=0").c_str(), 1);
+        ::setenv("LD_PRELOAD", SMALL_SEND_BUFFER_PATH, 1);
+        CliProcess cli({meter.portPath(), "publish", "mqtt://127.0.0.1:" + std::to_string(relay.port()), "--topic",
+                        prefix, "--qos", c.qos, "--keepalive", "5"});
+        ::unsetenv("LD_PRELOAD");
+        if (asan)
+            ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
+        ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 5; }, kLong)) << cli.finish(0).err;
+        relay.stall();
+        if (c.reset) {
+            // Long enough for the frozen link to fill the buffers on its way,
+            // so that messages wait inside libmosquitto when it is cut.
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            relay.reset();
+        }
+        // Through a new connection, readings flow again.
+        ASSERT_TRUE(waitFor([&] { return relay.accepted() >= 2; }, kLong)) << cli.finish(0).err;
+        const long last = counters(sub.payloads(prefix + "/reading")).back();
+        ASSERT_TRUE(waitFor([&] { return counters(sub.payloads(prefix + "/reading")).back() >= last + 30; }, kLong))
+            << cli.finish(0).err;
+        cli.signal(SIGINT);
+        const auto r = cli.finish();
+        EXPECT_EQ(r.signal, SIGINT) << r.err;
+        EXPECT_EQ(count(r.err, "lost the broker"), 1u) << r.err;
+        EXPECT_EQ(count(r.err, "is back"), 1u) << r.err;
+    }
+}
+
+TEST(PublishTest, ATlsBrokerKilledOutrightIsALostConnectionNotTheEnd) {
+    TempFolder certs;
+    const std::string d = certs.path();
+    ASSERT_TRUE(makeCertificates(d));
+    const int tlsPort = mqtttest::freeLoopbackPort();
+    Broker b(tlsListener(tlsPort, d));
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(waitFor([&] { return mqtttest::portAccepts(tlsPort); }, 10000));
+    Subscriber sub(b.port(), "lab/kv1/reading", "kelvanto-test-tls-kill");
+    ASSERT_TRUE(sub.waitSubscribed());
+    ASSERT_TRUE(b.save());
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    CliProcess cli({meter.portPath(), "publish", "mqtts://localhost:" + std::to_string(tlsPort), "--topic", "lab/kv1",
+                    "--cafile", d + "/ca.pem"});
+    ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 5; }, kLong)) << cli.finish(0).err;
+    b.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(b.start());
+    const std::size_t before = sub.messages().size();
+    ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= before + 20; }, kLong)) << cli.finish(0).err;
+    cli.signal(SIGINT);
+    const auto r = cli.finish();
+    EXPECT_EQ(r.signal, SIGINT) << r.err;
+    EXPECT_EQ(count(r.err, "lost the broker"), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "is back"), 1u) << r.err;
+    const auto got = counters(sub.payloads("lab/kv1/reading"));
+    const std::set<long> seen(got.begin(), got.end());
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(*seen.rbegin())) << "a counter is missing";
+}
+
+TEST(PublishTest, TlsWithoutCafileTrustsTheSystemsAuthoritiesAndWrongProtocolsAreToldOnce) {
+    TempFolder certs;
+    const std::string d = certs.path();
+    ASSERT_TRUE(makeCertificates(d));
+    // The test's authority in a trust folder of its own, hashed as the
+    // system's /etc/ssl/certs is.
+    TempFolder trust;
+    ASSERT_EQ(std::system(("cp " + d + "/ca.pem " + trust.path() + "/ && openssl rehash " + trust.path() +
+                           " >/dev/null 2>&1").c_str()),
+              0);
+    const int tlsPort = mqtttest::freeLoopbackPort();
+    Broker b(tlsListener(tlsPort, d));
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(waitFor([&] { return mqtttest::portAccepts(tlsPort); }, 10000));
+    const std::string tls = std::to_string(tlsPort), plain = std::to_string(b.port());
+
+    const struct {
+        const char* name;
+        std::string url;
+        bool trustFolder;  // SSL_CERT_DIR names it
+        int status;        // 0: publishes until stopped; -1: keeps trying until stopped
+        const char* err;
+    } cases[] = {
+        {"the system's store holds the authority", "mqtts://localhost:" + tls, true, 0, ""},
+        {"the system's store does not", "mqtts://localhost:" + tls, false, 1, "certificate verify failed"},
+        {"plain MQTT to the TLS port", "mqtt://localhost:" + tls, false, -1,
+         "did not accept the connection"},
+        {"TLS to the plain port", "mqtts://localhost:" + plain, false, -1, "did not accept the connection"},
+    };
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Subscriber sub(b.port(), "lab/kv1/reading");
+        ASSERT_TRUE(sub.waitSubscribed());
+        if (c.trustFolder) ::setenv("SSL_CERT_DIR", trust.path().c_str(), 1);
+        CliProcess cli({meter.portPath(), "publish", c.url, "--topic", "lab/kv1"});
+        ::unsetenv("SSL_CERT_DIR");
+        if (c.status == 0) {
+            ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 3; }, kLong)) << cli.finish(0).err;
+            cli.signal(SIGINT);
+        } else if (c.status < 0) {
+            // Two more attempts, at 1 and 5 s, fail for the same reason.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+            cli.signal(SIGINT);
+        }
+        const auto r = cli.finish();
+        if (c.status == 1) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+        } else {
+            EXPECT_EQ(r.signal, SIGINT) << r.err;
+        }
+        if (c.status < 0) {
+            // Told after the first attempt, and not again for the same reason.
+            EXPECT_EQ(count(r.err, c.err), 1u) << r.err;
+            EXPECT_TRUE(sub.messages().empty());
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(PublishTest, AStopEndsPublishingWhileAConnectionHangs) {
+    mqtttest::DeafPort deaf;
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        CliProcess cli({meter.portPath(), "publish", "mqtt://127.0.0.1:" + std::to_string(deaf.port())});
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the connect is under way
+        cli.signal(sig);
+        // Ended by the signal itself: a stop that hung would be killed here.
+        const auto r = cli.finish(kLong);
+        EXPECT_EQ(r.signal, sig) << r.err;
+    }
+}
+
+TEST(PublishTest, FileAndLoginArgumentsAreCheckedBeforeThePortIsOpened) {
+    TempFolder dir;
+    std::ofstream(dir.file("pass")) << "s3cret\n";
+    const std::string missing = dir.file("missing.pem");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* env;
+        const char* err;
+    } cases[] = {
+        {"missing --cafile", {"mqtts://h", "--cafile", missing}, nullptr, "--cafile "},
+        {"missing --cert", {"mqtts://h", "--cert", missing, "--key", dir.file("pass")}, nullptr, "--cert "},
+        {"missing --key", {"mqtts://h", "--cert", dir.file("pass"), "--key", missing}, nullptr, "--key "},
+        {"--cafile is a folder", {"mqtts://h", "--cafile", dir.path()}, nullptr, "is a folder"},
+        {"missing --password-file", {"mqtt://lab@h", "--password-file", missing}, nullptr, "--password-file "},
+        {"--capath not a folder", {"mqtts://h", "--capath", missing}, nullptr, "no such folder"},
+        {"password file without a user", {"mqtt://h", "--password-file", dir.file("pass")}, nullptr,
+         "a password needs a user name"},
+        {"password in the environment without a user", {"mqtt://h"}, "s3cret", "a password needs a user name"},
+        {"keepalive too short", {"mqtt://h", "--keepalive", "2"}, nullptr, "--keepalive takes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.env) ::setenv("KELVANTO_MQTT_PASSWORD", c.env, 1);
+        std::vector<std::string> args = {"/nonexistent/ttyKV9", "publish"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = runCli(args);
+        ::unsetenv("KELVANTO_MQTT_PASSWORD");
+        // 2, not the port's failure: the port was never tried.
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        // A file that is not there is named after its option.
+        if (std::string(c.err).back() == ' ') {
+            EXPECT_NE(r.err.find(c.err + missing + ": No such file or directory"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(PublishMessagesTest, TheDefaultClientIdIsMqttSafeShortAndUnique) {
+    const struct {
+        const char* serial;
+        long pid;
+        const char* id;  // exact, or empty to check only the rules
+    } cases[] = {
+        {"123456", 4242, "kelvanto-123456-4242"},
+        {"", 4242, "kelvanto-meter-4242"},
+        {"A B,C\xb5", 4194304, ""},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", 99, ""},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYy", 99, ""},
+        {"A/B", 1, ""},
+        {"AB", 1, ""},
+    };
+    std::set<std::string> ids;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        const std::string id = cli::defaultClientId(c.serial, c.pid);
+        if (*c.id) {
+            EXPECT_EQ(id, c.id);
+        }
+        EXPECT_LE(id.size(), 23u);
+        EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-"),
+                  std::string::npos)
+            << id;
+        EXPECT_EQ(id.compare(0, 9, "kelvanto-"), 0) << id;
+        EXPECT_EQ(id.substr(id.size() - std::to_string(c.pid).size()), std::to_string(c.pid)) << id;
+        ids.insert(id.substr(0, id.rfind('-')));
+    }
+    EXPECT_EQ(ids.size(), std::size(cases)) << "two serial numbers gave one client id";
 }
 
 TEST(MqttUrlTest, AddressesAreReadOrRefusedWithAReason) {

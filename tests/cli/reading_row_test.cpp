@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/reading_row.h"
+#include "cli/text_escapes.h"
 
 using namespace kelvanto;
 using namespace kelvanto::cli;
@@ -75,16 +76,19 @@ TEST(ReadingRowTest, LinesInEachFormat) {
     full.counter = 12;
     full.port = "/dev/ttyUSB0";
     full.serial = "123456";
+    full.head = "KP-30 Thermal";
 
     ReadingRow noFigure = full;  // 0 W shown in dBm, and a head without serial number
     noFigure.value = -std::numeric_limits<double>::infinity();
     noFigure.unit = "dBm";
     noFigure.range = "";
     noFigure.serial = "";
+    noFigure.head = "";
 
     ReadingRow awkward = full;  // texts that need escaping in each format
     awkward.port = "/tmp/my port,1=a";
     awkward.serial = "S\"N\\1";
+    awkward.head = "A,B=C\\";
     awkward.range = "a,b";
 
     const struct {
@@ -96,7 +100,7 @@ TEST(ReadingRowTest, LinesInEachFormat) {
         {full, "2024-03-05T14:07:09.042Z,1.200,0.001234,W,3\xC2\xB5W,12",
          "{\"time\":\"2024-03-05T14:07:09.042Z\",\"seconds\":1.200,\"value\":0.001234,\"unit\":\"W\","
          "\"range\":\"3\xC2\xB5W\",\"counter\":12,\"port\":\"/dev/ttyUSB0\",\"serial\":\"123456\"}",
-         "kelvanto,port=/dev/ttyUSB0,serial=123456 value=0.001234,unit=\"W\",range=\"3\xC2\xB5W\",counter=12i,"
+         "kelvanto,head=KP-30\\ Thermal,port=/dev/ttyUSB0,serial=123456 value=0.001234,unit=\"W\",range=\"3\xC2\xB5W\",counter=12i,"
          "seconds=1.200 1709647629042000000"},
         {noFigure, "2024-03-05T14:07:09.042Z,1.200,,dBm,,12",
          "{\"time\":\"2024-03-05T14:07:09.042Z\",\"seconds\":1.200,\"value\":null,\"unit\":\"dBm\","
@@ -105,7 +109,7 @@ TEST(ReadingRowTest, LinesInEachFormat) {
         {awkward, "2024-03-05T14:07:09.042Z,1.200,0.001234,W,\"a,b\",12",
          "{\"time\":\"2024-03-05T14:07:09.042Z\",\"seconds\":1.200,\"value\":0.001234,\"unit\":\"W\","
          "\"range\":\"a,b\",\"counter\":12,\"port\":\"/tmp/my port,1=a\",\"serial\":\"S\\\"N\\\\1\"}",
-         "kelvanto,port=/tmp/my\\ port\\,1\\=a,serial=S\"N\\\\1 value=0.001234,unit=\"W\",range=\"a,b\","
+         "kelvanto,head=A\\,B\\=C/,port=/tmp/my\\ port\\,1\\=a,serial=S\"N\\1 value=0.001234,unit=\"W\",range=\"a,b\","
          "counter=12i,seconds=1.200 1709647629042000000"},
     };
     for (const auto& c : cases) {
@@ -114,4 +118,26 @@ TEST(ReadingRowTest, LinesInEachFormat) {
         EXPECT_EQ(influxLine(c.row), c.influx);
     }
     EXPECT_EQ(csvHeader(), "time,seconds,value,unit,range,counter");
+}
+
+TEST(ReadingRowTest, TagValuesReadBackAsTheTextInInfluxDb1And2) {
+    // A backslash survives only before an ordinary character: both readers
+    // take "\\x" as itself, and nothing else carries one through both.
+    const struct {
+        const char* text;
+        const char* tag;
+    } cases[] = {
+        {"A\\B", "A\\B"},
+        {"A\\", "A/"},
+        {"A\\\\B", "A/\\B"},
+        {"A\\,B", "A/\\,B"},
+        {"A\\ B", "A/\\ B"},
+        {"A B,C=D", "A\\ B\\,C\\=D"},
+        {"line\nend\t", "line\\ end\\ "},
+        {"3\xC2\xB5W", "3\xC2\xB5W"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(influxTagText(c.text), c.tag);
+    }
 }
