@@ -1,0 +1,79 @@
+"""The simulated meter on a real pseudo-terminal, for the module's tests.
+
+kelvanto-sim runs as a child process; a test gets its port path and can
+freeze it (SIGSTOP) to make the meter stall, or start it with fault options.
+The module under test and the programs come from the build, named by the
+environment ctest sets.
+"""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+SIM = os.environ["KELVANTO_SIM"]
+CLI = os.environ["KELVANTO_CLI"]
+SOURCE = os.environ["KELVANTO_SOURCE"]
+
+
+class Sim:
+    """One kelvanto-sim child and its port."""
+
+    def __init__(self, tmp_path, *options):
+        self.folder = tmp_path
+        self.byte_log = tmp_path / f"bytes-{id(self)}.log"
+        port_file = tmp_path / f"port-{id(self)}"
+        self.process = subprocess.Popen(
+            [SIM, "--port-file", str(port_file), "--log-bytes", str(self.byte_log), *options],
+            stdout=subprocess.DEVNULL)
+        for _ in range(500):
+            if port_file.exists() and port_file.read_text().endswith("\n"):
+                break
+            if self.process.poll() is not None:
+                raise RuntimeError(f"kelvanto-sim ended with {self.process.returncode}")
+            time.sleep(0.01)
+        else:
+            raise RuntimeError("kelvanto-sim gave no port")
+        self.port = port_file.read_text().strip()
+
+    def requests(self):
+        """The requests the meter received so far, one hex line each."""
+        if not self.byte_log.exists():
+            return []
+        return self.byte_log.read_text().splitlines()
+
+    def freeze(self):
+        self.process.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        self.process.send_signal(signal.SIGCONT)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.thaw()
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+
+@pytest.fixture
+def make_sim(tmp_path):
+    sims = []
+
+    def make(*options):
+        s = Sim(tmp_path, *options)
+        sims.append(s)
+        return s
+
+    yield make
+    for s in sims:
+        s.stop()
+
+
+@pytest.fixture
+def sim(make_sim):
+    return make_sim("--noise", "0", "--signal", "0.0123")
+
+
+def run_cli(*args, timeout=30):
+    return subprocess.run([CLI, *args], capture_output=True, text=True, timeout=timeout)
