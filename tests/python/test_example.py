@@ -1,0 +1,28 @@
+"""The example script runs against the simulated meter and writes its CSV
+and PNG."""
+import csv
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import SOURCE
+
+
+def test_wavelength_sweep(make_sim, tmp_path):
+    sim = make_sim("--noise", "0.01", "--wavelength-window", "400:1100", "--wavelength", "1064")
+    out = tmp_path / "sweep"
+    done = subprocess.run([sys.executable, os.path.join(SOURCE, "examples", "wavelength_sweep.py"), sim.port,
+                           "--steps", "8", "--readings", "4", "--out", str(out)],
+                          capture_output=True, text=True, timeout=90)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"8 steps written to {out}.csv and {out}.png\n"
+    with open(f"{out}.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [int(r["wavelength_nm"]) for r in rows] == [400, 500, 600, 700, 800, 900, 1000, 1100]
+    assert all(float(r["mean"]) == pytest.approx(0.0123, rel=0.02) and r["unit"] == "W" for r in rows)
+    assert (tmp_path / "sweep.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Nine wavelength requests (1125): the eight steps, then back to 1064 nm.
+    wavelengths = [line for line in sim.requests() if line.startswith("65 04 ")]
+    assert len(wavelengths) == 9 and wavelengths[-1] == "65 04 28 04 00 00"
