@@ -14,6 +14,9 @@ packages=(
   lintian bash-completion appstream
   libmosquitto-dev mosquitto mosquitto-clients openssl systemd
   g++-mingw-w64-x86-64-posix wine wine64 googletest zip
+  # The Python module: pybind11 over the core, numpy arrays, pytest for its
+  # tests, matplotlib for the example.
+  pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
 )
 
 missing=()

@@ -26,3 +26,19 @@ def test_wavelength_sweep(make_sim, tmp_path):
     # Nine wavelength requests (1125): the eight steps, then back to 1064 nm.
     wavelengths = [line for line in sim.requests() if line.startswith("65 04 ")]
     assert len(wavelengths) == 9 and wavelengths[-1] == "65 04 28 04 00 00"
+
+
+def test_the_readme_example(sim, tmp_path):
+    readme = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
+    section = readme[readme.index("## Python\n"):]
+    start = section.index("    import kelvanto\n")
+    block = section[start:section.index("\n\n", section.index("for r in m.stream()"))]
+    code = "\n".join(line[4:] for line in block.splitlines())
+    assert len([line for line in code.splitlines() if line.strip()]) <= 11
+    script = tmp_path / "readme_example.py"
+    script.write_text(code.replace('"/dev/ttyUSB0"', repr(sim.port)))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=90)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].endswith(" auto") and len(lines) == 7
+    assert [line.split()[0] for line in lines[1:]] == ["500", "600", "700", "800", "900", "1000"]

@@ -209,3 +209,26 @@ def test_ports_as_the_tool(tmp_path, monkeypatch):
     assert f"{p['vendor_id']}:{p['product_id']}" == "0403:6001"
     assert tool.splitlines()[0] == p["device"]
     assert f"by-id         {p['by_id']}" in tool and "0403:6001" in tool
+
+
+def test_the_stub_names_what_the_module_has():
+    import ast
+    import os
+    from conftest import SOURCE
+    tree = ast.parse(open(os.path.join(SOURCE, "python", "kelvanto.pyi")).read())
+    stub = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            stub[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+        elif isinstance(node, ast.FunctionDef):
+            stub[node.name] = set()
+    public = {name for name in dir(kelvanto) if not name.startswith("_")}
+    assert set(stub) == public
+    for name, members in stub.items():
+        obj = getattr(kelvanto, name)
+        if isinstance(obj, type):
+            assert members <= set(dir(obj)), name
+            assert {m for m in vars(obj) if not m.startswith("_")} <= members, name
+        assert obj.__doc__, name
+    for member in ("read", "read_array", "stream", "set", "statistics", "transfer", "status", "range"):
+        assert getattr(kelvanto.Meter, member).__doc__, member
