@@ -84,31 +84,23 @@ constexpr const char* kVersion =
 constexpr const char* kSampling =
     "The meter's data-sampling settings as a dict with the fields of kelvanto-cli sampling --json.";
 
-constexpr const char* kRead = R"(read(n=1, timeout=2.0) -> list[Reading]
-
-The next n readings, taken after the call. timeout is the longest wait in
+constexpr const char* kRead = R"(The next n readings, taken after the call. timeout is the longest wait in
 seconds for each reading (None: for ever); a meter that sends none for that
 long raises MeterSilent. A lost port raises PortLost.
 )";
-constexpr const char* kReadArray = R"(read_array(n=None, seconds=None, timeout=2.0) -> numpy.ndarray
-
-The next n readings, or those of the next `seconds` seconds (whichever ends
+constexpr const char* kReadArray = R"(The next n readings, or those of the next `seconds` seconds (whichever ends
 first when both are given), as a numpy structured array with the fields
 time (float seconds since the epoch, UTC), value (W or J; NaN without a
 figure) and counter (uint64). timeout as for read().
 )";
-constexpr const char* kStream = R"(stream(timeout=2.0) -> ReadingStream
-
-An iterator over the readings as they come, from now on:
+constexpr const char* kStream = R"(An iterator over the readings as they come, from now on:
 
     for r in m.stream():
         if r.value > 0.01: break
 
 timeout as for read(); closing the Meter ends the iteration.
 )";
-constexpr const char* kSet = R"(set(name, value)
-
-Changes a setting, with the names, checks and messages of kelvanto-cli set:
+constexpr const char* kSet = R"(Changes a setting, with the names, checks and messages of kelvanto-cli set:
 range (30mW, 3uJ, auto), wavelength (nm), multiplier1/2, offset1/2 (0.9mW),
 trigger-level (%), energy-mode, anticipation, attenuator, analog-output,
 hi-res (True/False or on/off), power-unit (watt/dBm), zero-offset
@@ -125,9 +117,7 @@ constexpr const char* kRange =
 constexpr const char* kWavelength = "The wavelength in nm. Assigning sets it as set(\"wavelength\", ...) does.";
 constexpr const char* kEnergyMode =
     "True while the meter reads pulse energy (J). Assigning sets it as set(\"energy-mode\", ...) does.";
-constexpr const char* kStatistics = R"(statistics(seconds=0.0, keep=False) -> dict
-
-The statistics page as a dict with the fields of kelvanto-cli stats --json.
+constexpr const char* kStatistics = R"(The statistics page as a dict with the fields of kelvanto-cli stats --json.
 When no statistics run, one is started, left to run `seconds` seconds, read
 and stopped again (unless keep=True); a run already going is read and left
 alone.
@@ -137,17 +127,13 @@ constexpr const char* kSave =
     "save(what=\"start\"): tells the meter to save into its memory: \"start\" (readings and statistics), "
     "\"readings\", \"statistics\", or \"stop\".";
 constexpr const char* kClockSync = "Sets the meter's clock to this computer's local time, as kelvanto-cli clock-sync.";
-constexpr const char* kTransfer = R"(transfer(path, progress=None)
-
-Downloads the data saved in the meter into the text file at path, exactly
+constexpr const char* kTransfer = R"(Downloads the data saved in the meter into the text file at path, exactly
 as kelvanto-cli transfer writes it. progress, when given, is called with the
 percentage done as it grows; an exception from it (or Ctrl+C) cancels the
 download, keeping what was written. A stream that ends early raises Error
 with how many bytes arrived.
 )";
-constexpr const char* kPorts = R"(ports(check=True) -> list[dict]
-
-The machine's serial ports, as kelvanto-cli ports lists them: name, device,
+constexpr const char* kPorts = R"(The machine's serial ports, as kelvanto-cli ports lists them: name, device,
 by_id, vendor_id, product_id, manufacturer, description, driver (None when
 unknown) and use ("free", "in use", "no access", "unknown"; "not checked"
 with check=False, which opens no port: opening may reset some boards).

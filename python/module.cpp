@@ -290,6 +290,9 @@ public:
         }
         if (r.outcome == Outcome::Failed && endWhenClosed) return false;
         check(r);
+        // A reading that came at once skips the wait's own look at the
+        // signals: look here, so a long read still ends within one slice.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         return true;
     }
 
