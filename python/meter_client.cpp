@@ -199,7 +199,7 @@ Result MeterClient::open(const Interrupt& interrupt) {
     else if (waited == Outcome::Silent)
         r = outcome(Outcome::Silent, "no meter answers on " + devicePath_ + " (nothing within 2 s)");
     else if (waited == Outcome::Lost)
-        r = lostResult();
+        r = outcome(Outcome::Lost, lostMessage_);
     else if (waited == Outcome::Interrupted)
         r = outcome(Outcome::Interrupted, "interrupted");
     if (!r.ok()) {
@@ -255,7 +255,17 @@ Outcome MeterClient::waitFor(const std::function<bool()>& done, int timeoutMs, c
     }
 }
 
+void MeterClient::releaseLostPort() {
+    // The port is gone: stop asking it for readings and let go of it (and
+    // its lock), as the window does on a lost connection. The reader idles
+    // on the closed port until close().
+    std::lock_guard<std::mutex> life(lifeMutex_);
+    session_.stopPolling();
+    session_.port().Close();
+}
+
 Result MeterClient::lostResult() {
+    releaseLostPort();
     std::lock_guard<std::mutex> lock(mutex_);
     return outcome(Outcome::Lost, lostMessage_);
 }
@@ -364,6 +374,9 @@ Result MeterClient::statistics(double seconds, bool keep, std::string* json, con
     Result r;
     if (!running) {
         r = sendLocked({statisticsRequest(1)}, 0.0, "to start statistics", interrupt);
+        // The start may still be answered after an interrupt: the stop
+        // queued behind it ends that run.
+        if (r.outcome == Outcome::Interrupted && !keep) session_.queue().enqueue(MSG_SET_STATISTICS, 0, 6);
         if (!r.ok()) return r;
         if (seconds > 0) {
             const auto until = Clock::now() + std::chrono::duration<double>(seconds);
@@ -516,6 +529,7 @@ Result MeterClient::transfer(const std::string& path, const std::function<bool(f
     const std::string lost = lost_ ? lostMessage_ : std::string();
     const bool stillOpen = open_;
     lock.unlock();
+    if (!lost.empty()) releaseLostPort();
     if (ended && early) {
         if (!text.empty()) return outcome(Outcome::Failed, cli::toUtf8(cli::messageLine(text)));
         const std::string why = lost.empty() ? std::string() : " (" + lost + ")";

@@ -68,9 +68,14 @@ public:
     void close();
     bool isOpen() const;
     bool isLost() const;
+    // Whether this client holds the port open (and its lock).
+    bool portHeld() { return session_.isConnected(); }
     const std::string& portName() const { return portName_; }
     const std::string& devicePath() const { return devicePath_; }
     MeterState snapshot();
+    // Once the port went away: Outcome::Lost with the tool's text, the port
+    // closed and its lock released.
+    Result lostResult();
 
     // ---- Readings ---------------------------------------------------------
     // The sequence number the next reading to arrive will get.
@@ -118,7 +123,7 @@ private:
     // Waits until done() holds under mutex_, the port is lost, the
     // interrupt fires or timeoutMs passes (< 0: never).
     Outcome waitFor(const std::function<bool()>& done, int timeoutMs, const Interrupt& interrupt);
-    Result lostResult();
+    void releaseLostPort();
     // Serialises requests between threads sharing one client, interruptibly.
     bool lockRequests(std::unique_lock<std::timed_mutex>& lock, const Interrupt& interrupt);
     // send() once the request lock is held.

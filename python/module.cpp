@@ -223,8 +223,10 @@ public:
     void requireOpen() {
         if (client_->isLost()) {
             Result r;
-            r.outcome = Outcome::Lost;
-            r.message = "the meter on " + client_->devicePath() + " went away";
+            {
+                py::gil_scoped_release release;
+                r = client_->lostResult();
+            }
             raise_(r);
         }
         if (!client_->isOpen()) {
