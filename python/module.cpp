@@ -9,12 +9,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "cli/meter_requests.h"
 #include "cli/reading_row.h"
@@ -68,12 +71,42 @@ void forget(const std::shared_ptr<MeterClient>& c) {
     g_open.erase(c);
 }
 
+// Set once the interpreter exits (closeAll runs): a daemon thread still
+// waiting on a meter must not take the GIL again then, or the interpreter
+// ends that thread by unwinding it through C++ that cannot be unwound.
+std::atomic<bool> g_exiting{false};
+std::atomic<std::thread::id> g_exitingThread{};
+
+// A thread other than the exiting one stays here until the process ends.
+void parkIfExiting() {
+    if (!g_exiting.load() || g_exitingThread.load() == std::this_thread::get_id()) return;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The GIL released for a wait on the meter, and taken back after it unless
+// the interpreter is exiting meanwhile.
+class ReleasedGil {
+public:
+    ReleasedGil() : state_(PyEval_SaveThread()) {}
+    ~ReleasedGil() {
+        parkIfExiting();
+        PyEval_RestoreThread(state_);
+    }
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 void closeAll() {
     std::set<std::shared_ptr<MeterClient>> open;
     {
         std::lock_guard<std::mutex> lock(g_openMutex);
         open.swap(g_open);
     }
+    g_exitingThread = std::this_thread::get_id();
+    g_exiting = true;
     py::gil_scoped_release release;
     for (const auto& c : open) c->close();
 }
@@ -82,6 +115,7 @@ void closeAll() {
 // handlers. True when one raised (KeyboardInterrupt from Ctrl+C); the
 // exception stays set for raise_() to throw.
 bool pythonInterrupted() {
+    parkIfExiting();
     py::gil_scoped_acquire gil;
     return PyErr_CheckSignals() != 0;
 }
@@ -191,7 +225,7 @@ public:
     explicit Meter(const std::string& port) : client_(std::make_shared<MeterClient>(port)) {
         Result r;
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             r = client_->open(interruptCheck());
         }
         check(r);
@@ -199,13 +233,13 @@ public:
     }
     ~Meter() {
         forget(client_);
-        py::gil_scoped_release release;
+        ReleasedGil release;
         client_->close();
     }
 
     void close() {
         forget(client_);
-        py::gil_scoped_release release;
+        ReleasedGil release;
         client_->close();
     }
 
@@ -224,7 +258,7 @@ public:
         if (client_->isLost()) {
             Result r;
             {
-                py::gil_scoped_release release;
+                ReleasedGil release;
                 r = client_->lostResult();
             }
             raise_(r);
@@ -245,7 +279,7 @@ public:
         ask.frameLength = 2;
         Result r;
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             r = client_->send({ask}, 0.0, "the status request", interruptCheck());
         }
         check(r);
@@ -258,7 +292,7 @@ public:
         int major = 0, minor = 0;
         Result r;
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             r = client_->version(&shown, &major, &minor, interruptCheck());
         }
         check(r);
@@ -275,7 +309,7 @@ public:
         std::string json;
         Result r;
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             r = client_->sampling(&json, interruptCheck());
         }
         check(r);
@@ -287,7 +321,7 @@ public:
     bool next(uint64_t* seq, ReadingRow* row, int timeout, bool endWhenClosed = false) {
         Result r;
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             r = client_->takeReading(seq, row, timeout, interruptCheck());
         }
         if (r.outcome == Outcome::Failed && endWhenClosed) return false;
@@ -349,7 +383,7 @@ public:
         bool argumentError = false;
         Result r;
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             r = client_->set(name, text, &note, &argumentError, interruptCheck());
         }
         if (argumentError) throw py::value_error(r.message);
@@ -379,7 +413,7 @@ public:
         std::string json;
         Result r;
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             r = client_->statistics(seconds, keep, &json, interruptCheck());
         }
         check(r);
@@ -411,7 +445,7 @@ public:
         };
         Result r;
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             r = client_->transfer(path, onProgress, interruptCheck());
         }
         check(r);
@@ -425,7 +459,7 @@ private:
         requireOpen();
         Result r;
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             r = f();
         }
         check(r);

@@ -106,7 +106,7 @@ LONG_WAITS = {
 
 @pytest.mark.parametrize("wait", LONG_WAITS)
 def test_ctrl_c_ends_a_wait_and_the_meter_goes_on(make_sim, tmp_path, wait):
-    sim = make_sim("--transfer-bytes", "200000", "--transfer-paced")
+    sim = make_sim("--transfer-bytes", "20000", "--transfer-paced")
     with kelvanto.Meter(sim.port) as m:
         before = m.read()[0]
         timer = interrupt_soon()
@@ -122,7 +122,7 @@ def test_ctrl_c_ends_a_wait_and_the_meter_goes_on(make_sim, tmp_path, wait):
 
 
 def test_a_progress_callback_that_raises_cancels_the_transfer(make_sim, tmp_path):
-    sim = make_sim("--transfer-bytes", "200000", "--transfer-paced")
+    sim = make_sim("--transfer-bytes", "20000", "--transfer-paced")
 
     def stop(percent):
         if percent > 1:
