@@ -270,12 +270,31 @@ Result MeterClient::lostResult() {
     return outcome(Outcome::Lost, lostMessage_);
 }
 
-bool MeterClient::lockRequests(std::unique_lock<std::timed_mutex>& lock, const Interrupt& interrupt) {
-    lock = std::unique_lock<std::timed_mutex>(requestMutex_, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(kWaitSliceMs))) {
+MeterClient::RequestTurn::~RequestTurn() {
+    if (!client_) return;
+    {
+        std::lock_guard<std::mutex> lock(client_->mutex_);
+        client_->requestBusy_ = false;
+    }
+    client_->changed_.notify_all();
+}
+
+// A flag under the client's mutex rather than a timed mutex: the wait for
+// a turn must look at the interrupt, and ThreadSanitizer cannot follow the
+// timed locks of this C library.
+bool MeterClient::takeRequestTurn(RequestTurn& turn, const Interrupt& interrupt) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs), [this] { return !requestBusy_; });
+            if (!requestBusy_) {
+                requestBusy_ = true;
+                turn.client_ = this;
+                return true;
+            }
+        }
         if (interrupt && interrupt()) return false;
     }
-    return true;
 }
 
 uint64_t MeterClient::nextSequence() {
@@ -300,8 +319,8 @@ Result MeterClient::takeReading(uint64_t* seq, cli::ReadingRow* row, int timeout
 
 Result MeterClient::send(const std::vector<cli::PlannedRequest>& requests, double enteredNumber,
                          const std::string& what, const Interrupt& interrupt) {
-    std::unique_lock<std::timed_mutex> serial;
-    if (!lockRequests(serial, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
+    RequestTurn turn;
+    if (!takeRequestTurn(turn, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
     return sendLocked(requests, enteredNumber, what, interrupt);
 }
 
@@ -365,8 +384,8 @@ Result MeterClient::set(const std::string& name, const std::string& value, std::
 }
 
 Result MeterClient::statistics(double seconds, bool keep, std::string* json, const Interrupt& interrupt) {
-    std::unique_lock<std::timed_mutex> serial;
-    if (!lockRequests(serial, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
+    RequestTurn turn;
+    if (!takeRequestTurn(turn, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
     const auto statisticsRequest = [](int32_t start) { return request(MSG_SET_STATISTICS, start, 6); };
     // A run started here is stopped again (unless keep); one already going
     // is left alone, as someone else started it.
@@ -421,8 +440,8 @@ Result MeterClient::statistics(double seconds, bool keep, std::string* json, con
 }
 
 Result MeterClient::version(std::string* shown, int* major, int* minor, const Interrupt& interrupt) {
-    std::unique_lock<std::timed_mutex> serial;
-    if (!lockRequests(serial, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
+    RequestTurn turn;
+    if (!takeRequestTurn(turn, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         messages_.clear();
@@ -471,8 +490,8 @@ Result MeterClient::clockSync(const Interrupt& interrupt) {
 
 Result MeterClient::transfer(const std::string& path, const std::function<bool(float)>& progress,
                              const Interrupt& interrupt) {
-    std::unique_lock<std::timed_mutex> serial;
-    if (!lockRequests(serial, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
+    RequestTurn turn;
+    if (!takeRequestTurn(turn, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
     if (isLost()) return lostResult();
     session_.state().modify([&path](MeterState& s) { s.transferFileName = path; });
     {

@@ -124,8 +124,20 @@ private:
     // interrupt fires or timeoutMs passes (< 0: never).
     Outcome waitFor(const std::function<bool()>& done, int timeoutMs, const Interrupt& interrupt);
     void releaseLostPort();
+    // One thread's turn to send requests, given back when it goes.
+    class RequestTurn {
+    public:
+        RequestTurn() = default;
+        ~RequestTurn();
+        RequestTurn(const RequestTurn&) = delete;
+        RequestTurn& operator=(const RequestTurn&) = delete;
+
+    private:
+        friend class MeterClient;
+        MeterClient* client_ = nullptr;
+    };
     // Serialises requests between threads sharing one client, interruptibly.
-    bool lockRequests(std::unique_lock<std::timed_mutex>& lock, const Interrupt& interrupt);
+    bool takeRequestTurn(RequestTurn& turn, const Interrupt& interrupt);
     // send() once the request lock is held.
     Result sendLocked(const std::vector<cli::PlannedRequest>& requests, double enteredNumber, const std::string& what,
                       const Interrupt& interrupt);
@@ -136,7 +148,6 @@ private:
     std::unique_ptr<Effects> effects_;
     Session session_;
     std::chrono::steady_clock::time_point openedAt_;
-    std::timed_mutex requestMutex_;  // one request sequence at a time
     std::mutex lifeMutex_;     // open and close
 
     // Guarded by mutex_; written by the reader thread.
@@ -161,6 +172,7 @@ private:
     uint64_t transferAnnounced_ = 0;
     bool transferCancelled_ = false;
     bool closing_ = false;
+    bool requestBusy_ = false;  // a thread is sending requests and waiting for their answers
     double entered_ = 0.0;
 };
 

@@ -38,10 +38,22 @@ class Sim:
         self.port = port_file.read_text().strip()
 
     def requests(self):
-        """The requests the meter received so far, one hex line each."""
-        if not self.byte_log.exists():
-            return []
-        return self.byte_log.read_text().splitlines()
+        """The requests the meter received so far, one hex line each.
+
+        The simulated meter writes its log a few times a second: read it
+        until it stays the same for longer than that.
+        """
+        def read():
+            return self.byte_log.read_text().splitlines() if self.byte_log.exists() else []
+
+        lines = read()
+        for _ in range(50):
+            time.sleep(0.06)
+            again = read()
+            if again == lines:
+                break
+            lines = again
+        return lines
 
     def freeze(self):
         self.process.send_signal(signal.SIGSTOP)

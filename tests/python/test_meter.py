@@ -56,7 +56,8 @@ def test_array_and_stream(sim):
         now = datetime.datetime.now(datetime.timezone.utc).timestamp()
         assert abs(a["time"][-1] - now) < 60
         timed = m.read_array(seconds=0.5)
-        assert 1 <= len(timed) and timed["time"][-1] - timed["time"][0] <= 0.5 + 1e-3
+        # Whole milliseconds of the wall clock beside the monotonic half second.
+        assert 1 <= len(timed) and timed["time"][-1] - timed["time"][0] <= 0.5 + 0.01
         assert timed["counter"][0] > a["counter"][-1]
         seen = []
         for r in m.stream():
