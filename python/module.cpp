@@ -161,17 +161,16 @@ void check(const Result& r) {
 py::object jsonToPython(const std::string& json) { return py::module_::import("json").attr("loads")(json); }
 
 py::object utcDatetime(int64_t utcMs) {
-    static py::object epoch;
-    static py::object timedelta;
+    // Made once and never destroyed: a static py::object would be released
+    // after the interpreter is gone.
+    static py::object* epoch = nullptr;
+    static py::object* timedelta = nullptr;
     if (!epoch) {
         py::module_ dt = py::module_::import("datetime");
-        timedelta = dt.attr("timedelta");
-        epoch = dt.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = dt.attr("timezone").attr("utc"));
-        // Kept for the life of the process, like the module itself.
-        epoch.inc_ref();
-        timedelta.inc_ref();
+        timedelta = new py::object(dt.attr("timedelta"));
+        epoch = new py::object(dt.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = dt.attr("timezone").attr("utc")));
     }
-    return epoch + timedelta(py::arg("milliseconds") = utcMs);
+    return *epoch + (*timedelta)(py::arg("milliseconds") = utcMs);
 }
 
 py::object optionalText(const std::string& utf8) {
