@@ -5,6 +5,7 @@ freeze it (SIGSTOP) to make the meter stall, or start it with fault options.
 The module under test and the programs come from the build, named by the
 environment ctest sets.
 """
+import ctypes
 import os
 import signal
 import subprocess
@@ -17,6 +18,13 @@ CLI = os.environ["KELVANTO_CLI"]
 SOURCE = os.environ["KELVANTO_SOURCE"]
 
 
+def _end_with_parent():
+    """In the child: ends it when the test process goes, however that ends
+    (SIGKILL, which also ends a meter frozen by SIGSTOP)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Sim:
     """One kelvanto-sim child and its port."""
 
@@ -26,7 +34,7 @@ class Sim:
         port_file = tmp_path / f"port-{id(self)}"
         self.process = subprocess.Popen(
             [SIM, "--port-file", str(port_file), "--log-bytes", str(self.byte_log), *options],
-            stdout=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, preexec_fn=_end_with_parent)
         for _ in range(500):
             if port_file.exists() and port_file.read_text().endswith("\n"):
                 break
