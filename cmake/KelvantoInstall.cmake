@@ -85,6 +85,9 @@ if(TARGET kelvanto)
 else()
   set(CPACK_COMPONENTS_ALL cli)
 endif()
+if(TARGET kelvanto_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME kelvanto)
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME kelvanto-cli)
 set(CPACK_DEBIAN_GUI_PACKAGE_SECTION science)
@@ -106,6 +109,33 @@ kelvanto-cli reads, logs and configures a laser power and energy meter on a
 serial port from a shell or a script, without a display, and lists the
 machine's serial ports. kelvanto-sim simulates a meter on a pseudo-terminal
 for trying it, or the window, without one.")
+# ---- python3-kelvanto: the Python module (component "python") ----
+# The module itself is installed by python/CMakeLists.txt; here its docs
+# and example. It is built for one interpreter (its file name carries the
+# ABI tag), so it depends on that python3 version, and on numpy, which it
+# imports for read_array(); dpkg-shlibdeps adds the C and C++ runtimes.
+if(TARGET kelvanto_python)
+  install(FILES dist/copyright ${kelvanto_gen}/changelog.Debian.gz
+          DESTINATION ${kelvanto_docdir}/python3-kelvanto COMPONENT python)
+  install(FILES examples/wavelength_sweep.py
+          DESTINATION ${kelvanto_docdir}/python3-kelvanto/examples COMPONENT python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kelvanto)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${KELVANTO_PYTHON_VERSION}~), python3 (<< ${KELVANTO_PYTHON_NEXT_VERSION}), python3-numpy")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+      "laser power and energy meter on a serial port: Python module
+The module kelvanto keeps a session with a laser power and energy meter on a
+serial port open for a lab script or a notebook: readings as objects or
+numpy arrays, the meter's status and settings, statistics and the download
+of its saved data, with exceptions for a port in use, a lost port or a
+silent meter.
+.
+It works on the same core as kelvanto-cli, in the package kelvanto-cli,
+whose kelvanto-sim simulates a meter for trying scripts without one.")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS kelvanto-cli)
+endif()
+
 # ---- Services: systemd units for unattended logging and MQTT publishing ----
 # Template units (instance: the adapter's /dev/serial/by-id name), the user
 # they run as, and an example of the per-meter settings file, which belongs

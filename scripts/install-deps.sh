@@ -18,6 +18,9 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 googletest zip
   # a window manager under Xvfb: the layout test on X11 with real decorations
   openbox
+  # The Python module: pybind11 over the core, numpy arrays, pytest for its
+  # tests, matplotlib for the example.
+  pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
 )
 
 missing=()

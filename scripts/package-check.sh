@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds both .deb packages from a build folder (configured with the user
+# Builds the three .deb packages from a build folder (configured with the user
 # interface) and checks them: the exact list of files each installs, their
 # dependencies found by dpkg-shlibdeps, the maintainer given at configure
 # time, lintian, an install of both into a private root, and that the
@@ -13,7 +13,7 @@ build=${1:-build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANTO_GUI=ON >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target kelvanto kelvanto-cli kelvanto-sim kelvanto_dist_files
+cmake --build "$build" -j"$(nproc)" --target kelvanto kelvanto-cli kelvanto-sim kelvanto_python kelvanto_dist_files
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,10 +44,19 @@ files_kelvanto_cli="./usr/bin/kelvanto-cli
 ./usr/share/doc/kelvanto-cli/examples/telegraf-kelvanto.conf
 ./usr/share/man/man1/kelvanto-cli.1.gz
 ./usr/share/man/man1/kelvanto-sim.1.gz"
+python_ext=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+files_python3_kelvanto="./usr/lib/python3/dist-packages/kelvanto$python_ext
+./usr/lib/python3/dist-packages/kelvanto.pyi
+./usr/share/doc/python3-kelvanto/changelog.Debian.gz
+./usr/share/doc/python3-kelvanto/copyright
+./usr/share/doc/python3-kelvanto/examples/wavelength_sweep.py"
 
 # The only dependencies kelvanto-cli may have: the C and C++ runtimes, and
 # the MQTT client library that publish is built on.
 cli_depends_allowed="libc6 libgcc-s1 libstdc++6 libmosquitto1"
+# python3-kelvanto: the runtimes, the interpreter it was built for, and
+# numpy; publish's libmosquitto stays out of the module.
+python_depends_allowed="libc6 libgcc-s1 libstdc++6 python3 python3-numpy"
 
 # lintian warnings that stay, each with its reason:
 #   initial-upload-closes-no-bugs  the first changelog entry closes no Debian
@@ -60,7 +69,7 @@ sorted() { printf '%s\n' "$@" | sort; }
 echo "=== cmake --install"
 cmake --install "$build" --prefix "$work/stage/usr" >/dev/null
 installed=$(cd "$work/stage" && find . -type f | sort)
-expected=$(sorted "$files_kelvanto" "$files_kelvanto_cli")
+expected=$(sorted "$files_kelvanto" "$files_kelvanto_cli" "$files_python3_kelvanto")
 [ "$installed" = "$expected" ] || fail "cmake --install put these files:
 $installed
 expected:
@@ -70,7 +79,7 @@ echo "=== cpack"
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
 maintainer=$(sed -n 's/^KELVANTO_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
 debs=()
-for package in kelvanto kelvanto-cli; do
+for package in kelvanto kelvanto-cli python3-kelvanto; do
   deb=$(ls "$work"/pkg/"${package}"_*.deb 2>/dev/null || true)
   [ -f "$deb" ] || fail "no .deb was built for $package"
   debs+=("$deb")
@@ -98,12 +107,19 @@ $want"
 done
 deb_gui=${debs[0]}
 deb_cli=${debs[1]}
+deb_python=${debs[2]}
 
 for lib in libqt5widgets5 libqwt-qt5; do
   case "$(dpkg-deb -f "$deb_gui" Depends)" in *"$lib"*) ;; *) fail "kelvanto: Depends lacks $lib" ;; esac
 done
 for dep in $(dpkg-deb -f "$deb_cli" Depends | tr ',|' '\n\n' | awk '{print $1}'); do
   case " $cli_depends_allowed " in *" $dep "*) ;; *) fail "kelvanto-cli depends on $dep" ;; esac
+done
+for dep in $(dpkg-deb -f "$deb_python" Depends | tr ',|' '\n\n' | awk '{print $1}'); do
+  case " $python_depends_allowed " in *" $dep "*) ;; *) fail "python3-kelvanto depends on $dep" ;; esac
+done
+for dep in python3 python3-numpy; do
+  dpkg-deb -f "$deb_python" Depends | tr ',' '\n' | grep -q "^ *$dep\b" || fail "python3-kelvanto: Depends lacks $dep"
 done
 
 echo "=== lintian"
@@ -127,7 +143,7 @@ touch "$root/var/lib/dpkg/status"
 # against this machine instead, without changing it.
 dpkg --root="$root" --force-depends --force-not-root --force-script-chrootless --log=/dev/null -i "${debs[@]}" >/dev/null 2>&1 ||
   fail "dpkg could not install the packages"
-for package in kelvanto kelvanto-cli; do
+for package in kelvanto kelvanto-cli python3-kelvanto; do
   var=files_${package//-/_}
   dpkg_listed=$(dpkg --root="$root" -L "$package" | while read -r f; do [ -f "$root$f" ] && echo ".$f"; done | sort)
   [ "$dpkg_listed" = "$(sorted "${!var}")" ] || fail "dpkg installed these files for $package:
@@ -155,6 +171,15 @@ if command -v appstreamcli >/dev/null; then
 fi
 grep -qx "Exec=kelvanto" "$root/usr/share/applications/$app_id.desktop" || fail "desktop entry"
 grep -qx "Icon=$app_id" "$root/usr/share/applications/$app_id.desktop" || fail "desktop entry icon"
+
+echo "=== the packaged Python module"
+imported=$(cd "$work" && PYTHONPATH="$root/usr/lib/python3/dist-packages" PYTHONNOUSERSITE=1 /usr/bin/python3 -c '
+import kelvanto
+assert issubclass(kelvanto.PortLost, kelvanto.Error) and issubclass(kelvanto.Error, OSError)
+assert kelvanto.Meter.read.__doc__ and kelvanto.__doc__
+print(kelvanto.__file__, kelvanto.__version__)') || fail "the packaged module does not import"
+case "$imported" in "$root/usr/lib/python3/dist-packages/kelvanto"*" $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")") ;;
+  *) fail "import kelvanto found: $imported" ;; esac
 
 echo "=== bash completion"
 if [ -f /usr/share/bash-completion/bash_completion ]; then

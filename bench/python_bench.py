@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""Figures for the Python module against kelvanto-sim; asserts nothing.
+
+    bench/python_bench.py [BUILD_DIR] [SECONDS]     (default: build, 10)
+
+Prints
+  - readings per second through Meter.stream(), beside kelvanto-cli read;
+  - the CPU use of this Python process while streaming, beside the tool's;
+  - one sweep step (set the wavelength, then take one reading) through the
+    module, through two kelvanto-cli calls, and the meter's own answer time
+    (request written to reply handled, seen from the module), with the
+    link's reply period beside it;
+  - how soon Ctrl+C (SIGINT from a timer thread) ends a read.
+"""
+import os
+import resource
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+sys.path.insert(0, os.path.join(build, "python"))
+import kelvanto  # noqa: E402
+
+SIM = os.path.join(build, "sim", "kelvanto-sim")
+CLI = os.path.join(build, "cli", "kelvanto-cli")
+REPLY_PERIOD_S = 0.1  # the reader's pass: a reply is handled at most this long after it came
+
+
+def start_sim(folder):
+    port_file = os.path.join(folder, "port")
+    sim = subprocess.Popen([SIM, "--port-file", port_file], stdout=subprocess.DEVNULL)
+    for _ in range(500):
+        if os.path.exists(port_file) and open(port_file).read().endswith("\n"):
+            return sim, open(port_file).read().strip()
+        time.sleep(0.01)
+    raise SystemExit("kelvanto-sim gave no port")
+
+
+def cpu_self():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+
+
+def cpu_children():
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
+def ms(values):
+    return f"median {statistics.median(values) * 1000:.1f} ms, max {max(values) * 1000:.1f} ms"
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        sim, port = start_sim(folder)
+        try:
+            print(f"kelvanto {kelvanto.__version__}, python {sys.version.split()[0]}, {seconds:g} s runs, port {port}")
+
+            # Readings through stream(), and this process's CPU meanwhile.
+            with kelvanto.Meter(port) as m:
+                cpu0, t0 = cpu_self(), time.monotonic()
+                count = 0
+                for _ in m.stream():
+                    count += 1
+                    if time.monotonic() - t0 >= seconds:
+                        break
+                wall, cpu = time.monotonic() - t0, cpu_self() - cpu0
+            print(f"stream():          {count / wall:5.2f} readings/s, CPU {100 * cpu / wall:5.2f} % of a core")
+
+            # The same through the tool.
+            cpu0, t0 = cpu_children(), time.monotonic()
+            out = subprocess.run([CLI, port, "read", "--seconds", f"{seconds:g}"], capture_output=True, text=True)
+            wall, cpu = time.monotonic() - t0, cpu_children() - cpu0
+            lines = len(out.stdout.splitlines())
+            print(f"kelvanto-cli read: {lines / seconds:5.2f} readings/s, CPU {100 * cpu / wall:5.2f} % of a core "
+                  "(start-up included)")
+
+            # Sweep steps.
+            steps = 15
+            module_steps, answer = [], []
+            with kelvanto.Meter(port) as m:
+                for i in range(steps):
+                    t0 = time.monotonic()
+                    m.wavelength = 500 + 10 * i
+                    m.read()
+                    module_steps.append(time.monotonic() - t0)
+                # The meter's own answer time as the module sees it: a request
+                # alone, without a reading after it.
+                for i in range(steps):
+                    t0 = time.monotonic()
+                    m.wavelength = 700 + 10 * i
+                    answer.append(time.monotonic() - t0)
+            tool_steps = []
+            for i in range(steps):
+                t0 = time.monotonic()
+                subprocess.run([CLI, port, "set", "wavelength", str(600 + 10 * i)], capture_output=True)
+                subprocess.run([CLI, port, "read", "-n", "1"], capture_output=True)
+                tool_steps.append(time.monotonic() - t0)
+            print(f"sweep step, module:            {ms(module_steps)}")
+            print(f"sweep step, two kelvanto-cli:  {ms(tool_steps)}")
+            print(f"set wavelength alone (module): {ms(answer)}; reply period {REPLY_PERIOD_S * 1000:.0f} ms")
+            extra = statistics.median(module_steps) - statistics.median(answer)
+            print(f"  a step takes {extra * 1000:.1f} ms more than the set's own answer "
+                  f"({extra / REPLY_PERIOD_S:.2f} reply periods)")
+
+            # Ctrl+C in a read.
+            delays = []
+            with kelvanto.Meter(port) as m:
+                for _ in range(10):
+                    sent = []
+                    timer = threading.Timer(0.3, lambda: (sent.append(time.monotonic()),
+                                                          os.kill(os.getpid(), signal.SIGINT)))
+                    timer.start()
+                    try:
+                        m.read(n=1000000, timeout=None)
+                    except KeyboardInterrupt:
+                        delays.append(time.monotonic() - sent[0])
+                    timer.join()
+                m.read()
+            print(f"Ctrl+C to KeyboardInterrupt:   {ms(delays)} (goal: within 200 ms)")
+        finally:
+            sim.terminate()
+            sim.wait()
+
+
+if __name__ == "__main__":
+    main()

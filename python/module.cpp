@@ -1,0 +1,609 @@
+// The Python module `kelvanto`: a meter session for lab scripts, on the same
+// core session and the same texts as kelvanto-cli.
+//
+// Every wait on the meter runs with the GIL released, in slices; between
+// slices the GIL is taken back just long enough to let Python run its
+// signal handlers, so Ctrl+C ends any wait within a slice and the session
+// goes on underneath. Nothing on the reader thread ever touches Python.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "cli/meter_requests.h"
+#include "cli/reading_row.h"
+#include "cli/set_command.h"
+#include "cli/status_page.h"
+#include "cli/terminal_text.h"
+#include "format/c_locale_text.h"
+#include "link/messages.h"
+#include "link/port_list.h"
+#include "python/meter_client.h"
+
+#ifndef KELVANTO_VERSION
+#define KELVANTO_VERSION "0"
+#endif
+
+namespace py = pybind11;
+using kelvanto::MeterState;
+using kelvanto::cli::ReadingRow;
+using kelvanto::python::Interrupt;
+using kelvanto::python::MeterClient;
+using kelvanto::python::Outcome;
+using kelvanto::python::Result;
+
+namespace {
+
+// One row of read_array(): what numpy gets.
+struct ArrayRow {
+    double time;  // seconds since 1970-01-01T00:00:00Z
+    double value;
+    uint64_t counter;
+};
+
+// The module's exception types, made once at import.
+PyObject* g_error = nullptr;
+PyObject* g_portInUse = nullptr;
+PyObject* g_portLost = nullptr;
+PyObject* g_meterSilent = nullptr;
+
+// Open clients, closed at interpreter exit so no reader or poller thread
+// outlives the interpreter.
+std::mutex g_openMutex;
+std::set<std::shared_ptr<MeterClient>> g_open;
+
+void remember(const std::shared_ptr<MeterClient>& c) {
+    std::lock_guard<std::mutex> lock(g_openMutex);
+    g_open.insert(c);
+}
+
+void forget(const std::shared_ptr<MeterClient>& c) {
+    std::lock_guard<std::mutex> lock(g_openMutex);
+    g_open.erase(c);
+}
+
+// Set once the interpreter exits (closeAll runs): a daemon thread still
+// waiting on a meter must not take the GIL again then, or the interpreter
+// ends that thread by unwinding it through C++ that cannot be unwound.
+std::atomic<bool> g_exiting{false};
+std::atomic<std::thread::id> g_exitingThread{};
+
+// A thread other than the exiting one stays here until the process ends.
+void parkIfExiting() {
+    if (!g_exiting.load() || g_exitingThread.load() == std::this_thread::get_id()) return;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The GIL released for a wait on the meter, and taken back after it unless
+// the interpreter is exiting meanwhile.
+class ReleasedGil {
+public:
+    ReleasedGil() : state_(PyEval_SaveThread()) {}
+    ~ReleasedGil() {
+        parkIfExiting();
+        PyEval_RestoreThread(state_);
+    }
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+void closeAll() {
+    std::set<std::shared_ptr<MeterClient>> open;
+    {
+        std::lock_guard<std::mutex> lock(g_openMutex);
+        open.swap(g_open);
+    }
+    g_exitingThread = std::this_thread::get_id();
+    g_exiting = true;
+    py::gil_scoped_release release;
+    for (const auto& c : open) c->close();
+}
+
+// Called between wait slices with the GIL released: runs Python's signal
+// handlers. True when one raised (KeyboardInterrupt from Ctrl+C); the
+// exception stays set for raise_() to throw.
+bool pythonInterrupted() {
+    parkIfExiting();
+    py::gil_scoped_acquire gil;
+    return PyErr_CheckSignals() != 0;
+}
+
+const Interrupt& interruptCheck() {
+    static const Interrupt check = &pythonInterrupted;
+    return check;
+}
+
+[[noreturn]] void raise_(const Result& r) {
+    if (r.outcome == Outcome::Interrupted && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* type = g_error;
+    int err = r.errorCode;
+    switch (r.outcome) {
+        case Outcome::InUse:
+            type = g_portInUse;
+            if (err == 0) err = EBUSY;
+            break;
+        case Outcome::Lost: type = g_portLost; break;
+        case Outcome::Silent:
+            type = g_meterSilent;
+            err = ETIMEDOUT;
+            break;
+        case Outcome::Interrupted:
+            // Cancelled without a Python exception pending (a progress
+            // callback answered True): a plain interrupt.
+            type = PyExc_KeyboardInterrupt;
+            err = 0;
+            break;
+        default: break;
+    }
+    py::object exc = py::reinterpret_steal<py::object>(PyObject_CallFunction(type, "s", r.message.c_str()));
+    if (!exc) throw py::error_already_set();
+    if (err != 0 && PyObject_IsInstance(exc.ptr(), PyExc_OSError) == 1) exc.attr("errno") = err;
+    PyErr_SetObject(type, exc.ptr());
+    throw py::error_already_set();
+}
+
+void check(const Result& r) {
+    if (!r.ok()) raise_(r);
+}
+
+py::object jsonToPython(const std::string& json) { return py::module_::import("json").attr("loads")(json); }
+
+py::object utcDatetime(int64_t utcMs) {
+    // Made once and never destroyed: a static py::object would be released
+    // after the interpreter is gone.
+    static py::object* epoch = nullptr;
+    static py::object* timedelta = nullptr;
+    if (!epoch) {
+        py::module_ dt = py::module_::import("datetime");
+        timedelta = new py::object(dt.attr("timedelta"));
+        epoch = new py::object(dt.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = dt.attr("timezone").attr("utc")));
+    }
+    return *epoch + (*timedelta)(py::arg("milliseconds") = utcMs);
+}
+
+py::object optionalText(const std::string& utf8) {
+    if (utf8.empty()) return py::none();
+    return py::str(utf8);
+}
+
+py::object readingValue(const ReadingRow& r) {
+    if (!std::isfinite(r.value)) return py::none();
+    return py::float_(r.value);
+}
+
+py::dict readingDict(const ReadingRow& r) {
+    py::dict d;
+    d["time"] = utcDatetime(r.utcMs);
+    d["seconds"] = r.seconds;
+    d["value"] = readingValue(r);
+    d["unit"] = py::str(kelvanto::cli::toUtf8(r.unit));
+    d["range"] = optionalText(kelvanto::cli::toUtf8(r.range));
+    d["counter"] = r.counter;
+    d["port"] = py::str(kelvanto::cli::toUtf8(r.port));
+    d["serial"] = py::str(kelvanto::cli::toUtf8(r.serial));
+    return d;
+}
+
+std::string readingRepr(const ReadingRow& r) {
+    std::string value = std::isfinite(r.value) ? kelvanto::formatCLocale("%.7g", r.value) : std::string("None");
+    return "Reading(time='" + kelvanto::cli::rfc3339Utc(r.utcMs) + "', seconds=" +
+           kelvanto::formatCLocale("%.3f", r.seconds) + ", value=" + value + ", unit='" +
+           kelvanto::cli::toUtf8(r.unit) + "', range='" + kelvanto::cli::toUtf8(r.range) +
+           "', counter=" + std::to_string(r.counter) + ")";
+}
+
+int timeoutMs(const py::object& timeout) {
+    if (timeout.is_none()) return -1;
+    const double s = timeout.cast<double>();
+    if (!(s >= 0)) throw py::value_error("timeout must be a number of seconds, 0 or more, or None");
+    return static_cast<int>(std::min(s * 1000.0, 2.0e9));
+}
+
+// A value for set(): True/False as on/off, anything else as str() gives it
+// (a float as its shortest text, so 0.1 stays 0.1).
+std::string settingText(const py::handle& value) {
+    if (py::isinstance<py::bool_>(value)) return value.cast<bool>() ? "on" : "off";
+    return py::str(value).cast<std::string>();
+}
+
+// The Python object `Meter`: the client, and whether this object opened it.
+class Meter {
+public:
+    explicit Meter(const std::string& port) : client_(std::make_shared<MeterClient>(port)) {
+        Result r;
+        {
+            ReleasedGil release;
+            r = client_->open(interruptCheck());
+        }
+        check(r);
+        remember(client_);
+    }
+    ~Meter() {
+        forget(client_);
+        ReleasedGil release;
+        client_->close();
+    }
+
+    void close() {
+        forget(client_);
+        ReleasedGil release;
+        client_->close();
+    }
+
+    std::string state() const {
+        if (client_->isLost()) return "lost";
+        return client_->isOpen() ? "open" : "closed";
+    }
+
+    std::string repr() {
+        const MeterState s = client_->snapshot();
+        return "<kelvanto.Meter port='" + client_->devicePath() + "' head='" +
+               kelvanto::cli::toUtf8(s.detectorName) + "' state='" + state() + "'>";
+    }
+
+    void requireOpen() {
+        if (client_->isLost()) {
+            Result r;
+            {
+                ReleasedGil release;
+                r = client_->lostResult();
+            }
+            raise_(r);
+        }
+        if (!client_->isOpen()) {
+            Result r;
+            r.outcome = Outcome::Failed;
+            r.message = "the session with " + client_->devicePath() + " is closed";
+            raise_(r);
+        }
+    }
+
+    py::object status() {
+        requireOpen();
+        // Asked again, so that the dict is as new as the call.
+        kelvanto::cli::PlannedRequest ask;
+        ask.messageId = kelvanto::MSG_GET_STATUS;
+        ask.frameLength = 2;
+        Result r;
+        {
+            ReleasedGil release;
+            r = client_->send({ask}, 0.0, "the status request", interruptCheck());
+        }
+        check(r);
+        return jsonToPython(kelvanto::cli::statusJson(client_->snapshot()));
+    }
+
+    py::dict version() {
+        requireOpen();
+        std::string shown;
+        int major = 0, minor = 0;
+        Result r;
+        {
+            ReleasedGil release;
+            r = client_->version(&shown, &major, &minor, interruptCheck());
+        }
+        check(r);
+        py::dict d;
+        d["device"] = shown;
+        d["firmware"] = kelvanto::formatCLocale("%d.%d", major, minor);
+        d["firmwareMajor"] = major;
+        d["firmwareMinor"] = minor;
+        return d;
+    }
+
+    py::object sampling() {
+        requireOpen();
+        std::string json;
+        Result r;
+        {
+            ReleasedGil release;
+            r = client_->sampling(&json, interruptCheck());
+        }
+        check(r);
+        return jsonToPython(json);
+    }
+
+    // The readings from *seq on; the one place where readings are waited
+    // for, shared by read, read_array and stream.
+    bool next(uint64_t* seq, ReadingRow* row, int timeout, bool endWhenClosed = false) {
+        Result r;
+        {
+            ReleasedGil release;
+            r = client_->takeReading(seq, row, timeout, interruptCheck());
+        }
+        if (r.outcome == Outcome::Failed && endWhenClosed) return false;
+        check(r);
+        // A reading that came at once skips the wait's own look at the
+        // signals: look here, so a long read still ends within one slice.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        return true;
+    }
+
+    std::vector<ReadingRow> read(long n, const py::object& timeout) {
+        if (n < 1) throw py::value_error("n must be 1 or more");
+        requireOpen();
+        const int ms = timeoutMs(timeout);
+        uint64_t seq = client_->nextSequence();
+        std::vector<ReadingRow> rows;
+        rows.reserve(static_cast<std::size_t>(std::min(n, 100000L)));
+        ReadingRow row;
+        while (static_cast<long>(rows.size()) < n) {
+            next(&seq, &row, ms);
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    py::array readArray(const py::object& n, const py::object& seconds, const py::object& timeout) {
+        if (n.is_none() && seconds.is_none()) throw py::value_error("give n, seconds or both");
+        const long count = n.is_none() ? -1 : n.cast<long>();
+        const double span = seconds.is_none() ? -1.0 : seconds.cast<double>();
+        if (!n.is_none() && count < 1) throw py::value_error("n must be 1 or more");
+        if (!seconds.is_none() && !(span > 0)) throw py::value_error("seconds must be more than 0");
+        requireOpen();
+        const int ms = timeoutMs(timeout);
+        uint64_t seq = client_->nextSequence();
+        std::vector<ArrayRow> rows;
+        ReadingRow row;
+        double first = -1.0;
+        for (;;) {
+            if (count > 0 && static_cast<long>(rows.size()) >= count) break;
+            next(&seq, &row, ms);
+            if (first < 0) first = row.seconds;
+            // A timed array holds the readings taken within `seconds` of the first.
+            if (span > 0 && row.seconds - first > span) break;
+            rows.push_back({static_cast<double>(row.utcMs) / 1000.0,
+                            std::isfinite(row.value) ? row.value : std::nan(""), row.counter});
+        }
+        py::array_t<ArrayRow> out(static_cast<py::ssize_t>(rows.size()));
+        if (!rows.empty()) std::copy(rows.begin(), rows.end(), out.mutable_data());
+        return std::move(out);
+    }
+
+    void set(const std::string& name, const py::handle& value) {
+        const std::string text = settingText(value);
+        // What can be judged without the meter, even without a session.
+        const std::string wrong = kelvanto::cli::checkSetArguments(name, text);
+        if (!wrong.empty()) throw py::value_error(kelvanto::cli::toUtf8(wrong));
+        requireOpen();
+        std::string note;
+        bool argumentError = false;
+        Result r;
+        {
+            ReleasedGil release;
+            r = client_->set(name, text, &note, &argumentError, interruptCheck());
+        }
+        if (argumentError) throw py::value_error(r.message);
+        if (!note.empty() && PyErr_WarnEx(PyExc_UserWarning, note.c_str(), 1) != 0) throw py::error_already_set();
+        check(r);
+        // The meter tells the range in use with its next reading: wait for
+        // it, so that m.range right after reads what was set.
+        std::string n = name;
+        for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (n == "range" || n == "scale") {
+            uint64_t seq = client_->nextSequence();
+            ReadingRow row;
+            next(&seq, &row, MeterClient::kAnswerLimitMs);
+        }
+    }
+
+    std::string range() {
+        const MeterState s = client_->snapshot();
+        if (s.scaleState.autoscale != 0) return "auto";
+        return kelvanto::cli::toUtf8(kelvanto::cli::rangeText(s));
+    }
+    int wavelength() { return client_->snapshot().wavelength.wavelengthNm; }
+    bool energyMode() { return client_->snapshot().energyMode == 1; }
+
+    py::object statistics(double seconds, bool keep) {
+        requireOpen();
+        std::string json;
+        Result r;
+        {
+            ReleasedGil release;
+            r = client_->statistics(seconds, keep, &json, interruptCheck());
+        }
+        check(r);
+        return jsonToPython(json);
+    }
+
+    void zero() { run([this] { return client_->zero(interruptCheck()); }); }
+    void save(const std::string& what) {
+        if (kelvanto::cli::saveMode(what) < 0)
+            throw py::value_error("save takes \"start\", \"readings\", \"statistics\" or \"stop\"");
+        run([this, what] { return client_->save(what, interruptCheck()); });
+    }
+    void clockSync() { run([this] { return client_->clockSync(interruptCheck()); }); }
+
+    void transfer(const std::string& path, const py::object& progress) {
+        requireOpen();
+        // The callback runs on this thread between waits, with the GIL; an
+        // exception from it cancels the transfer and is raised here.
+        const std::function<bool(float)> onProgress = [&progress](float percent) {
+            if (progress.is_none() || percent < 0) return false;
+            py::gil_scoped_acquire gil;
+            try {
+                progress(percent);
+            } catch (py::error_already_set& e) {
+                e.restore();
+                return true;
+            }
+            return false;
+        };
+        Result r;
+        {
+            ReleasedGil release;
+            r = client_->transfer(path, onProgress, interruptCheck());
+        }
+        check(r);
+    }
+
+    const std::shared_ptr<MeterClient>& client() const { return client_; }
+
+private:
+    template <class F>
+    void run(F f) {
+        requireOpen();
+        Result r;
+        {
+            ReleasedGil release;
+            r = f();
+        }
+        check(r);
+    }
+
+    std::shared_ptr<MeterClient> client_;
+};
+
+// The iterator stream() returns: the readings from its making on.
+class ReadingStream {
+public:
+    ReadingStream(std::shared_ptr<Meter> meter, int timeoutMs)
+        : meter_(std::move(meter)), seq_(meter_->client()->nextSequence()), timeoutMs_(timeoutMs) {}
+    ReadingRow next() {
+        ReadingRow row;
+        if (!meter_->client()->isOpen() && !meter_->client()->isLost()) throw py::stop_iteration();
+        if (!meter_->next(&seq_, &row, timeoutMs_, true)) throw py::stop_iteration();
+        return row;
+    }
+
+private:
+    std::shared_ptr<Meter> meter_;
+    uint64_t seq_;
+    int timeoutMs_;
+};
+
+py::list ports(bool check) {
+    std::vector<kelvanto::SerialPortInfo> found;
+    {
+        py::gil_scoped_release release;
+        found = kelvanto::listSerialPorts(kelvanto::PortFolders::fromEnvironment(), check);
+    }
+    py::list out;
+    for (const kelvanto::SerialPortInfo& p : found) {
+        py::dict d;
+        d["name"] = kelvanto::cli::toUtf8(p.name);
+        d["device"] = kelvanto::cli::toUtf8(p.devicePath);
+        d["by_id"] = optionalText(kelvanto::cli::toUtf8(p.byIdPath));
+        d["vendor_id"] = optionalText(p.vendorId);
+        d["product_id"] = optionalText(p.productId);
+        d["manufacturer"] = optionalText(kelvanto::cli::toUtf8(p.manufacturer));
+        d["description"] = optionalText(kelvanto::cli::toUtf8(p.description));
+        d["driver"] = optionalText(kelvanto::cli::toUtf8(p.driver));
+        const char* use = "unknown";
+        switch (p.use) {
+            case kelvanto::PortUse::Free: use = "free"; break;
+            case kelvanto::PortUse::InUse: use = "in use"; break;
+            case kelvanto::PortUse::NoAccess: use = "no access"; break;
+            case kelvanto::PortUse::Unknown: use = check ? "unknown" : "not checked"; break;
+        }
+        d["use"] = use;
+        out.append(d);
+    }
+    return out;
+}
+
+PyObject* newException(py::module_& m, const char* name, PyObject* base, const char* doc) {
+    const std::string qualified = std::string("kelvanto.") + name;
+    PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
+    if (!type) throw py::error_already_set();
+    m.add_object(name, py::handle(type));
+    return type;
+}
+
+}  // namespace
+
+#include "python/docstrings.h"
+
+PYBIND11_MODULE(kelvanto, m) {
+    m.doc() = kelvanto::python::doc::kModule;
+    m.attr("__version__") = KELVANTO_VERSION;
+    PYBIND11_NUMPY_DTYPE(ArrayRow, time, value, counter);
+
+    g_error = newException(m, "Error", PyExc_OSError, kelvanto::python::doc::kError);
+    g_portInUse = newException(m, "PortInUse", g_error, kelvanto::python::doc::kPortInUse);
+    g_portLost = newException(m, "PortLost", g_error, kelvanto::python::doc::kPortLost);
+    g_meterSilent = newException(m, "MeterSilent", g_error, kelvanto::python::doc::kMeterSilent);
+
+    py::class_<ReadingRow>(m, "Reading", kelvanto::python::doc::kReading)
+        .def_property_readonly("time", [](const ReadingRow& r) { return utcDatetime(r.utcMs); },
+                               "UTC time the reading was handled, a timezone-aware datetime (ms resolution).")
+        .def_readonly("seconds", &ReadingRow::seconds, "Seconds since the Meter opened (a monotonic clock).")
+        .def_property_readonly("value", &readingValue,
+                               "The reading in W or J (dBm when the meter shows dBm); None when there is no figure.")
+        .def_property_readonly("unit", [](const ReadingRow& r) { return kelvanto::cli::toUtf8(r.unit); },
+                               "\"W\", \"J\" or \"dBm\", as the meter's readout shows it.")
+        .def_property_readonly("range", [](const ReadingRow& r) { return optionalText(kelvanto::cli::toUtf8(r.range)); },
+                               "The meter's range in use, such as \"30mW\" or \"3\u00b5J\"; None when unknown.")
+        .def_readonly("counter", &ReadingRow::counter,
+                      "Reading replies since the Meter opened, counted from 1; a step of more than one is a "
+                      "reading this script does not have.")
+        .def_property_readonly("port", [](const ReadingRow& r) { return kelvanto::cli::toUtf8(r.port); },
+                               "The port's device path.")
+        .def_property_readonly("serial", [](const ReadingRow& r) { return kelvanto::cli::toUtf8(r.serial); },
+                               "The head's serial number (may be empty).")
+        .def("to_dict", &readingDict, "The reading as a dict with the keys of a kelvanto-cli --format json row.")
+        .def("__repr__", &readingRepr);
+
+    py::class_<ReadingStream>(m, "ReadingStream", kelvanto::python::doc::kReadingStream)
+        .def("__iter__", [](ReadingStream& s) -> ReadingStream& { return s; })
+        .def("__next__", &ReadingStream::next);
+
+    py::class_<Meter, std::shared_ptr<Meter>>(m, "Meter", kelvanto::python::doc::kMeter)
+        .def(py::init<const std::string&>(), py::arg("port"), kelvanto::python::doc::kMeterInit)
+        .def("close", &Meter::close, kelvanto::python::doc::kClose)
+        .def("__enter__", [](std::shared_ptr<Meter> self) { return self; })
+        .def("__exit__", [](Meter& self, const py::args&) { self.close(); return false; })
+        .def("__repr__", &Meter::repr)
+        .def_property_readonly("port", [](Meter& self) { return self.client()->devicePath(); },
+                               "The port's device path.")
+        .def_property_readonly("head", [](Meter& self) {
+            return kelvanto::cli::toUtf8(self.client()->snapshot().detectorName); }, "The head's name.")
+        .def_property_readonly("state", &Meter::state, "\"open\", \"closed\" or \"lost\" (the port went away).")
+        .def_property_readonly("closed", [](Meter& self) { return !self.client()->isOpen(); },
+                               "True once close() ran.")
+        .def_property_readonly("status", &Meter::status, kelvanto::python::doc::kStatus)
+        .def_property_readonly("version", &Meter::version, kelvanto::python::doc::kVersion)
+        .def_property_readonly("sampling", &Meter::sampling, kelvanto::python::doc::kSampling)
+        .def("read", &Meter::read, py::arg("n") = 1, py::arg("timeout") = 2.0, kelvanto::python::doc::kRead)
+        .def("read_array", &Meter::readArray, py::arg("n") = py::none(), py::arg("seconds") = py::none(),
+             py::arg("timeout") = 2.0, kelvanto::python::doc::kReadArray)
+        .def("stream", [](std::shared_ptr<Meter> self, const py::object& timeout) {
+                self->requireOpen();
+                return ReadingStream(self, timeoutMs(timeout));
+            }, py::arg("timeout") = 2.0, kelvanto::python::doc::kStream)
+        .def("set", &Meter::set, py::arg("name"), py::arg("value"), kelvanto::python::doc::kSet)
+        .def_property("range", &Meter::range, [](Meter& self, const py::handle& v) { self.set("range", v); },
+                      kelvanto::python::doc::kRange)
+        .def_property("wavelength", &Meter::wavelength,
+                      [](Meter& self, const py::handle& v) { self.set("wavelength", v); },
+                      kelvanto::python::doc::kWavelength)
+        .def_property("energy_mode", &Meter::energyMode,
+                      [](Meter& self, const py::handle& v) { self.set("energy-mode", v); },
+                      kelvanto::python::doc::kEnergyMode)
+        .def("statistics", &Meter::statistics, py::arg("seconds") = 0.0, py::arg("keep") = false,
+             kelvanto::python::doc::kStatistics)
+        .def("zero", &Meter::zero, kelvanto::python::doc::kZero)
+        .def("save", &Meter::save, py::arg("what") = "start", kelvanto::python::doc::kSave)
+        .def("clock_sync", &Meter::clockSync, kelvanto::python::doc::kClockSync)
+        .def("transfer", &Meter::transfer, py::arg("path"), py::arg("progress") = py::none(),
+             kelvanto::python::doc::kTransfer);
+
+    m.def("ports", &ports, py::arg("check") = true, kelvanto::python::doc::kPorts);
+
+    // Sessions left open end before the interpreter does.
+    m.def("_close_all", &closeAll, "Closes every Meter still open (run at interpreter exit).");
+    py::module_::import("atexit").attr("register")(m.attr("_close_all"));
+}

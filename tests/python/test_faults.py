@@ -1,0 +1,159 @@
+"""Failures are exceptions with the tool's texts, never a crash or a hang:
+a port in use, a meter that stalls, an unplugged port, Ctrl+C in a wait,
+and a Meter left open at interpreter exit."""
+import errno
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import kelvanto
+from conftest import run_cli
+
+
+def tool_text(completed):
+    return completed.stderr.strip().removeprefix("kelvanto-cli: ")
+
+
+def test_the_exceptions_are_os_errors():
+    for e in (kelvanto.PortInUse, kelvanto.PortLost, kelvanto.MeterSilent):
+        assert issubclass(e, kelvanto.Error)
+    assert issubclass(kelvanto.Error, OSError)
+
+
+def test_a_port_in_use(sim):
+    with kelvanto.Meter(sim.port) as m:
+        with pytest.raises(kelvanto.PortInUse) as caught:
+            kelvanto.Meter(sim.port)
+        assert caught.value.errno == errno.EBUSY
+        tool = run_cli(sim.port, "status")
+        assert tool.returncode == 1
+        assert str(caught.value) == tool_text(tool) == f"{sim.port} is in use by another program"
+        m.read()  # the first owner goes on
+    with kelvanto.Meter(sim.port) as again:  # and the port is free once it closed
+        again.read()
+
+
+def test_a_port_that_is_not_there(tmp_path):
+    missing = str(tmp_path / "ttyNONE")
+    tool = run_cli(missing, "status")
+    with pytest.raises(kelvanto.Error) as caught:
+        kelvanto.Meter(missing)
+    assert caught.value.errno == errno.ENOENT
+    assert str(caught.value) == tool_text(tool)
+
+
+def test_a_meter_that_never_answers(sim):
+    sim.freeze()
+    with pytest.raises(kelvanto.MeterSilent) as caught:
+        kelvanto.Meter(sim.port)
+    assert str(caught.value) == f"no meter answers on {sim.port} (nothing within 2 s)"
+    sim.thaw()
+    with kelvanto.Meter(sim.port) as m:  # nothing was left holding the port
+        m.read()
+
+
+def test_a_stall_raises_meter_silent_and_the_meter_comes_back(sim):
+    with kelvanto.Meter(sim.port) as m:
+        first = m.read()[0]
+        sim.freeze()
+        with pytest.raises(kelvanto.MeterSilent) as caught:
+            m.read(n=5, timeout=1.5)
+        assert caught.value.errno == errno.ETIMEDOUT
+        assert str(caught.value) == f"the meter on {sim.port} stopped sending readings"
+        stream = m.stream(timeout=0.5)
+        with pytest.raises(kelvanto.MeterSilent):
+            next(stream)
+        sim.thaw()
+        later = m.read(n=3, timeout=5)
+        # The requests given up during the stall show as a step in the counter
+        # only once they number reading requests; here the counter goes on.
+        assert later[0].counter > first.counter
+        assert m.state == "open"
+
+
+def test_an_unplug_raises_port_lost(make_sim):
+    sim = make_sim("--unplug-after", "0.8")
+    with kelvanto.Meter(sim.port) as m:
+        with pytest.raises(kelvanto.PortLost) as caught:
+            m.read(n=1000, timeout=None)
+        assert str(caught.value).startswith(f"the meter on {sim.port} went away (")
+        assert m.state == "lost"
+        with pytest.raises(kelvanto.PortLost):
+            m.status
+        with pytest.raises(kelvanto.PortLost):
+            next(m.stream())
+
+
+def interrupt_soon():
+    t = threading.Timer(0.4, os.kill, (os.getpid(), signal.SIGINT))
+    t.start()
+    return t
+
+
+# Long waits of every kind, each ended by Ctrl+C.
+LONG_WAITS = {
+    "read": lambda m, tmp: m.read(n=100000, timeout=None),
+    "read_array": lambda m, tmp: m.read_array(seconds=3600),
+    "stream": lambda m, tmp: [r for r in m.stream()],
+    "statistics": lambda m, tmp: m.statistics(seconds=3600),
+    "transfer": lambda m, tmp: m.transfer(str(tmp / "t.txt")),
+}
+
+
+@pytest.mark.parametrize("wait", LONG_WAITS)
+def test_ctrl_c_ends_a_wait_and_the_meter_goes_on(make_sim, tmp_path, wait):
+    sim = make_sim("--transfer-bytes", "20000", "--transfer-paced")
+    with kelvanto.Meter(sim.port) as m:
+        before = m.read()[0]
+        timer = interrupt_soon()
+        with pytest.raises(KeyboardInterrupt):
+            LONG_WAITS[wait](m, tmp_path)
+        timer.join()
+        if wait == "transfer":
+            # The rest of the stream is read and dropped; the file keeps what came.
+            assert (tmp_path / "t.txt").exists()
+        after = m.read(n=2, timeout=None)
+        assert after[0].counter > before.counter
+        assert m.status["statisticsMode"] == 0  # a run started by the call was stopped
+
+
+def test_a_progress_callback_that_raises_cancels_the_transfer(make_sim, tmp_path):
+    sim = make_sim("--transfer-bytes", "20000", "--transfer-paced")
+
+    def stop(percent):
+        if percent > 1:
+            raise RuntimeError("enough")
+
+    with kelvanto.Meter(sim.port) as m:
+        with pytest.raises(RuntimeError, match="enough"):
+            m.transfer(str(tmp_path / "t.txt"), progress=stop)
+        m.read(timeout=None)
+
+
+def test_a_transfer_cut_short_says_how_far_it_got(make_sim, tmp_path):
+    sim = make_sim("--transfer-bytes", "4000", "--transfer-stop-after", "1500")
+    tool = run_cli(sim.port, "transfer", str(tmp_path / "tool.txt"))
+    with kelvanto.Meter(sim.port) as m:
+        with pytest.raises(kelvanto.Error) as caught:
+            m.transfer(str(tmp_path / "module.txt"))
+    assert str(caught.value) == tool_text(tool)
+    assert (tmp_path / "module.txt").read_bytes() == (tmp_path / "tool.txt").read_bytes()
+
+
+def test_a_meter_left_open_is_closed_at_exit(sim):
+    script = (
+        "import kelvanto, threading\n"
+        f"m = kelvanto.Meter({sim.port!r})\n"
+        "s = m.stream()\n"
+        "next(s)\n"
+        # A thread still waiting for readings when the interpreter ends.
+        "threading.Thread(target=lambda: [r for r in s], daemon=True).start()\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    with kelvanto.Meter(sim.port) as m:  # its lock went with it
+        m.read()
