@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/output_file.h"
 
 #ifndef KELVANTO_VERSION
 #define KELVANTO_VERSION "0"
@@ -14,6 +15,9 @@ using namespace kelvanto;
 using namespace kelvanto::cli;
 
 int main(int argc, char** argv) {
+    // Before any port or file is opened: with a closed descriptor 1, the
+    // port would take its number and log lines would go to the meter.
+    openStandardDescriptors();
     Options o;
     const std::string usageError = parseArguments(argc, argv, o);
     if (o.help || o.version) {

@@ -49,3 +49,5 @@ if(WIN32)
 else()
   target_sources(kelvanto_core PRIVATE link/port_list_posix.cpp)
 endif()
+# The bounded queue and writer thread between the reader and each output.
+target_sources(kelvanto_core PRIVATE record/output_queue.cpp)

@@ -53,6 +53,14 @@ std::string realTimeLogLine(uint32_t elapsedMs, float reading) {
     return formatCLocale("%.3f\t%g\r\n", elapsedMs * 0.001, static_cast<double>(reading));
 }
 
+std::string realTimeLogGapLine(int64_t fromMs, int64_t toMs, const std::string& why) {
+    return formatCLocale("# no readings from %.3f to %.3f: ", fromMs * 0.001, toMs * 0.001) + why + "\r\n";
+}
+
+bool realTimeLogGapMatters(uint64_t missed, int64_t fromMs, int64_t toMs) {
+    return missed > 0 && toMs - fromMs >= kRealTimeLogGapMs;
+}
+
 bool createRealTimeLog(const std::string& path, const std::string& header, std::string* error) {
     return writeFile(path, "wb", header, error);
 }

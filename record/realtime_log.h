@@ -32,6 +32,19 @@ std::string realTimeLogHeader(const std::string& detectorName, const std::string
 // as "%g", CR LF; always with '.' as the decimal point.
 std::string realTimeLogLine(uint32_t elapsedMs, float reading);
 
+// The comment line that marks readings missing between the lines at
+// elapsed fromMs and toMs: "# no readings from 1.500 to 64.250: WHY" and
+// CR LF. The window and kelvanto-cli mark every hole with it.
+std::string realTimeLogGapLine(int64_t fromMs, int64_t toMs, const std::string& why);
+
+// Whether a hole is long enough to be marked: readings were missed since
+// the last line (requests given up on or rejected: `missed` of them) and
+// the hole between the last line at fromMs and the next at toMs is a
+// second or longer. A single rejected reading among readings every 100 ms
+// leaves a hole of 0.2 s, which the times already show.
+bool realTimeLogGapMatters(uint64_t missed, int64_t fromMs, int64_t toMs);
+constexpr int64_t kRealTimeLogGapMs = 1000;
+
 // Creates (or empties) the file at path (the system's bytes) and writes the
 // header. On failure returns false with the system's description in *error.
 bool createRealTimeLog(const std::string& path, const std::string& header, std::string* error);
