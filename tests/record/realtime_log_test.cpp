@@ -231,3 +231,29 @@ TEST_F(RealTimeLogTest, ReadingsFromTheMeterAreAppendedAsTheyArrive) {
 
 }  // namespace
 }  // namespace kelvanto
+
+namespace kelvanto {
+namespace {
+
+// One rule for the window and the tool: a hole is marked once readings were
+// missed and it lasts a second or more.
+TEST(RealTimeLogGapTest, AGapLineMarksMissedReadingsOnceTheHoleMatters) {
+    struct Case {
+        uint64_t missed;
+        int64_t fromMs, toMs;
+        bool marked;
+    } cases[] = {
+        {0, 1000, 9000, false},  // slow readings, none missed: the times show it
+        {1, 1000, 1200, false},  // one rejected reading among readings every 100 ms
+        {1, 1000, 2000, true},   // a request given up on takes longer than a second
+        {5, 1000, 1999, false},
+        {3, 4294967000LL, 4294969000LL, true},  // past the 32-bit millisecond wrap
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(realTimeLogGapMatters(c.missed, c.fromMs, c.toMs), c.marked) << c.missed << " " << c.fromMs;
+    EXPECT_EQ(realTimeLogGapLine(1500, 64250, "ttyUSB0 was disconnected"),
+              "# no readings from 1.500 to 64.250: ttyUSB0 was disconnected\r\n");
+}
+
+}  // namespace
+}  // namespace kelvanto
