@@ -53,11 +53,24 @@ bool createRealTimeLog(const std::string& path, const std::string& header, std::
 bool appendRealTimeLog(const std::string& path, const std::string& text, std::string* error);
 
 // Called for every reading on the reader thread, after the reading has been
-// stored: while acquisition runs, appends the reading's line to the log.
-// When an append fails acquisition goes on; the first failure returns the
-// text that tells the user, and the first success after it the text that
-// says how many readings were lost. Otherwise the result is empty.
+// stored: while acquisition runs, queues the reading's line for the log's
+// writer thread, which appends it (the file opened and closed around each
+// line, a partial line cut back). The reader never waits for the file. When
+// appends fail acquisition goes on and lines wait, in order, until they
+// work again (an hour of readings; beyond that the oldest are dropped and
+// the hole marked by a gap line). The first failure is returned as the
+// text that tells the user, by the next call after the writer met it; so is
+// the first success after it, with the readings lost. Otherwise empty.
+// Readings missed since the last line (rejected or given up on, counted in
+// sampling.logReadingsMissed) are marked by a gap line under
+// realTimeLogGapMatters.
 std::string logReading(SharedMeterState& state, float reading, uint32_t nowMs);
+
+// Ends the log's writer once what it holds is written, waiting at most
+// waitMs; a reading handled afterwards for the same log is not written.
+// The window calls it when acquisition stops; an unfinished log is finished
+// at the next reading or at the end of the program.
+void finishRealTimeLog(int waitMs);
 
 // "Could not append to FILE: reason. Acquisition goes on and will add lines
 // when it can."
