@@ -116,6 +116,8 @@ bool stdoutWritten(std::string* why) {
     return false;
 }
 
+void markStdoutClosed() { g_stdoutClosed = true; }
+
 int failStdout(const std::string& why) {
     if (g_stdoutClosed) return kExitFailure;
     return fail("cannot write to standard output: " + why);

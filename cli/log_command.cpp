@@ -172,6 +172,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
         // A reader of standard output that went away ends the log quietly,
         // as it ends read.
         if (toStdout && output.failing(&reason) && reason == std::strerror(EPIPE)) {
+            markStdoutClosed();
             result = failStdout(reason);
             break;
         }

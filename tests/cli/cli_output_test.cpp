@@ -188,11 +188,13 @@ TEST(CliOutputTest, ABlockedOutputNeitherStopsPollingNorASignal) {
         bool toStdout;   // log - with standard output on the FIFO
         bool noReader;   // nobody has the FIFO open
         bool resumes;    // the reader reads again before the end
+        const char* command = "log";
     } cases[] = {
         {"FIFO without a reader", false, true, false},
         {"paused FIFO", false, false, false},
         {"paused pipe on standard output", true, false, false},
         {"FIFO read again", false, false, true},
+        {"read into a paused pipe", true, false, false, "read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,8 +210,11 @@ TEST(CliOutputTest, ABlockedOutputNeitherStopsPollingNorASignal) {
         std::unique_ptr<CliProcess> cli;
         if (c.toStdout)
             cli = std::make_unique<CliProcess>(
-                std::vector<std::string>{"-c", "exec \"$0\" \"$@\" > " + fifo, KELVANTO_CLI_PATH, meter.portPath(),
-                                         "log", "-"},
+                c.command == std::string("read")
+                    ? std::vector<std::string>{"-c", "exec \"$0\" \"$@\" > " + fifo, KELVANTO_CLI_PATH,
+                                               meter.portPath(), "read", "--seconds", "100"}
+                    : std::vector<std::string>{"-c", "exec \"$0\" \"$@\" > " + fifo, KELVANTO_CLI_PATH,
+                                               meter.portPath(), "log", "-"},
                 -1, "/bin/sh");
         else
             cli = std::make_unique<CliProcess>(std::vector<std::string>{meter.portPath(), "log", fifo});
