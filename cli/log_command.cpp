@@ -5,11 +5,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "cli/acquisition_loop.h"
 #include "cli/log_file.h"
 #include "cli/output_file.h"
 #include "cli/platform.h"
 #include "cli/reading_row.h"
 #include "cli/terminal_text.h"
+#include "link/messages.h"
 #include "link/tick.h"
 #include "record/output_queue.h"
 
@@ -21,20 +23,6 @@ namespace {
 constexpr int kDrainAtEndMs = 500;
 
 std::string unsignedText(uint64_t n) { return formatCLocale("%llu", static_cast<unsigned long long>(n)); }
-
-// Without --reconnect, a meter that has sent no reading for this long ends
-// the log as a failure; with it, the log waits as long as it takes.
-constexpr uint32_t kStallLimitMs = 10000;
-
-// What the reading sink (reader thread) and the command's loop share,
-// guarded by the observer's mutex.
-struct LogProgress {
-    uint32_t lastLineMs = 0;    // elapsed time of the last reading line (0: the start)
-    uint32_t lastLineTick = 0;  // tickMs() when it was written
-    uint64_t seenGivenUp = 0;   // requests the link had given up at the last line
-    bool stallTold = false;     // the stall has been told on stderr
-    bool backToTell = false;    // readings came back after a told stall
-};
 
 }  // namespace
 
@@ -102,140 +90,40 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     OutputQueue output(std::move(sink), static_cast<std::size_t>(o.queueLimit), events);
     if (!header.empty()) output.push(header, 0);
 
-    // As in the window: the header is complete before the first line, the
-    // time origin is taken after it, and what was queued before is dropped.
-    session.stopPolling();
-    const uint32_t start = tickMs();
-    DeviceLink& link = session.link();
-    LogProgress progress;
     // The window's file marks a hole with a comment line; the rows of
     // --format show it in their times and counter, and a line of another
     // shape would trip the tools that read them.
-    const auto writeGap = [&output, windowFormat](const std::string& line, uint32_t at) {
-        if (windowFormat) output.push(line, at);
+    AcquisitionHooks hooks;
+    if (windowFormat) hooks.gap = [&output](const std::string& line, int64_t at) { output.push(line, at); };
+    hooks.reply = [&output, windowFormat, format, port](uint16_t id, bool done, const MeterState& m, int64_t at,
+                                                        uint64_t counter) {
+        if (id != MSG_GET_READING || !done) return;
+        output.push(windowFormat ? realTimeLogLine(static_cast<uint32_t>(at), m.lastReading)
+                                 : rowLine(format, makeReadingRow(m, m.lastReading, utcNowMs(), at * 0.001, counter,
+                                                                  port)) +
+                                       "\n",
+                    at);
     };
-    {
-        std::lock_guard<std::mutex> lock(g_observer.mutex);
-        progress.lastLineTick = start;
-        progress.seenGivenUp = link.givenUpCount();
-        const uint64_t base = g_observer.readingReplies;
-        g_observer.readingSink = [&output, &writeGap, windowFormat, format, port, portName, start, base, &link,
-                                  &progress](const MeterState& m, uint64_t replies) {
-            const uint32_t at = tickMs() - start;
-            // A request the link gave up on (its reply limit passed) since the
-            // last line is a hole in the readings: mark it before going on.
-            const uint64_t givenUp = link.givenUpCount();
-            if (givenUp != progress.seenGivenUp) {
-                writeGap(cli::logStallLine(progress.lastLineMs, at, portName), at);
-                progress.seenGivenUp = givenUp;
-                if (progress.stallTold) progress.backToTell = true;
-                progress.stallTold = false;
-            }
-            output.push(windowFormat ? realTimeLogLine(at, m.lastReading)
-                                     : rowLine(format, makeReadingRow(m, m.lastReading, utcNowMs(), at * 0.001,
-                                                                      replies - base, port)) +
-                                           "\n",
-                        at);
-            progress.lastLineMs = at;
-            progress.lastLineTick = tickMs();
-        };
-    }
-    // A request already written keeps its place until its reply comes, so
-    // that reply cannot be taken for the next request's.
-    session.queue().clearUnsent();
-    session.startPolling();
-
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(o.seconds > 0 ? static_cast<long>(o.seconds * 1000) : 0);
-    int result = 0;
-    for (;;) {
-        bool lost = false;
-        std::string lostMessage;
-        bool tellStall = false, tellBack = false, stalled = false;
-        uint32_t silentMs = 0;
-        {
-            std::unique_lock<std::mutex> lock(g_observer.mutex);
-            g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
-            lost = g_observer.lost;
-            lostMessage = g_observer.lostMessage;
-            stalled = !lost && link.givenUpCount() != progress.seenGivenUp;
-            silentMs = tickMs() - progress.lastLineTick;
-            if (stalled && !progress.stallTold) progress.stallTold = tellStall = true;
-            std::swap(tellBack, progress.backToTell);
-        }
-        if (tellBack) std::fprintf(stderr, "kelvanto-cli: the meter on %s answers again\n", portName.c_str());
-        if (tellStall)
-            std::fprintf(stderr, "kelvanto-cli: the meter on %s does not answer; %s\n", portName.c_str(),
-                         o.reconnect ? "waiting for it" : "waiting for it for up to 10 s");
-        if (g_stop) break;
+    hooks.check = [&]() {
         std::string reason;
         // A reader of standard output that went away ends the log quietly,
         // as it ends read.
         if (toStdout && output.failing(&reason) && reason == std::strerror(EPIPE)) {
             markStdoutClosed();
-            result = failStdout(reason);
-            break;
+            return failStdout(reason);
         }
         // Without --reconnect, an output that stayed failed until the queue
         // overflowed has lost what it had to keep: end with every line
         // written whole.
-        if (!o.reconnect && output.lostWhileFailing(&reason)) {
-            result = fail("cannot append to " + shownPath + ": " + reason + "; lines were lost");
-            break;
-        }
-        if (o.seconds > 0 && std::chrono::steady_clock::now() >= deadline) {
-            // Time is up with the meter silent: the log is not what was asked for.
-            if (stalled && !o.reconnect)
-                result = fail(formatCLocale("the meter on %s stopped answering at %.3f s", portName.c_str(),
-                                            progress.lastLineMs * 0.001));
-            break;
-        }
-        if (stalled && !o.reconnect && silentMs > kStallLimitMs) {
-            result = fail("the meter on " + portName + " has not answered for 10 s");
-            break;
-        }
-        if (!lost) continue;
-        if (!o.reconnect) {
-            result = fail(lostMessage);
-            break;
-        }
-        // Close our side, wait for the port to come back, and go on with the
-        // same time origin; the gap is marked before the next reading.
-        const uint32_t lostAt = tickMs() - start;
-        std::fprintf(stderr, "kelvanto-cli: %s; waiting for it to come back\n", cli::toUtf8(lostMessage).c_str());
-        session.close(200);
-        {
-            std::lock_guard<std::mutex> lock(g_observer.mutex);
-            g_observer.lost = false;
-        }
-        while (!g_stop && !(o.seconds > 0 && std::chrono::steady_clock::now() >= deadline)) {
-            if (session.openPort(portName)) break;
-            sleepInterruptibly(kReopenPeriodMs);
-        }
-        {
-            std::lock_guard<std::mutex> lock(g_observer.mutex);
-            const uint32_t back = tickMs() - start;
-            writeGap(cli::logGapLine(lostAt, back, portName), back);
-            // The gap line covers what the link gave up on while the port was away.
-            progress.seenGivenUp = link.givenUpCount();
-            progress.stallTold = false;
-            progress.lastLineTick = tickMs();
-        }
-        if (!session.isConnected()) break;
-        std::fprintf(stderr, "kelvanto-cli: %s is back\n", portName.c_str());
-        session.beginSession();
-        session.startPolling();
-    }
-    // No line can start after the sink is gone; one being queued finishes.
-    // A log that ends while the meter is silent says so in its last line.
-    {
-        std::lock_guard<std::mutex> lock(g_observer.mutex);
-        g_observer.readingSink = nullptr;
-        if (progress.stallTold && link.givenUpCount() != progress.seenGivenUp) {
-            const uint32_t now = tickMs() - start;
-            writeGap(cli::logStallLine(progress.lastLineMs, now, portName), now);
-        }
-    }
+        if (!o.reconnect && output.lostWhileFailing(&reason))
+            return fail("cannot append to " + shownPath + ": " + reason + "; lines were lost");
+        return -1;
+    };
+    AcquisitionSettings settings;
+    settings.portName = portName;
+    settings.reconnect = o.reconnect;
+    settings.seconds = o.seconds;
+    int result = runAcquisition(session, settings, hooks);
     const uint64_t unwritten = output.finish(kDrainAtEndMs);
     if (unwritten > 0) {
         std::fprintf(stderr, "kelvanto-cli: %s lines were not written to %s\n", unsignedText(unwritten).c_str(),
