@@ -7,7 +7,7 @@
 #           (60) every DISK_FULL_EVERY seconds (900);
 #   pipe    kelvanto-cli log - --reconnect into a pipe whose reader pauses
 #           for PAUSE_SECONDS (10) every PAUSE_EVERY seconds (300);
-#   window  the window's own real-time log, with the data sampling chart
+#   window  the window's own real-time log, with the histogram chart
 #           open, started and stopped through the window's commands by
 #           bench/window_log_driver.
 # Every meter loses a reply every LOSS_EVERY seconds (60) and stalls for 5 s

@@ -1,5 +1,5 @@
 // Drives the window's real-time log for bench/soak.sh: the main window on
-// PORT, connected, with the chart (data sampling window) open and the log
+// PORT, connected, with the chart (the histogram window) open and the log
 // started through the window's own commands, writing FILE, until SIGTERM
 // stops the log through its command and closes the window.
 //
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     frame.show();
     // Once the meter's status is in, as a user would: the chart, then the log.
     QTimer::singleShot(2000, &frame, [&frame] {
-        frame.commands().trigger(ID_DATA_SAMPLING);
+        frame.commands().trigger(ID_SHOW_HISTOGRAM);
         if (!frame.commands().trigger(ID_START_REALTIME)) std::fprintf(stderr, "window_log_driver: no log\n");
     });
     QTimer stopCheck;
