@@ -59,7 +59,7 @@ const CommandHelp kCommands[] = {
      "meter shows dBm; counter counts the meter's reading replies, so a step of more\n"
      "than one is a reading that is missing.\n",
      "read -n3 --format json"},
-    {"log", "log FILE|- [--format csv|json|influx] [--seconds S] [--reconnect] [--overwrite|--append]",
+    {"log", "log FILE|- [--format csv|json|influx] [--seconds S] [--reconnect] [--overwrite|--append] [--queue N]",
      "real-time acquisition into FILE (- for standard output)",
      "Writes readings as they arrive until a stop signal or S seconds. Without\n"
      "--format FILE is the window's real-time acquisition file, byte for byte; with\n"
