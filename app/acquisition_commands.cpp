@@ -114,6 +114,9 @@ void AcquisitionCommands::StopRealTimeAcquisition() {
         s.sampling.logFileName.clear();
         s.sampling.loggingActive = 0;
     });
+    // The lines taken before the stop reach the file before the command
+    // returns; a blocked file holds the window up no longer than this.
+    kelvanto::finishRealTimeLog(500);
 }
 
 bool AcquisitionCommands::transferRunning() const {

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Unattended acquisition for MINUTES (default 30): kelvanto-cli log --reconnect
-# and the window, each against its own simulated meter. The meters lose a
-# reply every LOSS_EVERY seconds (60), freeze for 5 s every FREEZE_EVERY
-# seconds (300); the tool's meter is unplugged and comes back every
-# UNPLUG_EVERY seconds (600). At the end it prints, for each: readings the
-# meter was asked for (its own count), lines logged, lines missing outside
-# the marked gaps, gap lines, CPU use of one core, and RSS at start and end.
-#
-# The window has no way to start its real-time log unattended and does not
-# reconnect by itself, so for the window only the meter's count, CPU and RSS
-# are measured, and its meter is never unplugged.
+# Unattended acquisition for MINUTES (default 30), each against its own
+# simulated meter:
+#   file    kelvanto-cli log FILE --reconnect; its meter is unplugged and
+#           comes back every UNPLUG_EVERY seconds (600), and its disk (a
+#           small tmpfs, when this runs as root) is full for DISK_FULL_SECONDS
+#           (60) every DISK_FULL_EVERY seconds (900);
+#   pipe    kelvanto-cli log - --reconnect into a pipe whose reader pauses
+#           for PAUSE_SECONDS (10) every PAUSE_EVERY seconds (300);
+#   window  the window's own real-time log, with the histogram chart
+#           open, started and stopped through the window's commands by
+#           bench/window_log_driver.
+# Every meter loses a reply every LOSS_EVERY seconds (60) and stalls for 5 s
+# every FREEZE_EVERY seconds (300): frozen (SIGSTOP), it answers the backlog
+# when it goes on. At the end it prints, for each: readings the meter was
+# asked for (its own count), lines logged, lines missing outside the marked
+# gaps, gap lines, CPU use of one core, and RSS at start and end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,9 +25,15 @@ unplug_every=${UNPLUG_EVERY:-600}
 build=${BUILD_DIR:-build-release}
 duration=$((minutes * 60))
 
-if [ ! -x "$build/kelvanto" ] || [ ! -x "$build/cli/kelvanto-cli" ] || [ ! -x "$build/sim/kelvanto-sim" ]; then
+pause_every=${PAUSE_EVERY:-300}
+pause_seconds=${PAUSE_SECONDS:-10}
+disk_full_every=${DISK_FULL_EVERY:-900}
+disk_full_seconds=${DISK_FULL_SECONDS:-60}
+driver=$build/bench/window_log_driver
+
+if [ ! -x "$driver" ] || [ ! -x "$build/cli/kelvanto-cli" ] || [ ! -x "$build/sim/kelvanto-sim" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j2 --target kelvanto kelvanto-cli kelvanto-sim >/dev/null
+  cmake --build "$build" -j2 --target window_log_driver kelvanto-cli kelvanto-sim >/dev/null
 fi
 
 work=$(mktemp -d)
@@ -30,6 +41,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [ -n "${disk:-}" ]; then umount -l "$disk" 2>/dev/null || true; fi
   # SOAK_KEEP=1 keeps the logs and the meters' frame logs for a closer look.
   if [ -n "${SOAK_KEEP:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
@@ -49,58 +61,94 @@ sim_pid() { cat "$work/$1.pid"; }
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-start_sim cli
-ln -sfn "$(cat "$work/cli.port")" "$work/ttyCLI"
+start_sim file
+ln -sfn "$(cat "$work/file.port")" "$work/ttyFILE"
+start_sim pipe
 start_sim win
 
-"$build/cli/kelvanto-cli" "$work/ttyCLI" log "$work/cli.txt" --reconnect 2>"$work/cli.err" &
-cli_pid=$!
-pids+=("$cli_pid")
+# The file's own small disk, filled for a minute now and then (root only).
+disk=""
+mkdir -p "$work/disk"
+if mount -t tmpfs -o size=16m tmpfs "$work/disk" 2>/dev/null; then disk=$work/disk; fi
+file_txt=$work/disk/file.txt
+"$build/cli/kelvanto-cli" "$work/ttyFILE" log "$file_txt" --reconnect 2>"$work/file.err" &
+file_pid=$!
+pids+=("$file_pid")
+
+# The pipe's reader: cat, paused by SIGSTOP now and then.
+mkfifo "$work/pipe.fifo"
+cat "$work/pipe.fifo" >"$work/pipe.txt" &
+cat_pid=$!
+pids+=("$cat_pid")
+"$build/cli/kelvanto-cli" "$(cat "$work/pipe.port")" log - --reconnect >"$work/pipe.fifo" 2>"$work/pipe.err" &
+pipe_pid=$!
+pids+=("$pipe_pid")
+
 if [ -n "${DISPLAY:-}" ]; then platform=xcb; else platform=offscreen; fi
-QT_QPA_PLATFORM=$platform "$build/kelvanto" "$(cat "$work/win.port")" >"$work/win.log" 2>&1 &
+QT_QPA_PLATFORM=$platform "$driver" "$(cat "$work/win.port")" "$work/win.txt" >/dev/null 2>"$work/win.err" &
 win_pid=$!
 pids+=("$win_pid")
 
 sleep 10
-cli_rss0=$(rss_kb "$cli_pid"); win_rss0=$(rss_kb "$win_pid")
-cli_cpu0=$(cpu_ticks "$cli_pid"); win_cpu0=$(cpu_ticks "$win_pid")
+declare -A rss0 cpu0
+for name in file pipe win; do
+  pid_var=${name}_pid
+  rss0[$name]=$(rss_kb "${!pid_var}"); cpu0[$name]=$(cpu_ticks "${!pid_var}")
+done
 t0=$SECONDS
+full_until=-1
+paused_until=-1
 
 while [ $((SECONDS - t0)) -lt "$duration" ]; do
   sleep 1
   t=$((SECONDS - t0))
   if [ $((t % freeze_every)) -eq $((freeze_every / 2)) ]; then
-    kill -STOP "$(sim_pid cli)" "$(sim_pid win)"
+    kill -STOP "$(sim_pid file)" "$(sim_pid pipe)" "$(sim_pid win)"
     sleep 5
-    kill -CONT "$(sim_pid cli)" "$(sim_pid win)"
+    kill -CONT "$(sim_pid file)" "$(sim_pid pipe)" "$(sim_pid win)"
+  fi
+  if [ $((t % pause_every)) -eq $((pause_every / 3)) ] && [ "$paused_until" -lt 0 ]; then
+    kill -STOP "$cat_pid"; paused_until=$((t + pause_seconds))
+  fi
+  if [ "$paused_until" -ge 0 ] && [ "$t" -ge "$paused_until" ]; then
+    kill -CONT "$cat_pid"; paused_until=-1
+  fi
+  if [ -n "$disk" ] && [ $((t % disk_full_every)) -eq $((disk_full_every * 2 / 3)) ] && [ "$full_until" -lt 0 ]; then
+    dd if=/dev/zero of="$disk/filler" bs=64k 2>/dev/null || true
+    full_until=$((t + disk_full_seconds))
+  fi
+  if [ "$full_until" -ge 0 ] && [ "$t" -ge "$full_until" ]; then
+    rm -f "$disk/filler"; full_until=-1
   fi
   if [ $((t % unplug_every)) -eq $((unplug_every - 5)) ]; then
     # Unplugged: the line and its name go; a new adapter comes back under
     # the same name.
-    kill "$(sim_pid cli)"; wait "$(sim_pid cli)" 2>/dev/null || true
-    rm -f "$work/ttyCLI"
+    kill "$(sim_pid file)"; wait "$(sim_pid file)" 2>/dev/null || true
+    rm -f "$work/ttyFILE"
     sleep 2
-    start_sim cli
-    ln -sfn "$(cat "$work/cli.port")" "$work/ttyCLI"
+    start_sim file
+    ln -sfn "$(cat "$work/file.port")" "$work/ttyFILE"
   fi
 done
+[ "$paused_until" -ge 0 ] && kill -CONT "$cat_pid"
+[ -n "$disk" ] && rm -f "$disk/filler"
 
 elapsed=$((SECONDS - t0))
 hz=$(getconf CLK_TCK)
-cli_cpu=$(awk -v a="$cli_cpu0" -v b="$(cpu_ticks "$cli_pid")" -v hz="$hz" -v s="$elapsed" 'BEGIN { printf "%.1f", 100 * (b - a) / hz / s }')
-win_cpu=$(awk -v a="$win_cpu0" -v b="$(cpu_ticks "$win_pid")" -v hz="$hz" -v s="$elapsed" 'BEGIN { printf "%.1f", 100 * (b - a) / hz / s }')
-cli_rss1=$(rss_kb "$cli_pid"); win_rss1=$(rss_kb "$win_pid")
-kill -TERM "$cli_pid"; wait "$cli_pid" 2>/dev/null || true
+declare -A cpu rss1
+for name in file pipe win; do
+  pid_var=${name}_pid
+  cpu[$name]=$(awk -v a="${cpu0[$name]}" -v b="$(cpu_ticks "${!pid_var}")" -v hz="$hz" -v s="$elapsed" 'BEGIN { printf "%.1f", 100 * (b - a) / hz / s }')
+  rss1[$name]=$(rss_kb "${!pid_var}")
+done
+kill -TERM "$file_pid" "$pipe_pid" "$win_pid"
+wait "$file_pid" "$pipe_pid" "$win_pid" "$cat_pid" 2>/dev/null || true
 sleep 0.5
+cp "$file_txt" "$work/file.txt"
 
-# Readings the meter was asked for (message 1200), on its monotonic clock,
-# against the log's lines. The log's time origin is placed where the fewest
-# lines go missing among the first requests (the tool polls before its log
-# begins); requests before the first line are not the log's, and those in
-# the last second may still have been on their way when the log ended. A request inside a marked gap is accounted for by the gap; every
-# other one must have its line within the link's one-second reply limit,
-# each line answering one request.
-tr -d '\r' <"$work/cli.txt" >"$work/cli.lines"
+# figures NAME: from $work/NAME.frames and $work/NAME.txt to $work/NAME.figures
+figures() {
+tr -d '\r' <"$work/$1.txt" >"$work/$1.lines"
 awk '
   function missing_for(offset,    i, t, k, inside, next_line, missing) {
     missing = 0; next_line = 1; counted = 0
@@ -123,18 +171,21 @@ awk '
   /^[0-9]/ { line[++m] = $1 + 0 }
   END {
     best = -1
-    for (c = 1; c <= n && c <= 20; c++) {
+    for (c = 1; c <= n && c <= 200; c++) {
       x = missing_for(req[c] - line[1])
       if (best < 0 || x < best) { best = x; asked = counted }
     }
     if (best < 0) { best = 0; asked = n }
     printf "%d %d %d %d\n", asked, m, best, g
-  }' "$work/cli.frames" "$work/cli.lines" >"$work/cli.figures"
-read -r cli_req cli_lines cli_missing cli_gaps <"$work/cli.figures"
-win_req=$(awk '$3 == 1200 { n++ } END { print n + 0 }' "$work/win.frames")
+  }' "$work/$1.frames" "$work/$1.lines" >"$work/$1.figures"
+}
+for name in file pipe win; do figures "$name"; done
 
-echo "soak: $minutes min (reply lost every ${loss_every} s, 5 s freeze every ${freeze_every} s, unplug every ${unplug_every} s for the tool)"
+if [ -n "$disk" ]; then full_note=""; else full_note=" (skipped: no tmpfs without root)"; fi
+echo "soak: $minutes min (reply lost every ${loss_every} s, 5 s stall every ${freeze_every} s; file: unplug every ${unplug_every} s, disk full ${disk_full_seconds} s every ${disk_full_every} s$full_note; pipe: reader paused ${pause_seconds} s every ${pause_every} s)"
 printf '%-8s %10s %8s %14s %5s %6s %10s %10s\n' "" "expected" "logged" "missing" "gaps" "CPU%" "RSS start" "RSS end"
-printf '%-8s %10s %8s %14s %5s %6s %8s kB %7s kB\n' "cli" "$cli_req" "$cli_lines" "$cli_missing" "$cli_gaps" "$cli_cpu" "$cli_rss0" "$cli_rss1"
-printf '%-8s %10s %8s %14s %5s %6s %8s kB %7s kB\n' "window" "$win_req" "n/a" "n/a" "n/a" "$win_cpu" "$win_rss0" "$win_rss1"
-echo "kelvanto-cli said:"; sed 's/^/  /' "$work/cli.err"
+for name in file pipe win; do
+  read -r req lines missing gaps <"$work/$name.figures"
+  printf '%-8s %10s %8s %14s %5s %6s %8s kB %7s kB\n' "$name" "$req" "$lines" "$missing" "$gaps" "${cpu[$name]}" "${rss0[$name]}" "${rss1[$name]}"
+done
+for name in file pipe win; do echo "$name said:"; sed 's/^/  /' "$work/$name.err"; done

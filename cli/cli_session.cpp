@@ -126,6 +126,7 @@ bool writeStdout(const std::string& bytes, std::string* why) {
     }
     return stdoutWritten(why);
 }
+void markStdoutClosed() { g_stdoutClosed = true; }
 
 int failStdout(const std::string& why) {
     if (g_stdoutClosed) return kExitFailure;

@@ -157,6 +157,9 @@ bool writeStdout(const std::string& bytes, std::string* why);
 // pipe, as `head` leaves it) ends the command quietly, by SIGPIPE at the
 // end (exit code 141 on Windows); anything else is told in one line.
 int failStdout(const std::string& why);
+// Standard output's reader went away (a write met EPIPE on another thread):
+// the command ends quietly, by SIGPIPE at the end.
+void markStdoutClosed();
 
 // Opens the port, starts the reader and polling, and waits for the meter's
 // status. Returns -1 when the meter is there, else the exit status to end

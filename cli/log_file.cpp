@@ -30,13 +30,11 @@ bool logReadingLine(const std::string& path, uint32_t elapsedMs, float reading, 
 }
 
 std::string logGapLine(uint32_t lostMs, uint32_t backMs, const std::string& portName) {
-    return formatCLocale("# no readings from %.3f to %.3f: %s was disconnected\r\n", lostMs * 0.001, backMs * 0.001,
-                         portName.c_str());
+    return realTimeLogGapLine(lostMs, backMs, portName + " was disconnected");
 }
 
 std::string logStallLine(uint32_t fromMs, uint32_t toMs, const std::string& portName) {
-    return formatCLocale("# no readings from %.3f to %.3f: the meter on %s did not answer\r\n", fromMs * 0.001,
-                         toMs * 0.001, portName.c_str());
+    return realTimeLogGapLine(fromMs, toMs, "the meter on " + portName + " did not answer");
 }
 
 }  // namespace kelvanto::cli

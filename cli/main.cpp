@@ -7,6 +7,7 @@
 
 #include "cli/platform.h"
 #include "cli/commands.h"
+#include "cli/output_file.h"
 
 #ifndef KELVANTO_VERSION
 #define KELVANTO_VERSION "0"
@@ -16,6 +17,9 @@ using namespace kelvanto;
 using namespace kelvanto::cli;
 
 int main(int argc, char** argv) {
+    // Before any port or file is opened: with a closed descriptor 1, the
+    // port would take its number and log lines would go to the meter.
+    openStandardDescriptors();
     platform::setUpOutput();
     // UTF-8 everywhere inside, whatever the platform's own command line is.
     std::vector<std::string> words = platform::arguments(argc, argv);

@@ -60,16 +60,23 @@ const CommandHelp kCommands[] = {
      "meter shows dBm; counter counts the meter's reading replies, so a step of more\n"
      "than one is a reading that is missing.\n",
      "read -n3 --format json"},
-    {"log", "log FILE|- [--format csv|json|influx] [--seconds S] [--reconnect]",
+    {"log", "log FILE|- [--format csv|json|influx] [--seconds S] [--reconnect] [--overwrite|--append] [--queue N]",
      "real-time acquisition into FILE (- for standard output)",
      "Writes readings as they arrive until stopped (Ctrl+C) or S seconds. Without\n"
      "--format FILE is the window's real-time acquisition file, byte for byte; with\n"
-     "it, the rows of read --format. FILE is emptied first; - writes to standard output.\n"
+     "it, the rows of read --format. - writes to standard output. FILE is locked while\n"
+     "it is written: a second writer is refused. A FILE that has content is refused\n"
+     "unless --overwrite or --append says what to do with it.\n"
      "A meter that stops answering is told on stderr and its gap marked in FILE with a\n"
-     "# line; after 10 s of silence the log fails, keeping every line.\n"
+     "# line; after 10 s of silence the log fails, keeping every line. Lines wait in\n"
+     "memory while FILE cannot be written, and are added in order when it can.\n"
      "\n"
      "  --reconnect  wait as long as it takes, also for an unplugged port to come back,\n"
-     "               and mark the gap in FILE\n",
+     "               and mark the gap in FILE\n"
+     "  --overwrite  replace a FILE that has content\n"
+     "  --append     add to a FILE that has content, after a new header\n"
+     "  --queue N    lines held while FILE cannot be written (default 36000, an hour);\n"
+     "               beyond them the oldest are dropped and the gap marked\n",
      "log - --format influx >> readings.lp"},
     {"transfer", "transfer FILE", "the meter's memory, appended to FILE",
      "Fetches what the meter saved (see save) into FILE, appended, as the window's\n"
@@ -120,7 +127,8 @@ const CommandHelp kCommands[] = {
      "  PREFIX/reading     one message per reading: the row of read --format json or influx\n"
      "  PREFIX/statistics  one message per statistics reply while statistics run\n"
      "  PREFIX/status      the status --json document with the UTC time it was made, retained\n"
-     "  PREFIX/state       retained: online, offline (also the last will), meter-lost\n"
+     "  PREFIX/state       retained: online, offline (also the last will), meter-lost,\n"
+     "                     meter-silent while the meter does not answer\n"
      "Nothing is subscribed to: the broker cannot send the meter commands.\n"
      "\n"
      "A broker that is down or refuses the connection, at the start or later, is tried\n"
@@ -277,6 +285,7 @@ bool commandUsage(const std::string& command, FILE* out) {
 // Empty on success, else the usage error.
 std::string parseArguments(int argc, char** argv, Options& o) {
     bool formatGiven = false;
+    bool queueGiven = false;
     std::vector<std::string> publishOptions;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -291,6 +300,8 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         else if (a == "--reconnect") o.reconnect = true;
         else if (a == "--keep") o.keep = true;
         else if (a == "--yes") o.yes = true;
+        else if (a == "--overwrite") o.overwrite = true;
+        else if (a == "--append") o.append = true;
         else if (a == "--format") {
             if (i + 1 >= argc) return "--format takes csv, json or influx";
             o.format = argv[++i];
@@ -340,7 +351,7 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             if (!value(n) || !(n >= 1 && n <= 1e8) || n != static_cast<long>(n))
                 return "--queue takes a whole number of messages, 1 to 100000000";
             o.queueLimit = static_cast<long>(n);
-            publishOptions.push_back(a);
+            queueGiven = true;
         } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])) && a[1] != '.') {
             // A dash before a number is a negative value (an offset), not an option.
             return "unknown option " + a;
@@ -356,7 +367,7 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         // otherwise be told about ports other than those it asked for.
         if (!platform::kPortFolders && (!o.sysClassTty.empty() || !o.devDir.empty() || !o.byIdDir.empty()))
             return "--sys-class-tty, --dev and --by-id are for Linux; here ports reads the registry's COM ports";
-        if (o.json || o.csv || o.reconnect || o.keep || o.yes || !o.format.empty() || o.count > 0 || o.seconds > 0)
+        if (o.json || o.csv || o.reconnect || o.keep || o.yes || o.overwrite || o.append || !o.format.empty() || o.count > 0 || o.seconds > 0)
             return platform::kPortFolders ? "ports takes only the folder options" : "ports takes only --no-check";
         return std::string();
     }
@@ -419,6 +430,9 @@ std::string parseArguments(int argc, char** argv, Options& o) {
     if (o.csv && cmd != "read") return "--csv belongs to read";
     if (o.reconnect && cmd != "log" && cmd != "publish") return "--reconnect belongs to log and publish";
     if (!publishOptions.empty() && cmd != "publish") return publishOptions.front() + " belongs to publish";
+    if (queueGiven && cmd != "log" && cmd != "publish") return "--queue belongs to log and publish";
+    if ((o.overwrite || o.append) && cmd != "log") return "--overwrite and --append belong to log";
+    if (o.overwrite && o.append) return "log takes --overwrite or --append, not both";
     if (o.keep && cmd != "stats") return "--keep belongs to stats";
     if (o.yes && cmd != "diode-zero") return "--yes belongs to diode-zero";
     if (o.seconds > 0 && cmd != "read" && cmd != "log" && cmd != "stats")

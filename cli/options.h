@@ -15,6 +15,8 @@ struct Options {
     bool reconnect = false;
     bool keep = false;     // stats --keep
     bool yes = false;      // diode-zero --yes
+    bool overwrite = false;  // log --overwrite: replace a FILE that has content
+    bool append = false;     // log --append: add to it, after a new header
     long count = 0;        // read -n
     double seconds = 0.0;  // read / log / stats --seconds
     std::string format;    // read / log --format: "", csv, json or influx; publish: json or influx
@@ -30,6 +32,7 @@ struct Options {
     std::string capath;        // mqtts://: a folder of authorities instead of the system's
     int keepalive = 30;        // seconds: a silent broker link is noticed within about 1.5 times this
     std::string logPath;       // --log FILE: the window's log file beside publishing
+    // publish: messages held for the broker; log: lines held for FILE
     long queueLimit = 36000;   // an hour of readings at ten a second
     std::vector<std::string> words;  // PORT COMMAND ARGS...
 };

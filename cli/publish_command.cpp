@@ -6,20 +6,24 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/acquisition_loop.h"
 #include "cli/log_file.h"
 #include "cli/mqtt_publisher.h"
+#include "cli/output_file.h"
 #include "cli/platform.h"
 #include "cli/publish_messages.h"
 #include "cli/status_page.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 #include "link/tick.h"
+#include "record/output_queue.h"
 
 namespace kelvanto::cli {
 namespace {
 
 constexpr int kFirstConnectionMs = 5000;  // a refused login shows within this; a broker not up yet does not stop us
 constexpr int kFlushAtEndMs = 5000;      // what is still queued at the end gets this long to reach the broker
+constexpr int kDrainAtEndMs = 500;       // and the --log file's lines this long to reach the file
 
 // The password: from --password-file (its first line), else from the
 // environment; never from the command line. False with a reason.
@@ -90,11 +94,35 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
     }
 
     // Only now: a refused login or TLS set-up must not cost an existing log.
+    // The window's log file beside publishing: locked, written by a thread
+    // of its own, a hole marked as log marks it.
     const std::string& logPath = o.logPath;
+    std::unique_ptr<OutputQueue> logOutput;
     if (!logPath.empty()) {
+        std::unique_ptr<LineSink> sink;
+        switch (openOutputFile(logPath, ExistingFile::Overwrite, &sink, &error)) {
+            case OutputOpen::Opened:
+                break;
+            case OutputOpen::InUse:
+                return fail(logPath + " is being written by another program");
+            default:
+                return fail("cannot write " + logPath + ": " + error);
+        }
+        OutputEvents events;
+        events.failed = [logPath](const std::string& reason) {
+            std::fprintf(stderr, "kelvanto-cli: cannot append to %s: %s; lines wait until it works again\n",
+                         logPath.c_str(), reason.c_str());
+        };
+        events.recovered = [logPath](int64_t failedAtMs, uint64_t lost) {
+            std::fprintf(stderr, "kelvanto-cli: appending to %s works again (failing since %.3f s); %llu lines were dropped\n",
+                         logPath.c_str(), failedAtMs * 0.001, static_cast<unsigned long long>(lost));
+        };
+        events.gapLine = [logPath](int64_t fromMs, int64_t toMs) {
+            return realTimeLogGapLine(fromMs, toMs, "the lines could not be written to " + logPath + " in time");
+        };
+        logOutput = std::make_unique<OutputQueue>(std::move(sink), static_cast<std::size_t>(o.queueLimit), events);
         const std::tm local = platform::localTime(std::time(nullptr));
-        if (!startLog(logPath, first.detectorName, first.serialNumber, local, &error))
-            return fail("cannot write " + logPath + ": " + error);
+        logOutput->push(logHeader(first.detectorName, first.serialNumber, local), 0);
     }
 
     // Sent again when the meter's settings change; the time only says when.
@@ -102,108 +130,55 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
     publisher.publishRetained(stateTopic, "online");
     publisher.publishRetained(statusTopic, statusMessage(first, utcNowMs()));
 
-    // As `log` does: the time origin after the header, what was queued
-    // before dropped, a request already written left to its reply.
-    session.stopPolling();
-    const uint32_t startTick = tickMs();
-    const auto start = std::chrono::steady_clock::now();
     const std::string devicePath = SerialPort::shownName(portName);
-    // Guarded by the observer's mutex, as the sink runs under it.
-    uint64_t readings = 0, statistics = 0;
-    bool writeFailed = false;
-    std::string writeError;
-    {
-        std::lock_guard<std::mutex> lock(g_observer.mutex);
-        g_observer.replySink = [&](uint16_t id, bool done, const MeterState& s) {
-            ReadingStamp stamp;
-            stamp.utcMs = utcNowMs();
-            stamp.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            stamp.port = devicePath;
-            if (id == MSG_GET_READING) {
-                stamp.counter = ++readings;
-                if (!done) return;
-                publisher.publish(readingTopic, readingMessage(s, s.lastReading, stamp, format));
-                if (!logPath.empty() && !writeFailed &&
-                    !logReadingLine(logPath, tickMs() - startTick, s.lastReading, &writeError))
-                    writeFailed = true;
-            } else if (id == MSG_GET_STATISTICS) {
-                stamp.counter = ++statistics;
-                if (done) publisher.publish(statisticsTopic, statisticsMessage(s, stamp, format));
-            }
-        };
-    }
-    session.queue().clearUnsent();
-    session.startPolling();
-
-    int result = 0;
-    for (;;) {
-        bool lost = false;
-        std::string lostMessage;
-        {
-            std::unique_lock<std::mutex> lock(g_observer.mutex);
-            g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
-            lost = g_observer.lost;
-            lostMessage = g_observer.lostMessage;
-            if (writeFailed) {
-                const std::string reason = writeError;
-                lock.unlock();
-                result = fail("cannot append to " + logPath + ": " + reason);
-                break;
-            }
+    AcquisitionHooks hooks;
+    hooks.reply = [&](uint16_t id, bool done, const MeterState& s, int64_t at, uint64_t counter) {
+        if (!done) return;
+        ReadingStamp stamp;
+        stamp.utcMs = utcNowMs();
+        stamp.seconds = at * 0.001;
+        stamp.port = devicePath;
+        stamp.counter = counter;
+        if (id == MSG_GET_READING) {
+            publisher.publish(readingTopic, readingMessage(s, s.lastReading, stamp, format));
+            if (logOutput) logOutput->push(realTimeLogLine(static_cast<uint32_t>(at), s.lastReading), at);
+        } else if (id == MSG_GET_STATISTICS) {
+            publisher.publish(statisticsTopic, statisticsMessage(s, stamp, format));
         }
-        if (g_stop) break;
+    };
+    if (logOutput) hooks.gap = [&logOutput](const std::string& line, int64_t at) { logOutput->push(line, at); };
+    // The broker hears when the meter is silent or gone; the process is not.
+    hooks.silence = [&](bool silent) { publisher.publishRetained(stateTopic, silent ? "meter-silent" : "online"); };
+    hooks.portLost = [&] { publisher.publishRetained(stateTopic, "meter-lost"); };
+    hooks.portBack = [&] { publisher.publishRetained(stateTopic, "online"); };
+    hooks.check = [&]() {
         const std::string fatal = publisher.fatalError();
-        if (!fatal.empty()) {
-            result = fail(fatal);
-            break;
+        if (!fatal.empty()) return fail(fatal);
+        std::string reason;
+        if (logOutput && !o.reconnect && logOutput->lostWhileFailing(&reason))
+            return fail("cannot append to " + logPath + ": " + reason + "; lines were lost");
+        return -1;
+    };
+    hooks.idle = [&] {
+        const MeterState snapshot = session.state().snapshot();
+        const std::string now = statusJson(snapshot);
+        if (now != status) {
+            status = now;
+            publisher.publishRetained(statusTopic, statusMessage(snapshot, utcNowMs()));
         }
-        if (!lost) {
-            const MeterState snapshot = session.state().snapshot();
-            const std::string now = statusJson(snapshot);
-            if (now != status) {
-                status = now;
-                publisher.publishRetained(statusTopic, statusMessage(snapshot, utcNowMs()));
-            }
-            continue;
+    };
+    AcquisitionSettings settings;
+    settings.portName = portName;
+    settings.reconnect = o.reconnect;
+    settings.stallLimitMs = 0;  // a publisher waits for a silent meter, telling the broker
+    int result = runAcquisition(session, settings, hooks);
+    if (logOutput) {
+        const uint64_t unwritten = logOutput->finish(kDrainAtEndMs);
+        if (unwritten > 0) {
+            std::fprintf(stderr, "kelvanto-cli: %llu lines were not written to %s\n",
+                         static_cast<unsigned long long>(unwritten), logPath.c_str());
+            if (result == 0 && !g_stop) result = kExitFailure;
         }
-        if (!o.reconnect) {
-            result = fail(lostMessage);
-            break;
-        }
-        // The broker hears that the meter is gone; the process is not.
-        publisher.publishRetained(stateTopic, "meter-lost");
-        const uint32_t lostAt = tickMs() - startTick;
-        std::fprintf(stderr, "kelvanto-cli: %s; waiting for it to come back\n", toUtf8(lostMessage).c_str());
-        session.close(200);
-        {
-            std::lock_guard<std::mutex> lock(g_observer.mutex);
-            g_observer.lost = false;
-        }
-        while (!g_stop && publisher.fatalError().empty()) {
-            if (session.openPort(portName)) break;
-            sleepInterruptibly(kReopenPeriodMs);
-        }
-        if (!logPath.empty()) {
-            bool gapWritten = false;
-            {
-                std::lock_guard<std::mutex> lock(g_observer.mutex);
-                gapWritten = appendRealTimeLog(logPath, logGapLine(lostAt, tickMs() - startTick, portName), &error);
-            }
-            if (!gapWritten) {
-                result = fail("cannot append to " + logPath + ": " + error);
-                break;
-            }
-        }
-        if (!session.isConnected()) continue;  // stopped or failed while waiting: the checks above end it
-        std::fprintf(stderr, "kelvanto-cli: %s is back\n", portName.c_str());
-        publisher.publishRetained(stateTopic, "online");
-        session.beginSession();
-        session.startPolling();
-    }
-    // No message can start after the sink is gone; one being built finishes.
-    {
-        std::lock_guard<std::mutex> lock(g_observer.mutex);
-        g_observer.replySink = nullptr;
     }
     // A clean end says so itself; the will is for an end that cannot.
     publisher.publishRetained(stateTopic, "offline");

@@ -1,13 +1,22 @@
 #include "cli/commands.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
+#include "cli/output_file.h"
 #include "cli/reading_row.h"
 #include "link/tick.h"
+#include "record/output_queue.h"
 #include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
+namespace {
+// What is still queued at the end gets this long: the run ends within a
+// second of a stop signal, however blocked standard output is.
+constexpr int kDrainAtEndMs = 500;
+}  // namespace
 
 int runRead(const Options& o, const std::string& portName) {
     // Lines are made on the reader thread as each reading is handled, so the
@@ -34,8 +43,11 @@ int runRead(const Options& o, const std::string& portName) {
     const long wanted = o.seconds > 0 ? -1 : (o.count > 0 ? o.count : 1);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(o.seconds > 0 ? static_cast<long>(o.seconds * 1000) : 0);
-    if (o.csv) std::fputs("seconds,reading\n", stdout);
-    if (formatted && !rowHeader(format).empty()) std::fputs((rowHeader(format) + "\n").c_str(), stdout);
+    // Standard output is written by a thread of its own: a reader that
+    // pauses holds up neither the readings nor the end of the run.
+    OutputQueue output(standardOutputSink(), static_cast<std::size_t>(o.queueLimit), OutputEvents());
+    if (o.csv) output.push("seconds,reading\n", 0);
+    if (formatted && !rowHeader(format).empty()) output.push(rowHeader(format) + "\n", 0);
     long printed = 0;
     int status = 0;
     std::string writeError;
@@ -44,13 +56,13 @@ int runRead(const Options& o, const std::string& portName) {
     for (;;) {
         for (const std::string& line : rows) {
             if (wanted > 0 && printed >= wanted) break;
-            std::fputs(line.c_str(), stdout);
+            output.push(line, 0);
             ++printed;
         }
         if (!rows.empty()) lastAnswer = tickMs();
         rows.clear();
         // Nobody left to read them (the pipe closed, the disk is full): stop.
-        if (!stdoutWritten(&writeError)) {
+        if (output.failing(&writeError)) {
             status = -3;
             break;
         }
@@ -70,7 +82,15 @@ int runRead(const Options& o, const std::string& portName) {
     g_observer.readingSink = nullptr;
     const std::string lostMessage = g_observer.lostMessage;
     lock.unlock();
-    if (status == -3) return failStdout(writeError);
+    const uint64_t unwritten = status == -3 ? 0 : output.finish(kDrainAtEndMs);
+    if (status != -3 && output.failing(&writeError)) status = -3;
+    if (status == -3) {
+        if (writeError == std::strerror(EPIPE)) markStdoutClosed();
+        return failStdout(writeError);
+    }
+    if (unwritten > 0)
+        return fail(formatCLocale("%llu lines were not written to standard output",
+                                  static_cast<unsigned long long>(unwritten)));
     if (status == -2) return fail(lostMessage);
     if (status < 0) return fail("the meter stopped sending readings");
     // A count cut short is not what was asked for; a timed read may be ended

@@ -55,3 +55,5 @@ if(WIN32)
 else()
   target_sources(kelvanto_core PRIVATE link/file_open_posix.cpp)
 endif()
+# The bounded queue and writer thread between the reader and each output.
+target_sources(kelvanto_core PRIVATE record/output_queue.cpp)

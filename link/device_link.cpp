@@ -96,6 +96,8 @@ void DeviceLink::giveUpHead(const Request& head) {
     // Its reply may still come; until then replies are checked for strays.
     ++owedReplies_;
     givenUp_.fetch_add(1);
+    // A reading given up on is a hole the real-time log may have to mark.
+    if (head.messageId == MSG_GET_READING) state_.modify([](MeterState& s) { ++s.sampling.logReadingsMissed; });
     // A stray being skipped may have announced a length that was garbage;
     // never let that swallow more than what is buffered now.
     strayBytesLeft_ = 0;

@@ -57,6 +57,9 @@ struct SamplingRecord {
     // While appends to the log fail: the readings that could not be written.
     bool logAppendFailing = false;
     uint32_t logReadingsLost = 0;
+    // Reading requests rejected (counted by the reading handler) or given
+    // up on (by the link), so the real-time log can mark the hole they leave.
+    uint64_t logReadingsMissed = 0;
 };
 
 struct WavelengthRecord {

@@ -32,6 +32,19 @@ std::string realTimeLogHeader(const std::string& detectorName, const std::string
 // as "%g", CR LF; always with '.' as the decimal point.
 std::string realTimeLogLine(uint32_t elapsedMs, float reading);
 
+// The comment line that marks readings missing between the lines at
+// elapsed fromMs and toMs: "# no readings from 1.500 to 64.250: WHY" and
+// CR LF. The window and kelvanto-cli mark every hole with it.
+std::string realTimeLogGapLine(int64_t fromMs, int64_t toMs, const std::string& why);
+
+// Whether a hole is long enough to be marked: readings were missed since
+// the last line (requests given up on or rejected: `missed` of them) and
+// the hole between the last line at fromMs and the next at toMs is a
+// second or longer. A single rejected reading among readings every 100 ms
+// leaves a hole of 0.2 s, which the times already show.
+bool realTimeLogGapMatters(uint64_t missed, int64_t fromMs, int64_t toMs);
+constexpr int64_t kRealTimeLogGapMs = 1000;
+
 // Creates (or empties) the file at path (the system's bytes) and writes the
 // header. On failure returns false with the system's description in *error.
 bool createRealTimeLog(const std::string& path, const std::string& header, std::string* error);
@@ -40,11 +53,24 @@ bool createRealTimeLog(const std::string& path, const std::string& header, std::
 bool appendRealTimeLog(const std::string& path, const std::string& text, std::string* error);
 
 // Called for every reading on the reader thread, after the reading has been
-// stored: while acquisition runs, appends the reading's line to the log.
-// When an append fails acquisition goes on; the first failure returns the
-// text that tells the user, and the first success after it the text that
-// says how many readings were lost. Otherwise the result is empty.
+// stored: while acquisition runs, queues the reading's line for the log's
+// writer thread, which appends it (the file opened and closed around each
+// line, a partial line cut back). The reader never waits for the file. When
+// appends fail acquisition goes on and lines wait, in order, until they
+// work again (an hour of readings; beyond that the oldest are dropped and
+// the hole marked by a gap line). The first failure is returned as the
+// text that tells the user, by the next call after the writer met it; so is
+// the first success after it, with the readings lost. Otherwise empty.
+// Readings missed since the last line (rejected or given up on, counted in
+// sampling.logReadingsMissed) are marked by a gap line under
+// realTimeLogGapMatters.
 std::string logReading(SharedMeterState& state, float reading, uint32_t nowMs);
+
+// Ends the log's writer once what it holds is written, waiting at most
+// waitMs; a reading handled afterwards for the same log is not written.
+// The window calls it when acquisition stops; an unfinished log is finished
+// at the next reading or at the end of the program.
+void finishRealTimeLog(int waitMs);
 
 // "Could not append to FILE: reason. Acquisition goes on and will add lines
 // when it can."

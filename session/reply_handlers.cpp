@@ -182,7 +182,12 @@ void handleDeferredWavelength(ReplyContext& ctx) {
 }
 
 void handleReading(ReplyContext& ctx) {
-    if (!isReplyComplete(ctx)) return;
+    if (!isReplyComplete(ctx)) {
+        // A rejected reading is a hole the real-time log may have to mark.
+        if (ctx.replyStatus == kReplyStatusRejected)
+            ctx.state.modify([](MeterState& s) { ++s.sampling.logReadingsMissed; });
+        return;
+    }
     ReplyBuffer& b = ctx.buffer;
     const float reading = static_cast<float>(b.readScaled());
     b.readScaled();

@@ -5,8 +5,13 @@
 #include <cstring>
 
 #include "session/reply_handlers.h"
+#include "record/realtime_log.h"
 
 namespace kelvanto {
+namespace {
+// How long closing the link waits for the real-time log's last lines.
+constexpr int kLogDrainMs = 500;
+}  // namespace
 
 Session::Session() : Session(makeReplyHandlerTable()) {}
 
@@ -33,6 +38,8 @@ void Session::close(unsigned settleMs) {
         s.sampling.loggingActive = 0;
         s.sampling.logFileName.clear();
     });
+    // What the log's writer holds is written before the port goes.
+    finishRealTimeLog(kLogDrainMs);
     link_.endSession();
     port_.Close();
     // Let the reader thread see the closed port and finish its pass before

@@ -164,6 +164,7 @@ TEST(CliLogFileTest, TheToolsLogIsTheWindowsLogByteForByte) {
             s.sampling.loggingActive = 1;
         });
         for (const auto& r : readings) EXPECT_EQ(logReading(state, r.second, c.startTick + r.first), "");
+        finishRealTimeLog(5000);
 
         const std::string cliText = readWholeFile(cliPath);
         EXPECT_EQ(cliText, readWholeFile(windowPath));

@@ -360,6 +360,39 @@ TEST(PublishTest, AnUnpluggedMeterIsMeterLostUntilItIsBack) {
     EXPECT_EQ(count(text, "# no readings from "), 1u) << text;
 }
 
+// A meter that stops answering while plugged in: the broker hears
+// meter-silent until readings come back, and --log marks the hole as log
+// marks it.
+TEST(PublishTest, ASilentMeterIsMeterSilentAndItsGapIsMarkedInTheLog) {
+    TempFolder dir;
+    clitest::SimProcess meter({"--noise", "0"});
+    ASSERT_FALSE(meter.portPath().empty());
+    Broker b;
+    ASSERT_TRUE(b.start());
+    Subscriber sub(b.port(), "lab/kv1/#");
+    ASSERT_TRUE(sub.waitSubscribed());
+    const std::string log = dir.file("record.txt");
+    CliProcess cli({meter.portPath(), "publish", broker(b), "--topic", "lab/kv1", "--log", log});
+    ASSERT_TRUE(waitFor([&] { return sub.messages("lab/kv1/reading").size() >= 5; }, kLong)) << cli.finish(0).err;
+    meter.freeze();
+    ASSERT_TRUE(waitFor([&] { return sub.messages("lab/kv1/state").size() >= 2; }, kLong)) << cli.finish(0).err;
+    const std::size_t before = sub.messages("lab/kv1/reading").size();
+    meter.thaw();
+    ASSERT_TRUE(waitFor([&] { return sub.messages("lab/kv1/reading").size() >= before + 5; }, kLong))
+        << cli.finish(0).err;
+    cli.signal(SIGTERM);
+    const auto r = cli.finish();
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(sub.payloads("lab/kv1/state"),
+              (std::vector<std::string>{"online", "meter-silent", "online", "offline"}));
+    EXPECT_EQ(r.err, "kelvanto-cli: the meter on " + meter.portPath() + " does not answer; waiting for it\n" +
+                         "kelvanto-cli: the meter on " + meter.portPath() + " answers again\n");
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(count(text, "# no readings from "), 1u) << text;
+    EXPECT_EQ(count(text, " did not answer\r\n"), 1u) << text;
+}
+
 TEST(PublishTest, StatisticsRepliesArePublishedWhileStatisticsRun) {
     Broker b;
     ASSERT_TRUE(b.start());

@@ -13,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+#include <chrono>
 #include <unistd.h>
 
 #include "record/realtime_log.h"
@@ -91,6 +94,7 @@ TEST_F(RealTimeLogTest, HeaderAndReadingLinesByteForByte) {
         SharedMeterState state;
         start(state, c.detector, c.serial, c.start);
         for (const auto& [tick, reading] : c.readings) EXPECT_EQ(logReading(state, reading, tick), "");
+        finishRealTimeLog(5000);
         EXPECT_EQ(readFile(path_), "Real Time Acquisiton\r\nDetector Name : " + c.detector +
                                        "\r\nSerial Number : " + c.serial +
                                        "\r\nTuesday, 05 May 2009 - 14:03:27\r\n" + kHyphens + "\r\n" + c.lines);
@@ -113,31 +117,70 @@ TEST_F(RealTimeLogTest, DatesAndNumbersIgnoreTheUserLocale) {
     std::setlocale(LC_ALL, saved.c_str());
 }
 
-// A failed append does not end the log: the outage is told once when it
-// starts and once when it ends, with the readings it cost.
-TEST_F(RealTimeLogTest, AFailedAppendIsToldOnceAndAcquisitionGoesOn) {
+// A failed append does not end the log or lose its lines: the outage is
+// told once when it starts and once when it ends, and the lines that
+// waited follow in order.
+TEST_F(RealTimeLogTest, AFailedAppendIsToldOnceAndItsLinesWait) {
     SharedMeterState state;
     start(state, "D", "S", 0);
     EXPECT_EQ(logReading(state, 1.0f, 100), "");
+    ASSERT_TRUE(testing::waitUntil([&] { return readFile(path_).find("0.100\t1\r\n") != std::string::npos; }));
     // The folder goes away under the log, and comes back.
     std::remove(path_.c_str());
     ASSERT_EQ(::rmdir(dir_.c_str()), 0);
-    EXPECT_EQ(logReading(state, 2.0f, 200), "Could not append to " + path_ +
-                                                ": No such file or directory. Acquisition goes on and will add "
-                                                "lines when it can.");
-    EXPECT_EQ(logReading(state, 3.0f, 300), "");
-    EXPECT_EQ(logReading(state, 4.0f, 400), "");
+    uint32_t tick = 100;
+    std::vector<std::string> told;
+    std::string expected;
+    // Readings go on; the first call after the writer met the failure tells it.
+    const auto readUntilTold = [&](std::size_t count) {
+        for (int i = 0; i < 2000 && told.size() < count; ++i) {
+            tick += 100;
+            const float reading = static_cast<float>(tick) / 100;
+            expected += realTimeLogLine(tick, reading);
+            const std::string t = logReading(state, reading, tick);
+            if (!t.empty()) told.push_back(t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    readUntilTold(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "Could not append to " + path_ +
+                           ": No such file or directory. Acquisition goes on and will add lines when it can.");
     MeterState s = state.snapshot();
     EXPECT_EQ(s.sampling.loggingActive, 1);
-    EXPECT_EQ(s.sampling.logFileName, path_);
+    EXPECT_TRUE(s.sampling.logAppendFailing);
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
-    EXPECT_EQ(logReading(state, 5.0f, 500), "Appending to " + path_ + " works again: 3 readings were lost.");
-    EXPECT_EQ(logReading(state, 6.0f, 600), "");
-    EXPECT_EQ(readFile(path_), "0.500\t5\r\n0.600\t6\r\n");
+    readUntilTold(2);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], "Appending to " + path_ + " works again: 0 readings were lost.");
+    finishRealTimeLog(5000);
+    EXPECT_EQ(readFile(path_), expected);
     s = state.snapshot();
     EXPECT_FALSE(s.sampling.logAppendFailing);
     EXPECT_EQ(s.sampling.logReadingsLost, 0u);
     EXPECT_EQ(logAppendWorksAgainText("f", 1), "Appending to f works again: 1 reading was lost.");
+}
+
+// Readings rejected or given up on leave a hole the log marks once it
+// matters; the line is the one kelvanto-cli writes.
+TEST_F(RealTimeLogTest, MissedReadingsAreMarkedByAGapLine) {
+    SharedMeterState state;
+    start(state, "D", "S", 0);
+    struct Step {
+        uint32_t tick;
+        uint64_t missedBefore;  // readings missed before this one
+    } steps[] = {{100, 0}, {200, 0}, {400, 1}, {2600, 5}, {2700, 0}, {9700, 0}};
+    for (const Step& st : steps) {
+        state.modify([&](MeterState& m) { m.sampling.logReadingsMissed += st.missedBefore; });
+        EXPECT_EQ(logReading(state, 1.0f, st.tick), "");
+    }
+    finishRealTimeLog(5000);
+    const std::string body = readFile(path_).substr(readFile(path_).find(kHyphens) + kHyphens.size() + 2);
+    // One rejected reading is a hole of 0.2 s, shown by the times alone; a
+    // slow meter that missed nothing gets no line either.
+    EXPECT_EQ(body, "0.100\t1\r\n0.200\t1\r\n0.400\t1\r\n"
+                    "# no readings from 0.400 to 2.600: the meter did not answer\r\n"
+                    "2.600\t1\r\n2.700\t1\r\n9.700\t1\r\n");
 }
 
 // The same over a live link with a full file system, as a file-size limit
@@ -175,14 +218,13 @@ TEST_F(RealTimeLogTest, ALiveLogOutlastsAFullDisk) {
     ASSERT_TRUE(testing::waitUntil([&] { return live.effects.count(back) == 1; }));
     ASSERT_TRUE(testing::waitUntil([&] { return readingLinesIn(readFile(path_)) >= readingLinesIn(during) + 3; }));
     live.state.modify([](MeterState& m) { m.sampling.loggingActive = 0; });
-    // Told once each way, and the count of what was lost is the readings
-    // the meter sent that never reached the file.
+    finishRealTimeLog(5000);
+    // Told once each way; the readings of the outage waited and were
+    // written after it, none lost.
     EXPECT_EQ(live.effects.count("messageBox"), 2);
-    unsigned lost = 0;
-    for (const std::string& c : live.effects.calls())
-        if (c.compare(0, back.size(), back) == 0) lost = static_cast<unsigned>(std::atoi(c.c_str() + back.size()));
-    EXPECT_GE(lost, 5u);
+    EXPECT_EQ(live.effects.count(back + "0 readings were lost."), 1);
     const std::string text = readFile(path_);
+    EXPECT_GE(readingLinesIn(text), readingLinesIn(during) + 5);
     EXPECT_EQ(text.compare(0, during.size(), during), 0) << "what was written before stays";
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
@@ -227,6 +269,32 @@ TEST_F(RealTimeLogTest, ReadingsFromTheMeterAreAppendedAsTheyArrive) {
     }
     EXPECT_GE(n, 5);
     EXPECT_EQ(live.effects.count("messageBox"), 0);
+}
+
+}  // namespace
+}  // namespace kelvanto
+
+namespace kelvanto {
+namespace {
+
+// One rule for the window and the tool: a hole is marked once readings were
+// missed and it lasts a second or more.
+TEST(RealTimeLogGapTest, AGapLineMarksMissedReadingsOnceTheHoleMatters) {
+    struct Case {
+        uint64_t missed;
+        int64_t fromMs, toMs;
+        bool marked;
+    } cases[] = {
+        {0, 1000, 9000, false},  // slow readings, none missed: the times show it
+        {1, 1000, 1200, false},  // one rejected reading among readings every 100 ms
+        {1, 1000, 2000, true},   // a request given up on takes longer than a second
+        {5, 1000, 1999, false},
+        {3, 4294967000LL, 4294969000LL, true},  // past the 32-bit millisecond wrap
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(realTimeLogGapMatters(c.missed, c.fromMs, c.toMs), c.marked) << c.missed << " " << c.fromMs;
+    EXPECT_EQ(realTimeLogGapLine(1500, 64250, "ttyUSB0 was disconnected"),
+              "# no readings from 1.500 to 64.250: ttyUSB0 was disconnected\r\n");
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "cli/acquisition_loop.h"
+
+#include <chrono>
+
+#include "cli/cli_session.h"
+#include "cli/log_file.h"
+#include "cli/terminal_text.h"
+#include "link/messages.h"
+#include "link/tick.h"
+
+namespace kelvanto::cli {
+namespace {
+
+// What the reply sink (reader thread) and the loop share, guarded by the
+// observer's mutex.
+struct Progress {
+    uint32_t lastLineMs = 0;    // elapsed time of the last reading (0: the start)
+    uint32_t lastLineTick = 0;  // tickMs() when it came
+    uint64_t seenGivenUp = 0;   // requests the link had given up at the last reading
+    bool stallTold = false;     // the stall has been told on stderr
+    bool backToTell = false;    // readings came back after a told stall
+    uint64_t readings = 0, statistics = 0;
+};
+
+}  // namespace
+
+int runAcquisition(Session& session, const AcquisitionSettings& settings, AcquisitionHooks& hooks) {
+    const std::string& portName = settings.portName;
+    // As in the window: the time origin is taken once the header is out,
+    // and what was queued before is dropped.
+    session.stopPolling();
+    const uint32_t start = tickMs();
+    DeviceLink& link = session.link();
+    Progress progress;
+    const auto gap = [&hooks](const std::string& line, uint32_t at) {
+        if (hooks.gap) hooks.gap(line, at);
+    };
+    {
+        std::lock_guard<std::mutex> lock(g_observer.mutex);
+        progress.lastLineTick = start;
+        progress.seenGivenUp = link.givenUpCount();
+        g_observer.replySink = [&](uint16_t id, bool done, const MeterState& m) {
+            const uint32_t at = tickMs() - start;
+            if (id == MSG_GET_STATISTICS) {
+                if (hooks.reply) hooks.reply(id, done, m, at, ++progress.statistics);
+                return;
+            }
+            if (id != MSG_GET_READING) return;
+            ++progress.readings;
+            if (done) {
+                // A request the link gave up on (its reply limit passed) since
+                // the last reading is a hole: mark it before going on.
+                const uint64_t givenUp = link.givenUpCount();
+                if (givenUp != progress.seenGivenUp) {
+                    gap(logStallLine(progress.lastLineMs, at, portName), at);
+                    progress.seenGivenUp = givenUp;
+                    if (progress.stallTold) progress.backToTell = true;
+                    progress.stallTold = false;
+                }
+                progress.lastLineMs = at;
+                progress.lastLineTick = tickMs();
+            }
+            if (hooks.reply) hooks.reply(id, done, m, at, progress.readings);
+        };
+    }
+    // A request already written keeps its place until its reply comes, so
+    // that reply cannot be taken for the next request's.
+    session.queue().clearUnsent();
+    session.startPolling();
+
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(settings.seconds > 0 ? static_cast<long>(settings.seconds * 1000) : 0);
+    const bool timed = settings.seconds > 0;
+    int result = 0;
+    for (;;) {
+        bool lost = false;
+        std::string lostMessage;
+        bool tellStall = false, tellBack = false, stalled = false;
+        uint32_t silentMs = 0;
+        {
+            std::unique_lock<std::mutex> lock(g_observer.mutex);
+            g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
+            lost = g_observer.lost;
+            lostMessage = g_observer.lostMessage;
+            stalled = !lost && link.givenUpCount() != progress.seenGivenUp;
+            silentMs = tickMs() - progress.lastLineTick;
+            if (stalled && !progress.stallTold) progress.stallTold = tellStall = true;
+            std::swap(tellBack, progress.backToTell);
+        }
+        if (tellBack) {
+            std::fprintf(stderr, "kelvanto-cli: the meter on %s answers again\n", portName.c_str());
+            if (hooks.silence) hooks.silence(false);
+        }
+        if (tellStall) {
+            const bool limited = !settings.reconnect && settings.stallLimitMs > 0;
+            std::fprintf(stderr, "kelvanto-cli: the meter on %s does not answer; %s\n", portName.c_str(),
+                         limited ? formatCLocale("waiting for it for up to %u s", settings.stallLimitMs / 1000).c_str()
+                                 : "waiting for it");
+            if (hooks.silence) hooks.silence(true);
+        }
+        if (g_stop) break;
+        if (hooks.check) {
+            const int status = hooks.check();
+            if (status >= 0) {
+                result = status;
+                break;
+            }
+        }
+        if (timed && std::chrono::steady_clock::now() >= deadline) {
+            // Time is up with the meter silent: the run is not what was asked for.
+            if (stalled && !settings.reconnect)
+                result = fail(formatCLocale("the meter on %s stopped answering at %.3f s", portName.c_str(),
+                                            progress.lastLineMs * 0.001));
+            break;
+        }
+        if (stalled && !settings.reconnect && settings.stallLimitMs > 0 && silentMs > settings.stallLimitMs) {
+            result = fail(formatCLocale("the meter on %s has not answered for %u s", portName.c_str(),
+                                        settings.stallLimitMs / 1000));
+            break;
+        }
+        if (!lost) {
+            if (hooks.idle) hooks.idle();
+            continue;
+        }
+        if (!settings.reconnect) {
+            result = fail(lostMessage);
+            break;
+        }
+        // Close our side, wait for the port to come back, and go on with the
+        // same time origin; the gap is marked before the next reading.
+        if (hooks.portLost) hooks.portLost();
+        const uint32_t lostAt = tickMs() - start;
+        std::fprintf(stderr, "kelvanto-cli: %s; waiting for it to come back\n", toUtf8(lostMessage).c_str());
+        session.close(200);
+        {
+            std::lock_guard<std::mutex> lock(g_observer.mutex);
+            g_observer.lost = false;
+        }
+        while (!g_stop && !(timed && std::chrono::steady_clock::now() >= deadline)) {
+            if (hooks.check && hooks.check() >= 0) break;
+            if (session.openPort(portName)) break;
+            sleepInterruptibly(kReopenPeriodMs);
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_observer.mutex);
+            const uint32_t back = tickMs() - start;
+            gap(logGapLine(lostAt, back, portName), back);
+            // The gap line covers what the link gave up on while the port was away.
+            progress.seenGivenUp = link.givenUpCount();
+            progress.stallTold = false;
+            progress.lastLineTick = tickMs();
+        }
+        if (!session.isConnected()) continue;  // stopped or failed while waiting: the checks above end it
+        std::fprintf(stderr, "kelvanto-cli: %s is back\n", portName.c_str());
+        if (hooks.portBack) hooks.portBack();
+        session.beginSession();
+        session.startPolling();
+    }
+    // No line can start after the sink is gone; one being made finishes.
+    // A run that ends while the meter is silent says so in its last line.
+    {
+        std::lock_guard<std::mutex> lock(g_observer.mutex);
+        g_observer.replySink = nullptr;
+        if (progress.stallTold && link.givenUpCount() != progress.seenGivenUp) {
+            const uint32_t now = tickMs() - start;
+            gap(logStallLine(progress.lastLineMs, now, portName), now);
+        }
+    }
+    return result;
+}
+
+}  // namespace kelvanto::cli

@@ -1,0 +1,338 @@
+// Where log's lines go: one writer per file, nothing emptied without being
+// asked, and an output that blocks or fails never stops the meter's
+// polling or the end of the run.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "link/messages.h"
+#include "sim/pty_server.h"
+#include "tests/cli/cli_process.h"
+#include "tests/link/link_fixture.h"
+
+using namespace kelvanto;
+using kelvanto::clitest::CliProcess;
+using kelvanto::clitest::readFile;
+using kelvanto::clitest::runCli;
+using kelvanto::clitest::TempDir;
+using kelvanto::testing::waitUntil;
+
+namespace {
+
+sim::SimOptions quietMeter() {
+    sim::SimOptions o;
+    o.noise = 0.0;
+    return o;
+}
+
+std::vector<std::string> crlfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+int readingLines(const std::string& text) {
+    int n = 0;
+    for (const std::string& l : crlfLines(text))
+        if (!l.empty() && l[0] >= '0' && l[0] <= '9') ++n;
+    return n;
+}
+
+std::size_t readingRequests(const sim::PtyServer& meter) {
+    std::size_t n = 0;
+    for (const auto& f : meter.frames()) n += f.id == MSG_GET_READING;
+    return n;
+}
+
+// What follows the header: reading lines, each whole, times rising, and
+// the gap lines among them.
+struct Body {
+    int readings = 0;
+    std::vector<std::string> gaps;
+};
+
+Body checkBody(const std::string& text) {
+    Body b;
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "a torn last line";
+    const auto lines = crlfLines(text);
+    EXPECT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines.empty() ? std::string() : lines[0], "Real Time Acquisiton");
+    const std::regex reading("([0-9]+\\.[0-9]{3})\t0\\.0123");
+    double last = -1;
+    for (std::size_t i = 5; i < lines.size(); ++i) {
+        if (lines[i].rfind("# ", 0) == 0) {
+            b.gaps.push_back(lines[i]);
+            continue;
+        }
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(lines[i], m, reading)) << "line " << i << ": " << lines[i];
+        const double t = std::atof(lines[i].c_str());
+        EXPECT_GT(t, last) << lines[i];
+        last = t;
+        ++b.readings;
+    }
+    return b;
+}
+
+// A FIFO with a reader that reads nothing: the test's own end, filled, so
+// every write blocks until the test reads.
+class PausedFifo {
+public:
+    explicit PausedFifo(const std::string& path) {
+        ::mkfifo(path.c_str(), 0600);
+        fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+        const std::string fill(4096, 'x');
+        while (::write(fd_, fill.data(), fill.size()) > 0) filled_ += fill.size();
+        // The rest, byte by byte, until the pipe takes nothing more.
+        while (::write(fd_, "x", 1) == 1) ++filled_;
+    }
+    ~PausedFifo() { ::close(fd_); }
+    // Everything readable now, the filler left out.
+    std::string drain() {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<std::size_t>(n));
+        return text_.size() > filled_ ? text_.substr(filled_) : std::string();
+    }
+
+private:
+    int fd_ = -1;
+    std::size_t filled_ = 0;
+    std::string text_;
+};
+
+}  // namespace
+
+// A FILE with content is neither emptied nor written without being asked.
+TEST(CliOutputTest, AFileWithContentNeedsOverwriteOrAppend) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    TempDir dir;
+    const std::string old = "an earlier run's line\r\n";
+    struct Case {
+        const char* option;
+        int status;
+        const char* err;
+        // What the file starts with after the run.
+        bool keepsOld;
+        bool hasHeader;
+    } cases[] = {
+        {nullptr, 2, "kelvanto-cli: %s is not empty: --overwrite replaces it, --append adds to it\n", true, false},
+        {"--overwrite", 0, "", false, true},
+        {"--append", 0, "", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option ? c.option : "no option");
+        const std::string path = dir.file(std::string("f") + (c.option ? c.option : "") + ".txt");
+        {
+            std::ofstream f(path, std::ios::binary);
+            f << old;
+        }
+        std::vector<std::string> args{meter.portPath(), "log", path, "--seconds", "0.5"};
+        if (c.option) args.push_back(c.option);
+        const auto r = runCli(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        char err[512];
+        std::snprintf(err, sizeof err, c.err, path.c_str());
+        EXPECT_EQ(r.err, err);
+        const std::string text = readFile(path);
+        if (!c.hasHeader) {
+            EXPECT_EQ(text, old);
+            continue;
+        }
+        const std::string body = c.keepsOld ? text.substr(old.size()) : text;
+        if (c.keepsOld) EXPECT_EQ(text.substr(0, old.size()), old);
+        EXPECT_GE(checkBody(body).readings, 1);
+    }
+    // An empty file or none at all needs no option.
+    const std::string empty = dir.file("empty.txt");
+    std::ofstream(empty).close();
+    EXPECT_EQ(runCli({meter.portPath(), "log", empty, "--seconds", "0.3"}).status, 0);
+}
+
+// A second logger on the same file is refused before it touches the file,
+// whatever it was told to do with it.
+TEST(CliOutputTest, ASecondWriterOfTheSameFileIsRefused) {
+    sim::PtyServer first(quietMeter()), second(quietMeter());
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    TempDir dir;
+    const std::string path = dir.file("shared.txt");
+    CliProcess owner({first.portPath(), "log", path});
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= 3; }, 10000));
+    for (const char* option : {"--overwrite", "--append"}) {
+        SCOPED_TRACE(option);
+        const auto r = runCli({second.portPath(), "log", path, option, "--seconds", "0.5"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kelvanto-cli: " + path + " is being written by another program\n");
+    }
+    const int before = readingLines(readFile(path));
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= before + 3; }, 10000));
+    owner.signal(SIGTERM);
+    EXPECT_EQ(owner.finish().signal, SIGTERM);
+    const Body b = checkBody(readFile(path));
+    EXPECT_TRUE(b.gaps.empty());
+}
+
+// Outputs that take nothing: the meter is polled all along, and a stop
+// signal ends the run, counting what was not written.
+TEST(CliOutputTest, ABlockedOutputNeitherStopsPollingNorASignal) {
+    struct Case {
+        const char* name;
+        bool toStdout;   // log - with standard output on the FIFO
+        bool noReader;   // nobody has the FIFO open
+        bool resumes;    // the reader reads again before the end
+        const char* command = "log";
+    } cases[] = {
+        {"FIFO without a reader", false, true, false},
+        {"paused FIFO", false, false, false},
+        {"paused pipe on standard output", true, false, false},
+        {"FIFO read again", false, false, true},
+        {"read into a paused pipe", true, false, false, "read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PtyServer meter(quietMeter());
+        ASSERT_TRUE(meter.start());
+        TempDir dir;
+        const std::string fifo = dir.file("out");
+        std::unique_ptr<PausedFifo> reader;
+        if (c.noReader)
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        else
+            reader = std::make_unique<PausedFifo>(fifo);
+        std::unique_ptr<CliProcess> cli;
+        if (c.toStdout)
+            cli = std::make_unique<CliProcess>(
+                c.command == std::string("read")
+                    ? std::vector<std::string>{"-c", "exec \"$0\" \"$@\" > " + fifo, KELVANTO_CLI_PATH,
+                                               meter.portPath(), "read", "--seconds", "100"}
+                    : std::vector<std::string>{"-c", "exec \"$0\" \"$@\" > " + fifo, KELVANTO_CLI_PATH,
+                                               meter.portPath(), "log", "-"},
+                -1, "/bin/sh");
+        else
+            cli = std::make_unique<CliProcess>(std::vector<std::string>{meter.portPath(), "log", fifo});
+        // Well past the pipe's worth of polling: the reader thread does not
+        // wait for the output.
+        ASSERT_TRUE(waitUntil([&] { return readingRequests(meter) >= 20; }, 20000));
+        std::string seen;
+        if (c.resumes) {
+            ASSERT_TRUE(waitUntil([&] { return readingLines(seen = reader->drain()) >= 25; }, 20000));
+        }
+        cli->signal(SIGINT);
+        const auto r = cli->finish();
+        EXPECT_EQ(r.signal, SIGINT) << r.err;
+        if (c.noReader)
+            EXPECT_EQ(r.err.rfind("kelvanto-cli: cannot append to " + fifo +
+                                      ": no program reads it; lines wait until it works again\n",
+                                  0),
+                      0u)
+                << r.err;
+        if (c.resumes) {
+            // Every line came whole and in order once the reader read again.
+            seen = reader->drain();
+            const Body b = checkBody(seen);
+            EXPECT_GE(b.readings, 25);
+            EXPECT_TRUE(b.gaps.empty());
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(std::regex_search(r.err, std::regex("kelvanto-cli: [0-9]+ lines were not written to " +
+                                                            std::string(c.toStdout ? "standard output" : fifo) +
+                                                            "\n$")))
+                << r.err;
+        }
+    }
+}
+
+// Without --reconnect, an output that stays failed until its queue is full
+// has lost lines: the run ends as a failure.
+TEST(CliOutputTest, AnOutputFailedPastItsQueueEndsTheRun) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    TempDir dir;
+    const std::string fifo = dir.file("out");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto r = runCli({meter.portPath(), "log", fifo, "--queue", "5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("kelvanto-cli: cannot append to " + fifo +
+                                                    ": no program reads it; lines were lost\n")))
+        << r.err;
+}
+
+// A disk full for a few seconds: told once, the lines wait and follow in
+// order when there is room again, and the line the disk took only part of
+// leaves no trace. The file is appended to with its last page almost full,
+// so the header's write is cut short.
+TEST(CliOutputTest, ADiskFullForAMomentLosesNoLine) {
+    TempDir dir;
+    const std::string mountPoint = dir.file("disk");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+    const std::string path = mountPoint + "/power.txt";
+    const std::string filler = mountPoint + "/filler";
+    std::string old;
+    while (old.size() + 10 < 4096 - 40) old += "old line\r\n";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << old;
+    }
+    {
+        std::ofstream f(filler, std::ios::binary);
+        const std::string block(1024, 'x');
+        for (int i = 0; i < 128 && f; ++i) f << block << std::flush;
+    }
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    CliProcess cli({meter.portPath(), "log", path, "--append"});
+    // Polling goes on while nothing can be written.
+    ASSERT_TRUE(waitUntil([&] { return readingRequests(meter) >= 30; }, 20000));
+    EXPECT_EQ(readFile(path), old) << "a partial write is rolled back";
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= 40; }, 10000));
+    cli.signal(SIGINT);
+    const auto r = cli.finish();
+    EXPECT_EQ(r.signal, SIGINT) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("kelvanto-cli: cannot append to " + path +
+                                                   ": No space left on device; lines wait until it works again\n"
+                                                   "kelvanto-cli: appending to " + path +
+                                                   " works again \\(failing since 0.000 s\\); no line was lost\n")))
+        << r.err;
+    const std::string text = readFile(path);
+    ASSERT_EQ(text.substr(0, old.size()), old);
+    const Body b = checkBody(text.substr(old.size()));
+    EXPECT_TRUE(b.gaps.empty());
+    // Every reading from the start is there: about ten a second throughout.
+    const auto lines = crlfLines(text.substr(old.size()));
+    double last = -1, widest = 0;
+    for (std::size_t i = 5; i < lines.size(); ++i) {
+        const double t = std::atof(lines[i].c_str());
+        if (last >= 0) widest = std::max(widest, t - last);
+        last = t;
+    }
+    EXPECT_LT(std::atof(lines.size() > 5 ? lines[5].c_str() : "9"), 1.0);
+    EXPECT_LT(widest, 1.0);
+}
+
+// A closed standard output: the port cannot take descriptor 1, so the log's
+// lines go nowhere and only requests reach the meter.
+TEST(CliOutputTest, LogToAClosedStandardOutputSendsTheMeterOnlyRequests) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    CliProcess cli({"-c", "exec \"$0\" \"$@\" >&-", KELVANTO_CLI_PATH, meter.portPath(), "log", "-", "--seconds", "1"},
+                   -1, "/bin/sh");
+    const auto r = cli.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(readingRequests(meter), 5u);
+    EXPECT_EQ(meter.strayBytes(), 0u);
+}
