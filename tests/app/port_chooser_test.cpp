@@ -287,10 +287,12 @@ private slots:
     }
 
     void permissionFailureSaysWhatToDo() {
-        // The group that owns the device is named, and what to do about it.
+        // /dev/null belongs to root's group, which is never advice worth
+        // giving: the owner and mode are named, and whom to ask.
         const QString hint = PortChooserDialog::permissionHint(EACCES, "/dev/null");
-        QVERIFY(hint.contains(QStringLiteral("\"root\"")));
-        QVERIFY(hint.contains(QStringLiteral("log in again")));
+        QVERIFY(hint.startsWith(QStringLiteral("/dev/null belongs to root:root with mode 0666")));
+        QVERIFY(hint.contains(QStringLiteral("ask an administrator")));
+        QVERIFY(!hint.contains(QStringLiteral("usermod")));
         QVERIFY(!hint.contains(QLatin1Char('\n')));
         QVERIFY(PortChooserDialog::permissionHint(ENOENT, "/dev/null").isEmpty());
         QVERIFY(PortChooserDialog::permissionHint(EBUSY, "/dev/null").isEmpty());
