@@ -345,8 +345,21 @@ TEST(StrayReplyTest, WithAReplyOwedEveryRequestTakesEachLegalReplyOfItsOwn) {
         link.dispatch(t);
         link.receive(c.reply.data(), c.reply.size(), t + 50);
         link.dispatch(t + 100);
+        // A reply that could be the reading's late one waits until the line
+        // has been quiet long enough to show no other reply is coming.
+        const bool rejection = c.reply[1] == 0x0B;
+        const bool couldBeOwed = rejection || replyCanAnswer(MSG_GET_READING, static_cast<int>(c.reply.size()) - 4);
+        if (couldBeOwed) {
+            EXPECT_FALSE(queue.empty()) << "taken before the line settled";
+            const ReplyRule rule = replyRule(c.id);
+            const uint32_t settle = rule.answeredAtOnce ? kReplySettleMs : rule.limitMs;
+            link.dispatch(t + 50 + settle - 1);
+            EXPECT_FALSE(queue.empty()) << "taken before the line settled";
+            link.dispatch(t + 50 + settle);
+        }
         EXPECT_TRUE(queue.empty()) << "its own reply was not taken";
         EXPECT_EQ(link.strayCount(), 0u);
+        EXPECT_EQ(link.givenUpCount(), 1u);
     }
     std::remove(transferPath.c_str());
     ::rmdir(dir);
