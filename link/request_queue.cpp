@@ -54,9 +54,16 @@ std::optional<Request> RequestQueue::head() const {
 std::optional<Request> RequestQueue::takeHeadForSending() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (requests_.empty() || requests_.front().state != RequestQueued) return std::nullopt;
+    requests_.front().sentNumber = ++sent_[requests_.front().messageId];
     Request copy = requests_.front();
     requests_.front().state = RequestSent;
     return copy;
+}
+
+uint64_t RequestQueue::sentCount(uint16_t messageId) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = sent_.find(messageId);
+    return it == sent_.end() ? 0 : it->second;
 }
 
 void RequestQueue::removeHead(uint64_t sequence) {

@@ -2,6 +2,7 @@
 // The single first-in first-out queue of requests to the meter. Every
 // operation takes the queue's mutex for its own duration only.
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -31,16 +32,20 @@ public:
     int count() const;
     // A copy of the head request, if any.
     std::optional<Request> head() const;
-    // Marks the head as sent and returns the copy taken at that moment; only
-    // a head still queued is marked (the poll tick's step 4).
+    // Marks the head as sent, numbers it among the requests with its ID sent
+    // so far, and returns the copy taken at that moment; only a head still
+    // queued is marked (the poll tick's step 4).
     std::optional<Request> takeHeadForSending();
     // Removes the head only when it is still the request with this sequence.
     void removeHead(uint64_t sequence);
+    // Requests with this ID handed out for sending so far.
+    uint64_t sentCount(uint16_t messageId) const;
 
 private:
     mutable std::mutex mutex_;
     std::deque<Request> requests_;
     uint64_t nextSequence_ = 1;
+    std::map<uint16_t, uint64_t> sent_;  // per message ID; survives clear()
 };
 
 }  // namespace kelvanto
