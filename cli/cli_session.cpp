@@ -39,7 +39,7 @@ void observingHandler(ReplyContext& ctx) {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         if (id == MSG_GET_STATUS && done) ++g_observer.statusReplies;
         if (id == MSG_GET_STATUS && !done) g_observer.statusRefused = true;
-        if (id == MSG_GET_READING) ++g_observer.readingReplies;
+        if (id == MSG_GET_READING) g_observer.readingReplies = ctx.request.sentNumber;
         if (id == MSG_GET_STATISTICS && done) ++g_observer.statisticsReplies;
         if (g_observer.recordAnswers && id != MSG_GET_READING && id != MSG_GET_STATISTICS)
             g_observer.answers.push_back({id, ctx.request.value, ctx.replyStatus, g_stop.load()});

@@ -51,7 +51,10 @@ struct Observer {
     std::condition_variable changed;
     uint64_t statusReplies = 0;
     bool statusRefused = false;
-    // Every reading reply, a refused one included: the rows' counter.
+    // The rows' counter: the number of the reading request the last
+    // reading reply answered, a refused one included. Requests are numbered
+    // as they go out, so a step of more than one between rows is a reading
+    // missed, whatever the reason.
     uint64_t readingReplies = 0;
     uint64_t statisticsReplies = 0;
     bool recordAnswers = false;
@@ -59,7 +62,7 @@ struct Observer {
     // Called for each reading, on the reader thread, under the mutex: once
     // the sink is cleared no further line can be written. It gets the state
     // as the reading left it (lastReading, the range it came in) and the
-    // count of reading replies so far.
+    // counter (readingReplies).
     std::function<void(const MeterState&, uint64_t)> readingSink;
     // Called for every reading and statistics reply, refused ones included,
     // with the state as that reply left it; same thread and lock as above.

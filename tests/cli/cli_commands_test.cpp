@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "link/messages.h"
 #include "sim/pty_server.h"
@@ -151,6 +152,43 @@ TEST(CliFormatTest, ReadRowsParseBackInEveryFormat) {
         }
         expectRows(rows, 2, before, after);
     }
+}
+
+// The counter numbers the reading requests sent, so readings the meter
+// refused leave a step in it, and so does nothing else.
+TEST(CliFormatTest, TheCounterStepsOverRefusedReadings) {
+    sim::PtyServer meter(meterWith());
+    ASSERT_TRUE(meter.start());
+    auto readingRequests = [&] {
+        std::size_t n = 0;
+        for (const auto& f : meter.frames()) n += f.id == MSG_GET_READING;
+        return n;
+    };
+    std::thread refuser([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readingRequests() < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        meter.model().rejectIds({MSG_GET_READING});
+        while (readingRequests() < 5 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        meter.model().rejectIds({});
+    });
+    const auto r = runCli({meter.portPath(), "read", "-n", "6", "--format", "csv"});
+    refuser.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> ls = lines(r.out);
+    ASSERT_EQ(ls.size(), 7u) << r.out;
+    std::vector<long> counters;
+    for (std::size_t i = 1; i < ls.size(); ++i) counters.push_back(std::atol(splitOn(ls[i], ',')[5].c_str()));
+    int steps = 0;
+    for (std::size_t i = 1; i < counters.size(); ++i) {
+        EXPECT_GT(counters[i], counters[i - 1]) << r.out;
+        steps += counters[i] > counters[i - 1] + 1;
+    }
+    EXPECT_EQ(steps, 1) << r.out;
+    // Every request sent is numbered: the last row's number counts the
+    // refused ones too.
+    EXPECT_GE(counters.back(), 7) << r.out;
 }
 
 TEST(CliFormatTest, ReadingsShownInDbmCarryTheDbmFigure) {
