@@ -102,7 +102,7 @@ public:
     // Status bar panes 0..2, refreshed with the toolbar on the idle timer.
     void UpdateStatusPanes();
     QString paneText(int pane) const;
-    uint32_t connectTime() const { return connectTime_; }
+    uint64_t connectTime() const { return connectTime_; }
     int32_t connectedSeconds() const { return connectedSeconds_; }
 
     // Answer of the last question box.
@@ -167,7 +167,7 @@ private:
     QTimer idleTimer_;
     QString commandLine_;
     QString documentTitle_;
-    uint32_t connectTime_ = 0;
+    uint64_t connectTime_ = 0;  // seconds of tickMs64(): no wrap after 49.7 days
     int32_t connectedSeconds_ = 0;
     QMessageBox::StandardButton dialogResult_ = QMessageBox::NoButton;
     QuestionFunction ask_;

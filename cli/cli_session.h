@@ -4,6 +4,7 @@
 // reply was handled, the effects the reader thread asks for, and the start
 // of a session (port open, reader running, the meter's status in).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -138,7 +139,11 @@ public:
 // Waits until done() holds (checked under the observer's lock), a stop
 // signal came, or the time ran out; true when done() held.
 bool waitFor(const std::function<bool()>& done, int timeoutMs);
-void sleepInterruptibly(int ms);
+// Sleeps ms milliseconds, or until a stop signal. 64 bits: --seconds goes
+// up to 1e9 s, far past what an int of milliseconds holds.
+void sleepInterruptibly(int64_t ms);
+// --seconds as a span of the steady clock (which counts in 64 bits).
+std::chrono::milliseconds secondsSpan(double seconds);
 
 // One line on stderr, prefixed with the program's name; returns kExitFailure.
 int fail(const std::string& line);

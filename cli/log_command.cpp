@@ -49,7 +49,7 @@ constexpr uint32_t kStallLimitMs = 10000;
 struct LogProgress {
     bool writeFailed = false;
     std::string writeError;
-    uint32_t lastLineMs = 0;    // elapsed time of the last reading line (0: the start)
+    uint64_t lastLineMs = 0;    // elapsed time of the last reading line (0: the start)
     uint32_t lastLineTick = 0;  // tickMs() when it was written
     uint64_t seenGivenUp = 0;   // requests the link had given up at the last line
     bool stallTold = false;     // the stall has been told on stderr
@@ -89,7 +89,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     // As in the window: the header is complete before the first line, the
     // time origin is taken after it, and what was queued before is dropped.
     session.stopPolling();
-    const uint32_t start = tickMs();
+    const uint64_t start = tickMs64();
     DeviceLink& link = session.link();
     LogProgress progress;
     // The window's file marks a hole with a comment line; the rows of
@@ -100,13 +100,13 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     };
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
-        progress.lastLineTick = start;
+        progress.lastLineTick = static_cast<uint32_t>(start);
         progress.seenGivenUp = link.givenUpCount();
         const uint64_t base = g_observer.readingReplies;
         g_observer.readingSink = [&target, &writeGap, port, portName, start, base, &link, &progress](
                                      const MeterState& m, uint64_t replies) {
             if (progress.writeFailed) return;  // told once; no line after a hole
-            const uint32_t at = tickMs() - start;
+            const uint64_t at = tickMs64() - start;
             // A request the link gave up on (its reply limit passed) since the
             // last line is a hole in the readings: mark it before going on.
             const uint64_t givenUp = link.givenUpCount();
@@ -138,8 +138,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     session.queue().clearUnsent();
     session.startPolling();
 
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(o.seconds > 0 ? static_cast<long>(o.seconds * 1000) : 0);
+    const auto deadline = std::chrono::steady_clock::now() + secondsSpan(o.seconds);
     int result = 0;
     for (;;) {
         bool lost = false;
@@ -185,7 +184,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
         }
         // Close our side, wait for the port to come back, and go on with the
         // same time origin; the gap is marked before the next reading.
-        const uint32_t lostAt = tickMs() - start;
+        const uint64_t lostAt = tickMs64() - start;
         std::fprintf(stderr, "kelvanto-cli: %s; waiting for it to come back\n", cli::toUtf8(lostMessage).c_str());
         session.close(200);
         {
@@ -199,7 +198,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
         bool gapWritten = false;
         {
             std::lock_guard<std::mutex> lock(g_observer.mutex);
-            gapWritten = writeGap(cli::logGapLine(lostAt, tickMs() - start, portName), &error);
+            gapWritten = writeGap(cli::logGapLine(lostAt, tickMs64() - start, portName), &error);
             // The gap line covers what the link gave up on while the port was away.
             progress.seenGivenUp = link.givenUpCount();
             progress.stallTold = false;
@@ -221,7 +220,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         g_observer.readingSink = nullptr;
         if (!progress.writeFailed && progress.stallTold && link.givenUpCount() != progress.seenGivenUp)
-            lastGapFailed = !writeGap(cli::logStallLine(progress.lastLineMs, tickMs() - start, portName), &error);
+            lastGapFailed = !writeGap(cli::logStallLine(progress.lastLineMs, tickMs64() - start, portName), &error);
     }
     if (lastGapFailed && result == 0) result = fail("cannot append to " + shownPath + ": " + error);
     if (target.file && std::fclose(target.file) != 0 && result == 0)

@@ -25,16 +25,16 @@ bool startLog(const std::string& path, const std::string& detectorName, const st
     return createRealTimeLog(path, logHeader(detectorName, serialNumber, start), error);
 }
 
-bool logReadingLine(const std::string& path, uint32_t elapsedMs, float reading, std::string* error) {
+bool logReadingLine(const std::string& path, uint64_t elapsedMs, float reading, std::string* error) {
     return appendRealTimeLog(path, realTimeLogLine(elapsedMs, reading), error);
 }
 
-std::string logGapLine(uint32_t lostMs, uint32_t backMs, const std::string& portName) {
+std::string logGapLine(uint64_t lostMs, uint64_t backMs, const std::string& portName) {
     return formatCLocale("# no readings from %.3f to %.3f: %s was disconnected\r\n", lostMs * 0.001, backMs * 0.001,
                          portName.c_str());
 }
 
-std::string logStallLine(uint32_t fromMs, uint32_t toMs, const std::string& portName) {
+std::string logStallLine(uint64_t fromMs, uint64_t toMs, const std::string& portName) {
     return formatCLocale("# no readings from %.3f to %.3f: the meter on %s did not answer\r\n", fromMs * 0.001,
                          toMs * 0.001, portName.c_str());
 }

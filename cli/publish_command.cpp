@@ -98,7 +98,7 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
     // As `log` does: the time origin after the header, what was queued
     // before dropped, a request already written left to its reply.
     session.stopPolling();
-    const uint32_t startTick = tickMs();
+    const uint64_t startTick = tickMs64();
     const auto start = std::chrono::steady_clock::now();
     const std::string devicePath = SerialPort::devicePath(portName);
     // Guarded by the observer's mutex, as the sink runs under it.
@@ -117,7 +117,7 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
                 if (!done) return;
                 publisher.publish(readingTopic, readingMessage(s, s.lastReading, stamp, format));
                 if (!logPath.empty() && !writeFailed &&
-                    !logReadingLine(logPath, tickMs() - startTick, s.lastReading, &writeError))
+                    !logReadingLine(logPath, tickMs64() - startTick, s.lastReading, &writeError))
                     writeFailed = true;
             } else if (id == MSG_GET_STATISTICS) {
                 stamp.counter = ++statistics;
@@ -164,7 +164,7 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
         }
         // The broker hears that the meter is gone; the process is not.
         publisher.publishRetained(stateTopic, "meter-lost");
-        const uint32_t lostAt = tickMs() - startTick;
+        const uint32_t lostAt = tickMs64() - startTick;
         std::fprintf(stderr, "kelvanto-cli: %s; waiting for it to come back\n", toUtf8(lostMessage).c_str());
         session.close(200);
         {
@@ -179,7 +179,7 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
             bool gapWritten = false;
             {
                 std::lock_guard<std::mutex> lock(g_observer.mutex);
-                gapWritten = appendRealTimeLog(logPath, logGapLine(lostAt, tickMs() - startTick, portName), &error);
+                gapWritten = appendRealTimeLog(logPath, logGapLine(lostAt, tickMs64() - startTick, portName), &error);
             }
             if (!gapWritten) {
                 result = fail("cannot append to " + logPath + ": " + error);

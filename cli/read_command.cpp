@@ -13,7 +13,7 @@ int runRead(const Options& o, const std::string& portName) {
     // Lines are made on the reader thread as each reading is handled, so the
     // time and range are those of that reading; this thread prints them.
     std::vector<std::string> rows;
-    const uint32_t start = tickMs();
+    const uint64_t start = tickMs64();
     RowFormat format = RowFormat::Csv;
     const bool formatted = !o.format.empty() && parseRowFormat(o.format, format);
     const std::string port = SerialPort::devicePath(portName);
@@ -22,7 +22,7 @@ int runRead(const Options& o, const std::string& portName) {
         const uint64_t base = g_observer.readingReplies;
         g_observer.readingSink = [&rows, start, formatted, format, port, base, csv = o.csv](const MeterState& s,
                                                                                             uint64_t replies) {
-            const uint32_t ms = tickMs() - start;
+            const uint64_t ms = tickMs64() - start;
             if (formatted)
                 rows.push_back(rowLine(format, makeReadingRow(s, s.lastReading, utcNowMs(), ms * 0.001,
                                                               replies - base, port)) + "\n");
@@ -32,8 +32,7 @@ int runRead(const Options& o, const std::string& portName) {
         };
     }
     const long wanted = o.seconds > 0 ? -1 : (o.count > 0 ? o.count : 1);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(o.seconds > 0 ? static_cast<long>(o.seconds * 1000) : 0);
+    const auto deadline = std::chrono::steady_clock::now() + secondsSpan(o.seconds);
     if (o.csv) std::fputs("seconds,reading\n", stdout);
     if (formatted && !rowHeader(format).empty()) std::fputs((rowHeader(format) + "\n").c_str(), stdout);
     long printed = 0;

@@ -49,7 +49,7 @@ std::string realTimeLogHeader(const std::string& detectorName, const std::string
     return h;
 }
 
-std::string realTimeLogLine(uint32_t elapsedMs, float reading) {
+std::string realTimeLogLine(uint64_t elapsedMs, float reading) {
     return formatCLocale("%.3f\t%g\r\n", elapsedMs * 0.001, static_cast<double>(reading));
 }
 
@@ -61,18 +61,18 @@ bool appendRealTimeLog(const std::string& path, const std::string& text, std::st
     return writeFile(path, "ab", text, error);
 }
 
-std::string logReading(SharedMeterState& state, float reading, uint32_t nowMs) {
+std::string logReading(SharedMeterState& state, float reading, uint64_t nowMs) {
     struct Copy {
         int32_t active;
         std::string name;
-        uint32_t start;
+        uint64_t start;
     };
     const Copy c = state.read([](const MeterState& s) {
         return Copy{s.sampling.loggingActive, s.sampling.logFileName, s.sampling.logStartTick};
     });
     if (c.active == 0 || c.name.empty()) return std::string();
-    // Unsigned difference: a wrap of the tick counter does not go negative.
-    const uint32_t elapsed = nowMs - c.start;
+    // A 64-bit count: a log may run past the 49.7 days a 32-bit one holds.
+    const uint64_t elapsed = nowMs - c.start;
     std::string error;
     const bool written = appendRealTimeLog(c.name, realTimeLogLine(elapsed, reading), &error);
     // A full disk or a server away for a moment must not end a night's

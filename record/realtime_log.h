@@ -30,7 +30,7 @@ std::string realTimeLogHeader(const std::string& detectorName, const std::string
 
 // One reading line: elapsed seconds with three decimals, a tab, the reading
 // as "%g", CR LF; always with '.' as the decimal point.
-std::string realTimeLogLine(uint32_t elapsedMs, float reading);
+std::string realTimeLogLine(uint64_t elapsedMs, float reading);
 
 // Creates (or empties) the file at path (the system's bytes) and writes the
 // header. On failure returns false with the system's description in *error.
@@ -44,7 +44,7 @@ bool appendRealTimeLog(const std::string& path, const std::string& text, std::st
 // When an append fails acquisition goes on; the first failure returns the
 // text that tells the user, and the first success after it the text that
 // says how many readings were lost. Otherwise the result is empty.
-std::string logReading(SharedMeterState& state, float reading, uint32_t nowMs);
+std::string logReading(SharedMeterState& state, float reading, uint64_t nowMs);
 
 // "Could not append to FILE: reason. Acquisition goes on and will add lines
 // when it can."
