@@ -138,6 +138,16 @@ bool DeviceLink::skipOwedReplies(const Request* head, uint32_t now) {
     // no head at all.
     if (head && head->state != RequestSent) head = nullptr;
     if (heldFor_ != 0 && (!head || head->sequence != heldFor_)) dropHeld();
+    while (afterPurge_ && buffer_.size() >= 4) {
+        const uint8_t* p = buffer_.data();
+        // A rejection may be the head's own.
+        if (static_cast<uint16_t>(p[0] | (p[1] << 8)) != kReplyNormal) break;
+        const int length = (p[2] << 8) | p[3];
+        if (head && replyCanAnswer(head->messageId, length)) break;
+        if (buffer_.size() < 4 + static_cast<std::size_t>(length)) return false;
+        buffer_.discard(4 + static_cast<std::size_t>(length));
+        strays_.fetch_add(1);
+    }
     while (buffer_.size() >= 4 && (!owed_.empty() || heldFor_ != 0)) {
         const uint8_t* p = buffer_.data();
         const uint16_t type = static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -203,6 +213,7 @@ void DeviceLink::readerPass() {
         watchedSequence_ = 0;
         owed_.clear();
         dropHeld();
+        afterPurge_ = true;
     }
     if (!port_.isOpen()) {
         buffer_.clear();
@@ -253,6 +264,7 @@ void DeviceLink::dispatch(uint32_t now) {
     }
 
     if (replyStatus_ == kReplyStatusRejected || replyStatus_ == kReplyStatusDone) {
+        if (!marker) afterPurge_ = false;
         removeHead(head->sequence);
         replyStatus_ = kReplyStatusDone;
         // Nothing is outstanding now: what is left answers nothing queued.

@@ -137,6 +137,11 @@ private:
     // instead, and this one is the head's own after all.
     std::vector<uint8_t> held_;
     uint64_t heldFor_ = 0;  // sequence of the head it may belong to; 0: none held
+    // From a new session until its first answer: a reply to a request of
+    // the last connection (a program that closed the port with a request
+    // out) may still arrive after the purge. One that cannot answer the
+    // head is that, and is skipped.
+    bool afterPurge_ = false;
 };
 
 }  // namespace kelvanto

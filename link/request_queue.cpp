@@ -13,17 +13,31 @@ void RequestQueue::enqueue(uint16_t messageId, int32_t value, const Params* para
 
 void RequestQueue::push(Request request) {
     request.state = RequestQueued;
-    std::lock_guard<std::mutex> lock(mutex_);
-    request.sequence = nextSequence_++;
-    requests_.push_back(request);
+    bool newHead;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        request.sequence = nextSequence_++;
+        newHead = requests_.empty();
+        requests_.push_back(request);
+    }
+    if (newHead) headChanged();
 }
 
 void RequestQueue::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::deque<Request>().swap(requests_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::deque<Request>().swap(requests_);
+    }
+    headChanged();
 }
 
 std::vector<uint16_t> RequestQueue::clearUnsent() {
+    std::vector<uint16_t> removed = dropUnsent();
+    if (!removed.empty()) headChanged();
+    return removed;
+}
+
+std::vector<uint16_t> RequestQueue::dropUnsent() {
     std::lock_guard<std::mutex> lock(mutex_);
     // Only the head can have been written: one request is out at a time.
     const bool keepHead = !requests_.empty() && requests_.front().state == RequestSent;
@@ -67,8 +81,12 @@ uint64_t RequestQueue::sentCount(uint16_t messageId) const {
 }
 
 void RequestQueue::removeHead(uint64_t sequence) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!requests_.empty() && requests_.front().sequence == sequence) requests_.pop_front();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (requests_.empty() || requests_.front().sequence != sequence) return;
+        requests_.pop_front();
+    }
+    headChanged();
 }
 
 }  // namespace kelvanto

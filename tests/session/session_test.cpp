@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "link/messages.h"
+#include "link/tick.h"
 #include "session/session.h"
 #include "tests/link/link_fixture.h"
 
@@ -100,4 +103,49 @@ TEST(SessionTest, PermissionHintOnlyForAccessDenied) {
     for (const Case& c : cases) EXPECT_EQ(Session::permissionHint(c.err, c.path), c.expected) << c.err;
     // An existing device names the group it belongs to.
     EXPECT_NE(Session::permissionHint(EACCES, "/dev/null").find("usermod -aG root"), std::string::npos);
+}
+
+// The headless poller wakes for work, not on a tick: each request goes on
+// the wire after the one before it is done with (never while it is
+// outstanding), and between them the poller sleeps, so its steps number a
+// few per request rather than one per 5 ms.
+TEST(SessionTest, ThePollerRunsWhenTheHeadChangesNotOnATick) {
+    sim::PtyServer meter;
+    ASSERT_TRUE(meter.start());
+    Session session;
+    std::mutex mutex;
+    std::vector<uint32_t> done;  // tickMs() each time a request was done with
+    session.link().setOnRequestDone([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        done.push_back(tickMs());
+    });
+    ASSERT_TRUE(session.openPort(meter.portPath()));
+    session.startReader();
+    session.beginSession();
+    session.startPolling();
+    ASSERT_TRUE(meter.waitForFrames(10, 10000));
+    // A command queued behind an outstanding poll goes out as soon as that
+    // poll is done with.
+    const std::size_t before = meter.frames().size();
+    session.queue().enqueue(MSG_SET_SCALE, 23, 6);
+    ASSERT_TRUE(meter.waitForFrames(before + 12, 10000));
+    session.stopPolling();
+    session.stopReader();
+
+    const auto frames = meter.frames();
+    std::vector<uint32_t> doneTicks;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        doneTicks = done;
+    }
+    // Frame k + 1 reached the meter no earlier than request k was done with.
+    ASSERT_GE(doneTicks.size() + 1, frames.size() - 1);
+    for (std::size_t k = 0; k + 1 < frames.size() && k < doneTicks.size(); ++k)
+        EXPECT_GE(static_cast<int32_t>(frames[k + 1].tick - doneTicks[k]), 0) << "request " << k + 1 << " went out early";
+    std::size_t scale = frames.size();
+    for (std::size_t i = before; i < frames.size(); ++i)
+        if (frames[i].id == MSG_SET_SCALE) scale = i;
+    ASSERT_LT(scale, frames.size());
+    EXPECT_LE(scale, before + 1) << "the command waited behind more than the poll that was outstanding";
+    EXPECT_LE(session.pollSteps(), 3 * frames.size() + 5);
 }
