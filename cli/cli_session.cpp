@@ -1,5 +1,6 @@
 #include "cli/cli_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,9 @@ std::atomic<int> g_stopSignal{0};
 Observer g_observer;
 
 namespace {
+
+// How often a wait looks for a stop signal.
+constexpr std::chrono::milliseconds kStopCheck{100};
 
 // Set when standard output's reader went away.
 std::atomic<bool> g_stdoutClosed{false};
@@ -75,8 +79,11 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(g_observer.mutex);
     while (!done()) {
-        if (g_stop || std::chrono::steady_clock::now() >= end) return false;
-        g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
+        const auto now = std::chrono::steady_clock::now();
+        if (g_stop || now >= end) return false;
+        // Replies wake this through the observer; the slice only bounds
+        // how late a stop signal (which cannot notify) is seen.
+        g_observer.changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(end - now, kStopCheck));
     }
     return true;
 }
@@ -87,7 +94,8 @@ std::chrono::milliseconds secondsSpan(double seconds) {
 
 void sleepInterruptibly(int64_t ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!g_stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto now = std::chrono::steady_clock::now(); !g_stop && now < end; now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kStopCheck));
 }
 
 std::string lostLine(const std::string& linkMessage) {

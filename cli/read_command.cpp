@@ -64,7 +64,9 @@ int runRead(const Options& o, const std::string& portName) {
             status = -1;
             break;
         }
-        g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
+        // Each reading wakes this; the timeout only bounds how late a stop
+        // signal is seen.
+        g_observer.changed.wait_for(lock, std::chrono::milliseconds(100));
     }
     g_observer.readingSink = nullptr;
     const std::string lostMessage = g_observer.lostMessage;
