@@ -80,8 +80,6 @@ public:
     // as stray and discarded.
     uint64_t givenUpCount() const { return givenUp_.load(); }
     uint64_t strayCount() const { return strays_.load(); }
-    // Replies still owed by requests given up (reader thread; for tests).
-    std::size_t owedCount() const { return owed_.size(); }
 
     SerialPort& port() { return port_; }
     RequestQueue& queue() { return queue_; }
