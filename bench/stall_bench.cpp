@@ -13,6 +13,7 @@
 
 #include "link/messages.h"
 #include "link/tick.h"
+#include "session/session.h"
 #include "tests/link/link_fixture.h"
 
 using namespace kelvanto;
@@ -120,6 +121,34 @@ uint32_t lostReplyCost(std::size_t* stale) {
     return worst;
 }
 
+// The headless session's poller: milliseconds from a request being done
+// with to the next one reaching the meter (median, max).
+std::pair<uint32_t, uint32_t> sendLatency() {
+    sim::PtyServer meter;
+    meter.start();
+    Session session;
+    std::mutex mutex;
+    std::vector<uint32_t> done;
+    session.link().setOnRequestDone([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        done.push_back(tickMs());
+    });
+    session.openPort(meter.portPath());
+    session.startReader();
+    session.beginSession();
+    session.startPolling();
+    meter.waitForFrames(60, 20000);
+    session.stopPolling();
+    session.stopReader();
+    const auto frames = meter.frames();
+    std::vector<uint32_t> gaps;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::size_t k = 0; k + 1 < frames.size() && k < done.size(); ++k) gaps.push_back(frames[k + 1].tick - done[k]);
+    std::sort(gaps.begin(), gaps.end());
+    if (gaps.empty()) return {0, 0};
+    return {gaps[gaps.size() / 2], gaps.back()};
+}
+
 }  // namespace
 
 int main() {
@@ -136,5 +165,8 @@ int main() {
     std::size_t stale = 0;
     const uint32_t cost = lostReplyCost(&stale);
     std::printf("lost reply: longest time between two rows %u ms, stale rows %zu\n", cost, stale);
+    const auto latency = sendLatency();
+    std::printf("session poller: next request on the wire %u ms (median), %u ms (max) after the last was done with\n",
+                latency.first, latency.second);
     return 0;
 }
