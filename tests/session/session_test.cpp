@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "link/messages.h"
-#include "link/tick.h"
 #include "session/session.h"
 #include "tests/link/link_fixture.h"
 
@@ -105,27 +104,27 @@ TEST(SessionTest, PermissionHintOnlyForAccessDenied) {
     EXPECT_NE(Session::permissionHint(EACCES, "/dev/null").find("usermod -aG root"), std::string::npos);
 }
 
-// The headless poller wakes for work, not on a tick: each request goes on
-// the wire after the one before it is done with (never while it is
-// outstanding), and between them the poller sleeps, so its steps number a
-// few per request rather than one per 5 ms.
+// The headless poller wakes for work, not on a tick: a request goes on the
+// wire only once the one before it is done with, a command queued behind
+// an outstanding poll follows it at once, and between requests the poller
+// sleeps, so its steps number a few per request rather than one per 5 ms.
 TEST(SessionTest, ThePollerRunsWhenTheHeadChangesNotOnATick) {
     sim::PtyServer meter;
     ASSERT_TRUE(meter.start());
     Session session;
     std::mutex mutex;
-    std::vector<uint32_t> done;  // tickMs() each time a request was done with
+    // Requests the meter had received each time the link was done with one.
+    std::vector<std::size_t> receivedAtDone;
     session.link().setOnRequestDone([&] {
+        const std::size_t received = meter.frames().size();
         std::lock_guard<std::mutex> lock(mutex);
-        done.push_back(tickMs());
+        receivedAtDone.push_back(received);
     });
     ASSERT_TRUE(session.openPort(meter.portPath()));
     session.startReader();
     session.beginSession();
     session.startPolling();
     ASSERT_TRUE(meter.waitForFrames(10, 10000));
-    // A command queued behind an outstanding poll goes out as soon as that
-    // poll is done with.
     const std::size_t before = meter.frames().size();
     session.queue().enqueue(MSG_SET_SCALE, 23, 6);
     ASSERT_TRUE(meter.waitForFrames(before + 12, 10000));
@@ -133,15 +132,13 @@ TEST(SessionTest, ThePollerRunsWhenTheHeadChangesNotOnATick) {
     session.stopReader();
 
     const auto frames = meter.frames();
-    std::vector<uint32_t> doneTicks;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        doneTicks = done;
+        ASSERT_GE(receivedAtDone.size(), 20u);
+        // When d requests were done with, at most the next one was out.
+        for (std::size_t d = 1; d <= receivedAtDone.size(); ++d)
+            EXPECT_LE(receivedAtDone[d - 1], d + 1) << "two requests out at once";
     }
-    // Frame k + 1 reached the meter no earlier than request k was done with.
-    ASSERT_GE(doneTicks.size() + 1, frames.size() - 1);
-    for (std::size_t k = 0; k + 1 < frames.size() && k < doneTicks.size(); ++k)
-        EXPECT_GE(static_cast<int32_t>(frames[k + 1].tick - doneTicks[k]), 0) << "request " << k + 1 << " went out early";
     std::size_t scale = frames.size();
     for (std::size_t i = before; i < frames.size(); ++i)
         if (frames[i].id == MSG_SET_SCALE) scale = i;
