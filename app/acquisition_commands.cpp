@@ -91,7 +91,7 @@ void AcquisitionCommands::StartRealTimeAcquisition() {
                                .arg(QDir::toNativeSeparators(path), QString::fromLocal8Bit(error.c_str())));
         return;
     }
-    const uint32_t start = kelvanto::tickMs();
+    const uint64_t start = kelvanto::tickMs64();
     frame_.meterState().modify([&](MeterState& s) {
         s.sampling.logFileName = file;
         s.sampling.logStartTick = start;

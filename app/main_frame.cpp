@@ -302,7 +302,7 @@ void CMainFrame::Connect() {
     if (!isConnected()) return;
 
     UpdateDocumentTitle();
-    connectTime_ = kelvanto::tickMs() / 1000;
+    connectTime_ = kelvanto::tickMs64() / 1000;
     connectedSeconds_ = 0;
     // Purge the port, drop whatever was queued while no link was open, and
     // ask for the status first.
@@ -340,7 +340,7 @@ void CMainFrame::UpdateDocumentTitle() {
 }
 
 void CMainFrame::pollTick() {
-    connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs() / 1000 - connectTime_);
+    connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs64() / 1000 - connectTime_);
     // Until the outstanding request is done, a tick would find nothing to do.
     if (link_.pollTick()) pollTimer_.stop();
 }
@@ -397,13 +397,13 @@ void CMainFrame::watchReadings() {
 
 void CMainFrame::idleUpdate() {
     // The connection clock goes on while the poll timer rests.
-    if (isConnected()) connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs() / 1000 - connectTime_);
+    if (isConnected()) connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs64() / 1000 - connectTime_);
     commands_->updateAll();
     UpdateStatusPanes();
 }
 
 void CMainFrame::idleTick() {
-    if (isConnected()) connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs() / 1000 - connectTime_);
+    if (isConnected()) connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs64() / 1000 - connectTime_);
     // Of the commands only the toolbar's buttons are always in sight; every
     // menu brings its items up to date as it opens, and no command has a
     // shortcut that could reach a stale one.

@@ -106,7 +106,7 @@ public:
     // at lastReadingTime() ("HH:MM:SS", or the connect time before any).
     bool meterSilent() const { return stalled_; }
     QString lastReadingTime() const { return lastReadingAt_; }
-    uint32_t connectTime() const { return connectTime_; }
+    uint64_t connectTime() const { return connectTime_; }
     int32_t connectedSeconds() const { return connectedSeconds_; }
 
     // Answer of the last question box.
@@ -179,7 +179,7 @@ private:
     QTimer idleTimer_;
     QString commandLine_;
     QString documentTitle_;
-    uint32_t connectTime_ = 0;
+    uint64_t connectTime_ = 0;  // seconds of tickMs64(): no wrap after 49.7 days
     int32_t connectedSeconds_ = 0;
     QMessageBox::StandardButton dialogResult_ = QMessageBox::NoButton;
     QuestionFunction ask_;

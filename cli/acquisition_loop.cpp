@@ -14,12 +14,13 @@ namespace {
 // What the reply sink (reader thread) and the loop share, guarded by the
 // observer's mutex.
 struct Progress {
-    uint32_t lastLineMs = 0;    // elapsed time of the last reading (0: the start)
-    uint32_t lastLineTick = 0;  // tickMs() when it came
+    uint64_t lastLineMs = 0;    // elapsed time of the last reading (0: the start)
+    uint64_t lastLineTick = 0;  // tickMs64() when it came
     uint64_t seenGivenUp = 0;   // requests the link had given up at the last reading
     bool stallTold = false;     // the stall has been told on stderr
     bool backToTell = false;    // readings came back after a told stall
-    uint64_t readings = 0, statistics = 0;
+    uint64_t readingBase = 0;   // the number of the last reading request before the run
+    uint64_t statistics = 0;
 };
 
 }  // namespace
@@ -29,24 +30,27 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
     // As in the window: the time origin is taken once the header is out,
     // and what was queued before is dropped.
     session.stopPolling();
-    const uint32_t start = tickMs();
+    const uint64_t start = tickMs64();
     DeviceLink& link = session.link();
     Progress progress;
-    const auto gap = [&hooks](const std::string& line, uint32_t at) {
+    const auto gap = [&hooks](const std::string& line, uint64_t at) {
         if (hooks.gap) hooks.gap(line, at);
     };
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         progress.lastLineTick = start;
         progress.seenGivenUp = link.givenUpCount();
+        progress.readingBase = g_observer.readingReplies;
         g_observer.replySink = [&](uint16_t id, bool done, const MeterState& m) {
-            const uint32_t at = tickMs() - start;
+            const uint64_t at = tickMs64() - start;
             if (id == MSG_GET_STATISTICS) {
                 if (hooks.reply) hooks.reply(id, done, m, at, ++progress.statistics);
                 return;
             }
             if (id != MSG_GET_READING) return;
-            ++progress.readings;
+            // Rows number the reading requests sent, so a step of more than
+            // one is a reading missed, whatever the reason.
+            const uint64_t counter = g_observer.readingReplies - progress.readingBase;
             if (done) {
                 // A request the link gave up on (its reply limit passed) since
                 // the last reading is a hole: mark it before going on.
@@ -58,9 +62,9 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
                     progress.stallTold = false;
                 }
                 progress.lastLineMs = at;
-                progress.lastLineTick = tickMs();
+                progress.lastLineTick = tickMs64();
             }
-            if (hooks.reply) hooks.reply(id, done, m, at, progress.readings);
+            if (hooks.reply) hooks.reply(id, done, m, at, counter);
         };
     }
     // A request already written keeps its place until its reply comes, so
@@ -68,22 +72,21 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
     session.queue().clearUnsent();
     session.startPolling();
 
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(settings.seconds > 0 ? static_cast<long>(settings.seconds * 1000) : 0);
+    const auto deadline = std::chrono::steady_clock::now() + secondsSpan(settings.seconds);
     const bool timed = settings.seconds > 0;
     int result = 0;
     for (;;) {
         bool lost = false;
         std::string lostMessage;
         bool tellStall = false, tellBack = false, stalled = false;
-        uint32_t silentMs = 0;
+        uint64_t silentMs = 0;
         {
             std::unique_lock<std::mutex> lock(g_observer.mutex);
-            g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
+            g_observer.changed.wait_for(lock, std::chrono::milliseconds(100));
             lost = g_observer.lost;
             lostMessage = g_observer.lostMessage;
             stalled = !lost && link.givenUpCount() != progress.seenGivenUp;
-            silentMs = tickMs() - progress.lastLineTick;
+            silentMs = tickMs64() - progress.lastLineTick;
             if (stalled && !progress.stallTold) progress.stallTold = tellStall = true;
             std::swap(tellBack, progress.backToTell);
         }
@@ -129,7 +132,7 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
         // Close our side, wait for the port to come back, and go on with the
         // same time origin; the gap is marked before the next reading.
         if (hooks.portLost) hooks.portLost();
-        const uint32_t lostAt = tickMs() - start;
+        const uint64_t lostAt = tickMs64() - start;
         std::fprintf(stderr, "kelvanto-cli: %s; waiting for it to come back\n", toUtf8(lostMessage).c_str());
         session.close(200);
         {
@@ -143,12 +146,12 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
         }
         {
             std::lock_guard<std::mutex> lock(g_observer.mutex);
-            const uint32_t back = tickMs() - start;
+            const uint64_t back = tickMs64() - start;
             gap(logGapLine(lostAt, back, portName), back);
             // The gap line covers what the link gave up on while the port was away.
             progress.seenGivenUp = link.givenUpCount();
             progress.stallTold = false;
-            progress.lastLineTick = tickMs();
+            progress.lastLineTick = tickMs64();
         }
         if (!session.isConnected()) continue;  // stopped or failed while waiting: the checks above end it
         std::fprintf(stderr, "kelvanto-cli: %s is back\n", portName.c_str());
@@ -162,7 +165,7 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         g_observer.replySink = nullptr;
         if (progress.stallTold && link.givenUpCount() != progress.seenGivenUp) {
-            const uint32_t now = tickMs() - start;
+            const uint64_t now = tickMs64() - start;
             gap(logStallLine(progress.lastLineMs, now, portName), now);
         }
     }

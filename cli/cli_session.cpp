@@ -1,5 +1,6 @@
 #include "cli/cli_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,9 @@ Observer g_observer;
 
 namespace {
 
+// How often a wait looks for a stop signal.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
 // Set when standard output's reader went away.
 std::atomic<bool> g_stdoutClosed{false};
 
@@ -39,7 +43,7 @@ void observingHandler(ReplyContext& ctx) {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         if (id == MSG_GET_STATUS && done) ++g_observer.statusReplies;
         if (id == MSG_GET_STATUS && !done) g_observer.statusRefused = true;
-        if (id == MSG_GET_READING) ++g_observer.readingReplies;
+        if (id == MSG_GET_READING) g_observer.readingReplies = ctx.request.sentNumber;
         if (id == MSG_GET_STATISTICS && done) ++g_observer.statisticsReplies;
         if (g_observer.recordAnswers && id != MSG_GET_READING && id != MSG_GET_STATISTICS)
             g_observer.answers.push_back({id, ctx.request.value, ctx.replyStatus, g_stop.load()});
@@ -75,15 +79,23 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(g_observer.mutex);
     while (!done()) {
-        if (g_stop || std::chrono::steady_clock::now() >= end) return false;
-        g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
+        const auto now = std::chrono::steady_clock::now();
+        if (g_stop || now >= end) return false;
+        // Replies wake this through the observer; the slice only bounds
+        // how late a stop signal (which cannot notify) is seen.
+        g_observer.changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(end - now, kStopCheck));
     }
     return true;
 }
 
-void sleepInterruptibly(int ms) {
+std::chrono::milliseconds secondsSpan(double seconds) {
+    return std::chrono::milliseconds(seconds > 0 ? static_cast<int64_t>(seconds * 1000) : 0);
+}
+
+void sleepInterruptibly(int64_t ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!g_stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto now = std::chrono::steady_clock::now(); !g_stop && now < end; now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kStopCheck));
 }
 
 std::string lostLine(const std::string& linkMessage) {

@@ -4,6 +4,7 @@
 // reply was handled, the effects the reader thread asks for, and the start
 // of a session (port open, reader running, the meter's status in).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -51,7 +52,10 @@ struct Observer {
     std::condition_variable changed;
     uint64_t statusReplies = 0;
     bool statusRefused = false;
-    // Every reading reply, a refused one included: the rows' counter.
+    // The rows' counter: the number of the reading request the last
+    // reading reply answered, a refused one included. Requests are numbered
+    // as they go out, so a step of more than one between rows is a reading
+    // missed, whatever the reason.
     uint64_t readingReplies = 0;
     uint64_t statisticsReplies = 0;
     bool recordAnswers = false;
@@ -59,7 +63,7 @@ struct Observer {
     // Called for each reading, on the reader thread, under the mutex: once
     // the sink is cleared no further line can be written. It gets the state
     // as the reading left it (lastReading, the range it came in) and the
-    // count of reading replies so far.
+    // counter (readingReplies).
     std::function<void(const MeterState&, uint64_t)> readingSink;
     // Called for every reading and statistics reply, refused ones included,
     // with the state as that reply left it; same thread and lock as above.
@@ -142,7 +146,11 @@ public:
 // Waits until done() holds (checked under the observer's lock), a stop
 // signal came, or the time ran out; true when done() held.
 bool waitFor(const std::function<bool()>& done, int timeoutMs);
-void sleepInterruptibly(int ms);
+// Sleeps ms milliseconds, or until a stop signal. 64 bits: --seconds goes
+// up to 1e9 s, far past what an int of milliseconds holds.
+void sleepInterruptibly(int64_t ms);
+// --seconds as a span of the steady clock (which counts in 64 bits).
+std::chrono::milliseconds secondsSpan(double seconds);
 
 // One line on stderr, prefixed with the program's name; returns kExitFailure.
 int fail(const std::string& line);

@@ -98,7 +98,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     hooks.reply = [&output, windowFormat, format, port](uint16_t id, bool done, const MeterState& m, int64_t at,
                                                         uint64_t counter) {
         if (id != MSG_GET_READING || !done) return;
-        output.push(windowFormat ? realTimeLogLine(static_cast<uint32_t>(at), m.lastReading)
+        output.push(windowFormat ? realTimeLogLine(static_cast<uint64_t>(at), m.lastReading)
                                  : rowLine(format, makeReadingRow(m, m.lastReading, utcNowMs(), at * 0.001, counter,
                                                                   port)) +
                                        "\n",

@@ -25,16 +25,17 @@ bool startLog(const std::string& path, const std::string& detectorName, const st
     return createRealTimeLog(path, logHeader(detectorName, serialNumber, start), error);
 }
 
-bool logReadingLine(const std::string& path, uint32_t elapsedMs, float reading, std::string* error) {
+bool logReadingLine(const std::string& path, uint64_t elapsedMs, float reading, std::string* error) {
     return appendRealTimeLog(path, realTimeLogLine(elapsedMs, reading), error);
 }
 
-std::string logGapLine(uint32_t lostMs, uint32_t backMs, const std::string& portName) {
-    return realTimeLogGapLine(lostMs, backMs, portName + " was disconnected");
+std::string logGapLine(uint64_t lostMs, uint64_t backMs, const std::string& portName) {
+    return realTimeLogGapLine(static_cast<int64_t>(lostMs), static_cast<int64_t>(backMs), portName + " was disconnected");
 }
 
-std::string logStallLine(uint32_t fromMs, uint32_t toMs, const std::string& portName) {
-    return realTimeLogGapLine(fromMs, toMs, "the meter on " + portName + " did not answer");
+std::string logStallLine(uint64_t fromMs, uint64_t toMs, const std::string& portName) {
+    return realTimeLogGapLine(static_cast<int64_t>(fromMs), static_cast<int64_t>(toMs),
+                              "the meter on " + portName + " did not answer");
 }
 
 }  // namespace kelvanto::cli

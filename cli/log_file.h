@@ -25,13 +25,13 @@ std::string logHeader(const std::string& detectorName, const std::string& serial
 bool startLog(const std::string& path, const std::string& detectorName, const std::string& serialNumber,
               const std::tm& start, std::string* error);
 // Appends one reading line; false with the system's reason in *error.
-bool logReadingLine(const std::string& path, uint32_t elapsedMs, float reading, std::string* error);
+bool logReadingLine(const std::string& path, uint64_t elapsedMs, float reading, std::string* error);
 
 // The comment line that marks readings missing while the port was away.
-std::string logGapLine(uint32_t lostMs, uint32_t backMs, const std::string& portName);
+std::string logGapLine(uint64_t lostMs, uint64_t backMs, const std::string& portName);
 
 // The same kind of line for readings missing while the meter, still
 // plugged in, did not answer.
-std::string logStallLine(uint32_t fromMs, uint32_t toMs, const std::string& portName);
+std::string logStallLine(uint64_t fromMs, uint64_t toMs, const std::string& portName);
 
 }  // namespace kelvanto::cli

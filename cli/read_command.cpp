@@ -22,7 +22,7 @@ int runRead(const Options& o, const std::string& portName) {
     // Lines are made on the reader thread as each reading is handled, so the
     // time and range are those of that reading; this thread prints them.
     std::vector<std::string> rows;
-    const uint32_t start = tickMs();
+    const uint64_t start = tickMs64();
     RowFormat format = RowFormat::Csv;
     const bool formatted = !o.format.empty() && parseRowFormat(o.format, format);
     const std::string port = SerialPort::shownName(portName);
@@ -31,7 +31,7 @@ int runRead(const Options& o, const std::string& portName) {
         const uint64_t base = g_observer.readingReplies;
         g_observer.readingSink = [&rows, start, formatted, format, port, base, csv = o.csv](const MeterState& s,
                                                                                             uint64_t replies) {
-            const uint32_t ms = tickMs() - start;
+            const uint64_t ms = tickMs64() - start;
             if (formatted)
                 rows.push_back(rowLine(format, makeReadingRow(s, s.lastReading, utcNowMs(), ms * 0.001,
                                                               replies - base, port)) + "\n");
@@ -41,8 +41,7 @@ int runRead(const Options& o, const std::string& portName) {
         };
     }
     const long wanted = o.seconds > 0 ? -1 : (o.count > 0 ? o.count : 1);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(o.seconds > 0 ? static_cast<long>(o.seconds * 1000) : 0);
+    const auto deadline = std::chrono::steady_clock::now() + secondsSpan(o.seconds);
     // Standard output is written by a thread of its own: a reader that
     // pauses holds up neither the readings nor the end of the run.
     OutputQueue output(standardOutputSink(), static_cast<std::size_t>(o.queueLimit), OutputEvents());
@@ -77,7 +76,9 @@ int runRead(const Options& o, const std::string& portName) {
             status = -1;
             break;
         }
-        g_observer.changed.wait_for(lock, std::chrono::milliseconds(50));
+        // Each reading wakes this; the timeout only bounds how late a stop
+        // signal is seen.
+        g_observer.changed.wait_for(lock, std::chrono::milliseconds(100));
     }
     g_observer.readingSink = nullptr;
     const std::string lostMessage = g_observer.lostMessage;

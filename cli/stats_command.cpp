@@ -29,7 +29,7 @@ int runStats(Session& session, const Options& o) {
     if (!running) {
         const int status = sendAndWait(session, {statisticsRequest(1)}, "to start statistics");
         if (status != 0) return status;
-        if (o.seconds > 0) sleepInterruptibly(static_cast<int>(o.seconds * 1000));
+        if (o.seconds > 0) sleepInterruptibly(secondsSpan(o.seconds).count());
     }
     // A statistics reply asked for after this point: the page is at least
     // as new as the command.

@@ -48,7 +48,17 @@ void DeviceLink::run() {
         lock.unlock();
         readerPass();
         lock.lock();
-        wake_.wait_for(lock, std::chrono::milliseconds(kReaderPassMs), [this] { return stopping_; });
+        // A held reply is settled as soon as the line has been quiet long
+        // enough, not at the next pass after that.
+        int waitMs = kReaderPassMs;
+        if (heldFor_ != 0) {
+            if (const auto head = queue_.head(); head && head->sequence == heldFor_) {
+                const uint32_t quiet = tickMs() - lastActivityTick_;
+                const uint32_t settle = heldSettleMs(*head);
+                if (settle > quiet) waitMs = static_cast<int>(std::min<uint32_t>(settle - quiet, kReaderPassMs));
+            }
+        }
+        wake_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return stopping_; });
     }
 }
 
@@ -93,14 +103,15 @@ void DeviceLink::removeHead(uint64_t sequence) {
 
 void DeviceLink::giveUpHead(const Request& head) {
     buffer_.clear();
-    // Its reply may still come; until then replies are checked for strays.
-    ++owedReplies_;
+    dropHeld();
+    // Its reply may still come, before the reply to anything sent after it.
+    // A meter silent for hours must not grow the list without bound; by
+    // then the oldest replies are long lost.
+    if (owed_.size() >= kOwedLimit) owed_.pop_front();
+    owed_.push_back(head.messageId);
     givenUp_.fetch_add(1);
     // A reading given up on is a hole the real-time log may have to mark.
     if (head.messageId == MSG_GET_READING) state_.modify([](MeterState& s) { ++s.sampling.logReadingsMissed; });
-    // A stray being skipped may have announced a length that was garbage;
-    // never let that swallow more than what is buffered now.
-    strayBytesLeft_ = 0;
     removeHead(head.sequence);
     if (head.messageId == MSG_FILE_TRANSFER) {
         // The transfer never started, so its handler will not put the
@@ -111,36 +122,82 @@ void DeviceLink::giveUpHead(const Request& head) {
     }
 }
 
-void DeviceLink::skipStrayBytes() {
-    if (strayBytesLeft_ == 0) return;
-    strayBytesLeft_ -= buffer_.discard(strayBytesLeft_);
+void DeviceLink::dropHeld() {
+    held_.clear();
+    heldFor_ = 0;
 }
 
-void DeviceLink::discardStrays(const Request* head) {
+uint32_t DeviceLink::heldSettleMs(const Request& head) const {
+    const ReplyRule rule = replyRule(head.messageId);
+    // With replies still owed, or a head the meter may work on for
+    // seconds, only the head's whole limit tells a lost reply from a slow one.
+    if (owed_.empty() && rule.answeredAtOnce) return std::min(kReplySettleMs, rule.limitMs);
+    return rule.limitMs;
+}
+
+bool DeviceLink::skipOwedReplies(const Request* head, uint32_t now) {
     // A head not yet written can have no reply in the buffer: treat it as
     // no head at all.
     if (head && head->state != RequestSent) head = nullptr;
-    skipStrayBytes();
-    while (owedReplies_ > 0 && strayBytesLeft_ == 0 && buffer_.size() >= 4) {
+    if (heldFor_ != 0 && (!head || head->sequence != heldFor_)) dropHeld();
+    while (afterPurge_ && buffer_.size() >= 4) {
+        const uint8_t* p = buffer_.data();
+        // A rejection may be the head's own.
+        if (static_cast<uint16_t>(p[0] | (p[1] << 8)) != kReplyNormal) break;
+        const int length = (p[2] << 8) | p[3];
+        if (head && replyCanAnswer(head->messageId, length)) break;
+        if (buffer_.size() < 4 + static_cast<std::size_t>(length)) return false;
+        buffer_.discard(4 + static_cast<std::size_t>(length));
+        strays_.fetch_add(1);
+    }
+    while (buffer_.size() >= 4 && (!owed_.empty() || heldFor_ != 0)) {
         const uint8_t* p = buffer_.data();
         const uint16_t type = static_cast<uint16_t>(p[0] | (p[1] << 8));
-        if (type == kReplyNormal) {
-            const int length = (p[2] << 8) | p[3];
-            if (head && replyCanAnswer(head->messageId, length)) return;
-            strayBytesLeft_ = 4 + static_cast<std::size_t>(length);
-            skipStrayBytes();
-        } else if (type == kReplyRejected) {
-            if (head) return;  // may be the head's own rejection
-            buffer_.discard(4);
-        } else {
+        if (type != kReplyNormal && type != kReplyRejected) {
             // No reply header: with nothing outstanding, nothing buffered
             // can be an answer; otherwise the head's wait limit deals with it.
             if (!head) buffer_.clear();
-            return;
+            return true;
         }
-        --owedReplies_;
+        const int length = type == kReplyNormal ? (p[2] << 8) | p[3] : 0;
+        // Another reply came after the held one, so that one was owed.
+        if (heldFor_ != 0) dropHeld();
+        if (owed_.empty()) return true;
+        // The oldest request given up whose reply this can be; the replies
+        // of those before it were lost. A rejection can answer any request.
+        std::size_t k = 0;
+        if (type == kReplyNormal)
+            while (k < owed_.size() && !replyCanAnswer(owed_[k], length)) ++k;
+        const bool owedOne = k < owed_.size();
+        if (!owedOne && head && replyCanAnswer(head->messageId, length)) {
+            // The head's own: everything given up before it went unanswered.
+            owed_.clear();
+            return true;
+        }
+        const std::size_t total = 4 + static_cast<std::size_t>(length);
+        // Skipped whole once it is all here; until then the head must not
+        // take its first bytes for its own.
+        if (buffer_.size() < total) return false;
+        if (head) held_.assign(p, p + total);
+        buffer_.discard(total);
+        if (owedOne) owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(k + 1));
         strays_.fetch_add(1);
+        if (head) heldFor_ = head->sequence;
     }
+    if (heldFor_ == 0 || buffer_.size() != 0) return true;
+    if (now - lastActivityTick_ < heldSettleMs(*head)) return true;
+    // The line has stayed quiet: nothing more is on its way, so what is
+    // still owed was lost, and the held reply came after the head was
+    // written. It is the head's own, unless it cannot be.
+    owed_.clear();
+    const bool rejection = held_[1] == 0x0B;
+    const int length = (held_[2] << 8) | held_[3];
+    if (rejection || replyCanAnswer(head->messageId, length)) {
+        buffer_.append(held_.data(), held_.size());
+        strays_.fetch_sub(1);
+    }
+    dropHeld();
+    return true;
 }
 
 UiEffects& DeviceLink::effects() {
@@ -156,8 +213,9 @@ void DeviceLink::readerPass() {
         buffer_.clear();
         lossReported_ = false;
         watchedSequence_ = 0;
-        owedReplies_ = 0;
-        strayBytesLeft_ = 0;
+        owed_.clear();
+        dropHeld();
+        afterPurge_ = true;
     }
     if (!port_.isOpen()) {
         buffer_.clear();
@@ -196,21 +254,23 @@ void DeviceLink::receive(const uint8_t* bytes, std::size_t count, uint32_t nowMs
 void DeviceLink::dispatch(uint32_t now) {
     const auto head = queue_.head();
     if (!head) {
-        discardStrays(nullptr);
+        skipOwedReplies(nullptr, now);
         return;
     }
     const bool marker = isLocalMarker(head->messageId);
-    if (!marker) discardStrays(&*head);
     replyStatus_ = kReplyStatusWaiting;
-    ReplyContext ctx{buffer_, *head, state_, queue_, effects(), replyStatus_, &port_};
-    handlers_.lookup(head->messageId)(ctx);
-    buffer_.endReply();
+    if (marker || skipOwedReplies(&*head, now)) {
+        ReplyContext ctx{buffer_, *head, state_, queue_, effects(), replyStatus_, &port_};
+        handlers_.lookup(head->messageId)(ctx);
+        buffer_.endReply();
+    }
 
     if (replyStatus_ == kReplyStatusRejected || replyStatus_ == kReplyStatusDone) {
+        if (!marker) afterPurge_ = false;
         removeHead(head->sequence);
         replyStatus_ = kReplyStatusDone;
         // Nothing is outstanding now: what is left answers nothing queued.
-        discardStrays(nullptr);
+        skipOwedReplies(nullptr, now);
         return;
     }
 

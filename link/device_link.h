@@ -5,9 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "link/meter_state.h"
 #include "link/reply_buffer.h"
@@ -28,6 +30,8 @@ public:
     // No reply is longer than its header plus a 16-bit payload length; more
     // bytes than that without a complete reply at the front are not a reply.
     static constexpr std::size_t kLongestReply = 4 + 65535;
+    // Replies owed remembered at most: an hour of polls given up.
+    static constexpr std::size_t kOwedLimit = 4096;
     // Told when a file transfer is given up before its stream began.
     static constexpr char kTransferNotAnsweredText[] =
         "The meter did not answer the file transfer request.\r\nNothing was written.";
@@ -86,10 +90,15 @@ private:
     UiEffects& effects();
     void giveUpHead(const Request& head);
     void removeHead(uint64_t sequence);
-    // Discards strays at the front of the buffer: replies that cannot answer
-    // the head (or, with head null, any reply: nothing is outstanding).
-    void discardStrays(const Request* head);
-    void skipStrayBytes();
+    // Skips the replies owed by requests given up, in arrival order, before
+    // the head (null: nothing outstanding) may look at the buffer. False
+    // while the front is an owed reply still arriving: the head must not
+    // see it.
+    bool skipOwedReplies(const Request* head, uint32_t now);
+    void dropHeld();
+    // How long the line must stay quiet after a held reply before it is
+    // known to be the last one the meter sends for now.
+    uint32_t heldSettleMs(const Request& head) const;
 
     SerialPort& port_;
     RequestQueue& queue_;
@@ -117,11 +126,20 @@ private:
     bool lossReported_ = false;
     uint64_t watchedSequence_ = 0;  // sent head whose reply we are timing
     uint32_t lastActivityTick_ = 0;
-    // Replies still owed by requests that were given up; while one is owed a
-    // reply that cannot answer the head is a stray.
-    uint32_t owedReplies_ = 0;
-    // Bytes of a stray reply still to come, discarded as they arrive.
-    std::size_t strayBytesLeft_ = 0;
+    // The message IDs of requests given up whose reply may still come,
+    // oldest first. The meter answers in order, so these replies come before
+    // the head's own.
+    std::deque<uint16_t> owed_;
+    // The last reply skipped as owed while the head was outstanding. If the
+    // line then stays quiet, no reply is on its way: an owed reply was lost
+    // instead, and this one is the head's own after all.
+    std::vector<uint8_t> held_;
+    uint64_t heldFor_ = 0;  // sequence of the head it may belong to; 0: none held
+    // From a new session until its first answer: a reply to a request of
+    // the last connection (a program that closed the port with a request
+    // out) may still arrive after the purge. One that cannot answer the
+    // head is that, and is skipped.
+    bool afterPurge_ = false;
 };
 
 }  // namespace kelvanto

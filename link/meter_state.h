@@ -53,7 +53,7 @@ struct SamplingRecord {
     int32_t timeStamp = 0;
     int32_t loggingActive = 0;
     std::string logFileName;
-    uint32_t logStartTick = 0;
+    uint64_t logStartTick = 0;  // tickMs64()
     // While appends to the log fail: the readings that could not be written.
     bool logAppendFailing = false;
     uint32_t logReadingsLost = 0;

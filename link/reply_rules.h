@@ -16,17 +16,23 @@
 // reply front that is no reply header at all cannot become one by waiting,
 // so it is given up after the poll limit whatever the request.
 //
-// Stray replies. A reply carries no message ID; it belongs to the request at
+// Owed replies. A reply carries no message ID; it belongs to the request at
 // the head of the queue. Once a request has been given up, its reply may
-// still come, late. While such a reply is owed, a reply is taken as stray,
-// and discarded, when
-//   - its announced payload length cannot answer the head request (a reading
-//     is 20 bytes, statistics 88, a setting the program takes from its
-//     own request 0, a status at least 180; a reply that is dropped unread
-//     may have any length), or
-//   - it is already there when the head request has not been written yet, or
-//     is left over right after the head request was answered: no request is
-//     outstanding then, so those bytes answer nothing still queued.
+// still come, late, and the meter answers in order: every request given up
+// owes one reply that comes before the head's own. The link skips those in
+// arrival order, whatever their length and however slowly they arrive. A
+// reply whose length no request given up can have was not theirs: their
+// replies were lost, and it is the head's. A reply is never taken for a
+// request that was not yet written when it came.
+//
+// Lost replies. The last reply skipped while the head is outstanding is
+// held. A reply after it shows it was one of the owed ones. If the line
+// instead stays quiet for longer than the meter takes between two replies
+// of a backlog (kReplySettleMs, for a request the meter answers at once;
+// the head's whole limit otherwise), an owed reply was lost: the owed
+// count is forgotten and the held reply is the head's own. So a lost reply
+// costs its own limit and a moment, and never shifts later replies.
+//
 // While no reply is owed, every reply goes to the head request, exactly as
 // it always did.
 #include <cstdint>
@@ -37,12 +43,18 @@ struct ReplyRule {
     uint32_t limitMs;    // give up after this long without progress; 0: never
     int32_t minPayload;  // the shortest payload that can answer the request
     int32_t maxPayload;  // the longest one
+    // The meter answers it as soon as it reads it, without work that may
+    // take it seconds (a zero, a transfer, the first status).
+    bool answeredAtOnce = false;
 };
 
 constexpr uint32_t kPollReplyLimitMs = 1000;
 constexpr uint32_t kCommandReplyLimitMs = 10000;
 constexpr uint32_t kTransferReplyLimitMs = 60000;
 constexpr int32_t kAnyPayload = 65535;
+// Longer than a meter working off a backlog takes between two replies
+// (about 120 ms), with room for the reader's 100 ms rhythm.
+constexpr uint32_t kReplySettleMs = 250;
 
 // The rule for a request's message ID; IDs not listed are commands whose
 // reply may be of any length.

@@ -25,6 +25,12 @@ struct Request {
     // reader remove exactly the request it answered, even if the queue was
     // cleared and refilled while its handler ran.
     uint64_t sequence = 0;
+    // Which request with this message ID it is, counting those the queue
+    // has handed out for sending, this one included (0: not yet sent). A
+    // reading's reply carries the number of the request it answers, so a
+    // step of more than one between rows is a reading missed. Not part of
+    // the record either.
+    uint64_t sentNumber = 0;
     // The number the reply stores, for the requests whose reply carries no
     // value of its own (the correction multipliers and offsets): the meter
     // gets it encoded in params, and the local record takes it as entered.

@@ -13,17 +13,31 @@ void RequestQueue::enqueue(uint16_t messageId, int32_t value, const Params* para
 
 void RequestQueue::push(Request request) {
     request.state = RequestQueued;
-    std::lock_guard<std::mutex> lock(mutex_);
-    request.sequence = nextSequence_++;
-    requests_.push_back(request);
+    bool newHead;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        request.sequence = nextSequence_++;
+        newHead = requests_.empty();
+        requests_.push_back(request);
+    }
+    if (newHead) headChanged();
 }
 
 void RequestQueue::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::deque<Request>().swap(requests_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::deque<Request>().swap(requests_);
+    }
+    headChanged();
 }
 
 std::vector<uint16_t> RequestQueue::clearUnsent() {
+    std::vector<uint16_t> removed = dropUnsent();
+    if (!removed.empty()) headChanged();
+    return removed;
+}
+
+std::vector<uint16_t> RequestQueue::dropUnsent() {
     std::lock_guard<std::mutex> lock(mutex_);
     // Only the head can have been written: one request is out at a time.
     const bool keepHead = !requests_.empty() && requests_.front().state == RequestSent;
@@ -54,14 +68,25 @@ std::optional<Request> RequestQueue::head() const {
 std::optional<Request> RequestQueue::takeHeadForSending() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (requests_.empty() || requests_.front().state != RequestQueued) return std::nullopt;
+    requests_.front().sentNumber = ++sent_[requests_.front().messageId];
     Request copy = requests_.front();
     requests_.front().state = RequestSent;
     return copy;
 }
 
-void RequestQueue::removeHead(uint64_t sequence) {
+uint64_t RequestQueue::sentCount(uint16_t messageId) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!requests_.empty() && requests_.front().sequence == sequence) requests_.pop_front();
+    const auto it = sent_.find(messageId);
+    return it == sent_.end() ? 0 : it->second;
+}
+
+void RequestQueue::removeHead(uint64_t sequence) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (requests_.empty() || requests_.front().sequence != sequence) return;
+        requests_.pop_front();
+    }
+    headChanged();
 }
 
 }  // namespace kelvanto

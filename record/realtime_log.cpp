@@ -64,7 +64,7 @@ constexpr std::size_t kQueueLines = 36000;  // an hour of readings at ten a seco
 // The log being written, on the reader thread's side.
 struct WindowLog {
     std::string name;
-    uint32_t start = 0;
+    uint64_t start = 0;
     std::unique_ptr<OutputQueue> output;
     int64_t lastLineMs = 0;
     uint64_t missedAtLastLine = 0;
@@ -84,7 +84,7 @@ public:
     std::vector<std::unique_ptr<OutputQueue>> retired_;
     // A log ended by finishRealTimeLog: a late reading for it is dropped.
     std::string endedName_;
-    uint32_t endedStart_ = 0;
+    uint64_t endedStart_ = 0;
     bool ended_ = false;
     // Told by the writers, handed to the reader thread's next call.
     std::mutex toldMutex_;
@@ -103,7 +103,7 @@ void retireCurrent(WindowLogs& logs) {
     logs.current_.reset();
 }
 
-std::unique_ptr<WindowLog> openWindowLog(WindowLogs& logs, const std::string& name, uint32_t start) {
+std::unique_ptr<WindowLog> openWindowLog(WindowLogs& logs, const std::string& name, uint64_t start) {
     auto log = std::make_unique<WindowLog>();
     log->name = name;
     log->start = start;
@@ -142,7 +142,7 @@ std::string realTimeLogHeader(const std::string& detectorName, const std::string
     return h;
 }
 
-std::string realTimeLogLine(uint32_t elapsedMs, float reading) {
+std::string realTimeLogLine(uint64_t elapsedMs, float reading) {
     return formatCLocale("%.3f\t%g\r\n", elapsedMs * 0.001, static_cast<double>(reading));
 }
 
@@ -162,11 +162,11 @@ bool appendRealTimeLog(const std::string& path, const std::string& text, std::st
     return writeFile(path, "ab", text, error);
 }
 
-std::string logReading(SharedMeterState& state, float reading, uint32_t nowMs) {
+std::string logReading(SharedMeterState& state, float reading, uint64_t nowMs) {
     struct Copy {
         int32_t active;
         std::string name;
-        uint32_t start;
+        uint64_t start;
         uint64_t missed;
     };
     const Copy c = state.read([](const MeterState& s) {
@@ -192,11 +192,11 @@ std::string logReading(SharedMeterState& state, float reading, uint32_t nowMs) {
                 logs.current_->missedAtLastLine = c.missed;
             }
             WindowLog& log = *logs.current_;
-            // Unsigned difference: a wrap of the tick counter does not go negative.
-            const int64_t elapsed = static_cast<uint32_t>(nowMs - c.start);
+            // A 64-bit count: a log may run past the 49.7 days a 32-bit one holds.
+            const int64_t elapsed = static_cast<int64_t>(nowMs - c.start);
             if (realTimeLogGapMatters(c.missed - log.missedAtLastLine, log.lastLineMs, elapsed))
                 log.output->push(realTimeLogGapLine(log.lastLineMs, elapsed, "the meter did not answer"), elapsed);
-            log.output->push(realTimeLogLine(static_cast<uint32_t>(elapsed), reading), elapsed);
+            log.output->push(realTimeLogLine(static_cast<uint64_t>(elapsed), reading), elapsed);
             log.lastLineMs = elapsed;
             log.missedAtLastLine = c.missed;
         }

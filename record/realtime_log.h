@@ -30,7 +30,7 @@ std::string realTimeLogHeader(const std::string& detectorName, const std::string
 
 // One reading line: elapsed seconds with three decimals, a tab, the reading
 // as "%g", CR LF; always with '.' as the decimal point.
-std::string realTimeLogLine(uint32_t elapsedMs, float reading);
+std::string realTimeLogLine(uint64_t elapsedMs, float reading);
 
 // The comment line that marks readings missing between the lines at
 // elapsed fromMs and toMs: "# no readings from 1.500 to 64.250: WHY" and
@@ -64,7 +64,7 @@ bool appendRealTimeLog(const std::string& path, const std::string& text, std::st
 // Readings missed since the last line (rejected or given up on, counted in
 // sampling.logReadingsMissed) are marked by a gap line under
 // realTimeLogGapMatters.
-std::string logReading(SharedMeterState& state, float reading, uint32_t nowMs);
+std::string logReading(SharedMeterState& state, float reading, uint64_t nowMs);
 
 // Ends the log's writer once what it holds is written, waiting at most
 // waitMs; a reading handled afterwards for the same log is not written.

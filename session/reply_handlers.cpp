@@ -199,7 +199,7 @@ void handleReading(ReplyContext& ctx) {
     });
     // The log line is written outside the lock; a failed append leaves
     // acquisition on and is told when it starts and when it ends.
-    const std::string logFailure = logReading(ctx.state, reading, tickMs());
+    const std::string logFailure = logReading(ctx.state, reading, tickMs64());
     if (!logFailure.empty()) ctx.effects.notice(logFailure);
     ctx.replyStatus = kReplyStatusDone;
 }

@@ -16,7 +16,17 @@ constexpr int kLogDrainMs = 500;
 Session::Session() : Session(makeReplyHandlerTable()) {}
 
 Session::Session(ReplyHandlerTable handlers)
-    : handlers_(std::move(handlers)), link_(port_, queue_, state_, handlers_) {}
+    : handlers_(std::move(handlers)), link_(port_, queue_, state_, handlers_) {
+    queue_.setOnHeadChange([this] { wakePoller(); });
+}
+
+void Session::wakePoller() {
+    {
+        std::lock_guard<std::mutex> lock(pollMutex_);
+        pollWoken_ = true;
+    }
+    pollWake_.notify_all();
+}
 
 Session::~Session() {
     stopPolling();
@@ -57,11 +67,18 @@ void Session::startPolling() {
     poller_ = std::thread([this] {
         std::unique_lock<std::mutex> lock(pollMutex_);
         while (!pollStopping_) {
+            // Cleared before the step: a head change while it runs wakes
+            // the wait below at once.
+            pollWoken_ = false;
             lock.unlock();
-            link_.pollTick();
+            pollSteps_.fetch_add(1);
+            const bool outstanding = link_.pollTick();
+            const bool open = port_.isOpen();
             lock.lock();
-            pollWake_.wait_for(lock, std::chrono::milliseconds(DeviceLink::kPollPeriodMs),
-                               [this] { return pollStopping_; });
+            // With the polls just queued, the next step sends the first.
+            if (!outstanding && open) continue;
+            pollWake_.wait_for(lock, std::chrono::milliseconds(kIdleWakeMs),
+                               [this] { return pollStopping_ || pollWoken_; });
         }
     });
 }

@@ -4,6 +4,7 @@
 // with its reader thread, plus the open / close sequence around them. The
 // main window holds one and drives pollTick() from its 5 ms timer; the
 // command-line tool holds one and lets startPolling() drive it.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -64,11 +65,18 @@ public:
     // One poll tick: the main window's timer calls it every 5 ms.
     bool pollTick() { return link_.pollTick(); }
 
-    // Headless use: a thread that runs pollTick() every 5 ms until
-    // stopPolling() (or close(), or destruction) stops and joins it.
+    // Headless use: a thread that runs the poll step until stopPolling()
+    // (or close(), or destruction) stops and joins it. It runs when there
+    // is work: at once after queuing the polls into an empty queue, and
+    // whenever the queue's head changes; while a request is outstanding or
+    // the port is closed it sleeps (at most kIdleWakeMs, in case the port
+    // reopens with the queue as it was).
     void startPolling();
     void stopPolling();
     bool polling() const { return poller_.joinable(); }
+    static constexpr int kIdleWakeMs = 1000;
+    // Poll steps run so far: lets tests see that the poller sleeps.
+    uint64_t pollSteps() const { return pollSteps_.load(); }
 
     // For an open failure with EACCES: one line saying how to get access to
     // serial ports on this system; empty for any other error.
@@ -91,6 +99,9 @@ private:
     std::mutex pollMutex_;
     std::condition_variable pollWake_;
     bool pollStopping_ = false;  // guarded by pollMutex_
+    bool pollWoken_ = false;     // guarded by pollMutex_: the head changed
+    std::atomic<uint64_t> pollSteps_{0};
+    void wakePoller();
 };
 
 }  // namespace kelvanto

@@ -52,6 +52,11 @@ void usage(FILE* out) {
         "  --lose-every SECONDS             lose one reply every SECONDS\n"
         "  --delay-reply ID:MS              answer requests with this ID MS ms late\n"
         "                                   (may be given more than once)\n"
+        "  --stall-every SECONDS:MS[:paced] every SECONDS, stall for MS ms: keep receiving,\n"
+        "                                   then answer every request in order, at once or\n"
+        "                                   paced (one reply every 120 ms)\n"
+        "  --distinct-readings              the n-th reading request reads n uW (or uJ), so\n"
+        "                                   each reading tells which request it answers\n"
         "  --garbage-after SECONDS:COUNT    send COUNT garbage bytes after this time\n"
         "  --unplug-after SECONDS           close the line after this time\n"
         "  --transfer-bytes N               file transfer serves N record bytes of every kind\n"
@@ -103,6 +108,9 @@ int main(int argc, char** argv) {
     int splitBytes = 0, splitPause = 0;
     double loseAfter = -1, garbageAfter = -1, unplugAfter = -1, loseEvery = -1;
     int garbageCount = 0;
+    double stallEvery = -1;
+    int stallMs = 0;
+    bool stallPaced = false;
     std::string portFile;
     std::string frameLogPath;
     std::string byteLogPath;
@@ -152,6 +160,17 @@ int main(int argc, char** argv) {
             }
             delays.emplace_back(id, ms);
         }
+        else if (a == "--stall-every") {
+            const std::string v = next();
+            char mode[16] = "";
+            const int got = std::sscanf(v.c_str(), "%lf:%d:%15s", &stallEvery, &stallMs, mode);
+            const std::string m = mode;
+            if (got < 2 || stallEvery <= 0 || stallMs < 0 || (got == 3 && m != "paced" && m != "at-once")) {
+                std::fprintf(stderr, "kelvanto-sim: --stall-every wants SECONDS:MS[:paced], not %s\n", v.c_str());
+                return 2;
+            }
+            stallPaced = m == "paced";
+        } else if (a == "--distinct-readings") o.distinctReadings = true;
         else if (a == "--garbage-after") std::sscanf(next().c_str(), "%lf:%d", &garbageAfter, &garbageCount);
         else if (a == "--unplug-after") unplugAfter = std::atof(next().c_str());
         else if (a == "--port-file") portFile = next();
@@ -214,6 +233,7 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     bool lost = false, garbaged = false;
     double nextLoss = loseEvery;
+    double nextStall = stallEvery;
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -221,6 +241,10 @@ int main(int argc, char** argv) {
         if (loseEvery > 0 && t >= nextLoss) {
             server.loseReplies(1);
             nextLoss += loseEvery;
+        }
+        if (stallEvery > 0 && t >= nextStall) {
+            server.stall(stallMs, stallPaced);
+            nextStall += stallEvery;
         }
         if (garbageAfter >= 0 && !garbaged && t >= garbageAfter) {
             std::vector<uint8_t> junk;

@@ -171,9 +171,32 @@ std::vector<uint8_t> MeterModel::statusPayload() const {
     return p;
 }
 
-std::vector<uint8_t> MeterModel::readingPayload() {
-    const double v = currentValue();
+uint64_t MeterModel::readingRequests() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    return readingRequests_;
+}
+
+uint64_t MeterModel::distinctNumber(double value) {
+    const double n = std::round(value / kDistinctStep);
+    return n >= 1 ? static_cast<uint64_t>(n) : 0;
+}
+
+uint32_t MeterModel::readingTakenAt(uint64_t n) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return n < takenAt_.size() ? takenAt_[n] : 0;
+}
+
+std::vector<uint8_t> MeterModel::readingPayload() {
+    double v = currentValue();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (options_.distinctReadings) {
+        v = static_cast<double>(readingRequests_) * kDistinctStep;
+        if (readingRequests_ < kTakenAtLimit) {
+            if (takenAt_.size() <= readingRequests_) takenAt_.resize(readingRequests_ + 1, 0);
+            // Never 0, so 0 can mean "not taken".
+            takenAt_[readingRequests_] = tickMs() | 1u;
+        }
+    }
     if (s_.autoscale) s_.scaleIndex = rangeFor(v);
     if (s_.statisticsMode == 1) {
         runValues_.push_back(v);
@@ -301,6 +324,7 @@ std::vector<uint8_t> MeterModel::reply(const uint8_t* frame, int length) {
     const int32_t value = length == 4 ? static_cast<int16_t>(frame[2] | (frame[3] << 8)) : le32(2);
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (id == MSG_GET_READING) ++readingRequests_;
         if (rejected_.count(id) || frameLengthOf(id) == 0) return rejection();
     }
     switch (id) {

@@ -36,7 +36,13 @@ struct SimOptions {
     // Range windows (row indices); negative: a window fitting the head.
     int32_t scaleMin = -1;
     int32_t scaleMax = -1;
+    // Every reading tells which request it answers: the n-th reading
+    // request the meter receives reads n times kDistinctStep, whatever the
+    // settings, with no noise.
+    bool distinctReadings = false;
 };
+
+constexpr double kDistinctStep = 1e-6;
 
 // What the model remembers of the settings it accepted.
 struct SimSettings {
@@ -86,6 +92,14 @@ public:
     std::size_t savedBytes() const;
     // Whether the meter answers this ID with a rejection.
     bool rejects(uint16_t id) const;
+    // Reading requests received so far, rejected ones included.
+    uint64_t readingRequests() const;
+    // With distinctReadings: which reading request a reading value answers
+    // (0 for a value no reading of this kind can have).
+    static uint64_t distinctNumber(double value);
+    // With distinctReadings: tickMs() when the reading for request n was
+    // taken; 0 when it was not (yet).
+    uint32_t readingTakenAt(uint64_t n) const;
 
     // Reply builders, public so tests can make fixtures from them.
     static std::vector<uint8_t> normalReply(const std::vector<uint8_t>& payload);
@@ -119,6 +133,9 @@ private:
     std::vector<double> runValues_;
     uint32_t runStartMs_ = 0;
     int32_t pulses_ = 0;
+    uint64_t readingRequests_ = 0;
+    std::vector<uint32_t> takenAt_;  // with distinctReadings, indexed by request number
+    static constexpr std::size_t kTakenAtLimit = 1 << 20;
 };
 
 }  // namespace kelvanto::sim

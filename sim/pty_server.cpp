@@ -211,28 +211,78 @@ void PtyServer::handleInput() {
             serveTransfer(model_.transferPlan());
             continue;
         }
-        std::vector<uint8_t> reply = model_.reply(frame.data(), static_cast<int>(frame.size()));
-        if (loseCount_.load() > 0) {
-            --loseCount_;
-            continue;
-        }
-        int delayMs = 0;
         {
+            // A stalled meter keeps what it receives for later, and so does
+            // one still working off what a stall left.
             std::lock_guard<std::mutex> lock(mutex_);
-            const auto d = delays_.find(static_cast<uint16_t>(frame[0] | (frame[1] << 8)));
-            if (d != delays_.end()) {
-                delayMs = d->second.ms;
-                if (d->second.count > 0 && --d->second.count == 0) delays_.erase(d);
+            if (stallActive_ || !backlog_.empty()) {
+                backlog_.push_back(std::move(frame));
+                continue;
             }
         }
-        if (delayMs <= 0 && scheduled_.empty()) {
-            sendReply(reply);
-            continue;
+        answer(frame);
+    }
+}
+
+void PtyServer::answer(const std::vector<uint8_t>& frame) {
+    std::vector<uint8_t> reply = model_.reply(frame.data(), static_cast<int>(frame.size()));
+    if (loseCount_.load() > 0) {
+        --loseCount_;
+        return;
+    }
+    int delayMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto d = delays_.find(static_cast<uint16_t>(frame[0] | (frame[1] << 8)));
+        if (d != delays_.end()) {
+            delayMs = d->second.ms;
+            if (d->second.count > 0 && --d->second.count == 0) delays_.erase(d);
         }
-        // In order: never before a reply that is still waiting its turn.
-        uint32_t due = tickMs() + static_cast<uint32_t>(delayMs);
-        if (!scheduled_.empty() && static_cast<int32_t>(scheduled_.back().due - due) > 0) due = scheduled_.back().due;
-        scheduled_.push_back({due, std::move(reply)});
+    }
+    if (delayMs <= 0 && scheduled_.empty()) {
+        sendReply(reply);
+        return;
+    }
+    // In order: never before a reply that is still waiting its turn.
+    uint32_t due = tickMs() + static_cast<uint32_t>(delayMs);
+    if (!scheduled_.empty() && static_cast<int32_t>(scheduled_.back().due - due) > 0) due = scheduled_.back().due;
+    scheduled_.push_back({due, std::move(reply)});
+}
+
+void PtyServer::stall(int ms, bool paced) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stallActive_ = true;
+    stallPaced_ = paced;
+    stallUntil_ = tickMs() + static_cast<uint32_t>(ms > 0 ? ms : 0);
+}
+
+bool PtyServer::stalling() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stallActive_ || !backlog_.empty();
+}
+
+void PtyServer::serveBacklog() {
+    for (;;) {
+        std::vector<uint8_t> frame;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const uint32_t now = tickMs();
+            if (stallActive_) {
+                if (static_cast<int32_t>(now - stallUntil_) < 0) return;
+                stallActive_ = false;
+                nextBacklogDue_ = now;
+            }
+            if (backlog_.empty()) return;
+            // Paced replies keep to a fixed rhythm from the resume, so one
+            // late reply does not push back all that follow.
+            if (stallPaced_) {
+                if (static_cast<int32_t>(now - nextBacklogDue_) < 0) return;
+                nextBacklogDue_ += kPacedReplyMs;
+            }
+            frame = std::move(backlog_.front());
+            backlog_.pop_front();
+        }
+        answer(frame);
     }
 }
 
@@ -278,6 +328,7 @@ void PtyServer::serve() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        serveBacklog();
         sendDueReplies();
         pollfd pfd{master_, POLLIN, 0};
         const int r = ::poll(&pfd, 1, 10);

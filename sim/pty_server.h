@@ -46,6 +46,15 @@ public:
     // from now on; otherwise the next count. The meter answers in order, so
     // replies to later requests wait behind a delayed one.
     void delayReplies(uint16_t id, int ms, int count = -1);
+    // The meter stalls for ms milliseconds: it keeps receiving requests but
+    // answers none. Then it answers every request it received meanwhile, in
+    // order, each reply made (its reading taken) as it goes out: all at
+    // once, or paced, one every kPacedReplyMs as a busy meter does. Requests
+    // that come while a paced backlog is worked off wait their turn.
+    void stall(int ms, bool paced);
+    static constexpr int kPacedReplyMs = 120;
+    // True from stall() until the last reply of its backlog went out.
+    bool stalling() const;
     // Sends bytes that are no reply at all, at once.
     void sendRaw(const std::vector<uint8_t>& bytes);
     // Closes the meter's side as an unplugged adapter would.
@@ -76,6 +85,10 @@ private:
     // Writes one reply, in pieces when split replies are asked for.
     void sendReply(const std::vector<uint8_t>& reply);
     void sendDueReplies();
+    // Answers what a stall left, when it is due (serving thread).
+    void serveBacklog();
+    // The reply to one request frame, with lost and delayed replies applied.
+    void answer(const std::vector<uint8_t>& frame);
 
     struct Delay {
         int ms = 0;
@@ -112,6 +125,11 @@ private:
     bool unplugRequested_ = false;
     std::map<uint16_t, Delay> delays_;           // guarded by mutex_
     std::deque<ScheduledReply> scheduled_;        // serving thread only
+    bool stallActive_ = false;                    // guarded by mutex_
+    bool stallPaced_ = false;                     // guarded by mutex_
+    uint32_t stallUntil_ = 0;                     // guarded by mutex_, tickMs()
+    std::deque<std::vector<uint8_t>> backlog_;    // guarded by mutex_
+    uint32_t nextBacklogDue_ = 0;                 // serving thread only
 };
 
 }  // namespace kelvanto::sim

@@ -165,7 +165,7 @@ private slots:
         CMainFrame& f = makeFrame();
         f.Connect();
         QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
-        const uint32_t connectedAt = f.connectTime();
+        const uint64_t connectedAt = f.connectTime();
         // A second session would empty the queue and ask for the status
         // again; the version request must survive and no second 1005 come.
         f.queue().enqueue(MSG_GET_VERSION, 0, 6);

@@ -10,6 +10,10 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <thread>
 
 #include "link/messages.h"
 #include "sim/pty_server.h"
@@ -154,6 +158,43 @@ TEST(CliFormatTest, ReadRowsParseBackInEveryFormat) {
     }
 }
 
+// The counter numbers the reading requests sent, so readings the meter
+// refused leave a step in it, and so does nothing else.
+TEST(CliFormatTest, TheCounterStepsOverRefusedReadings) {
+    sim::PtyServer meter(meterWith());
+    ASSERT_TRUE(meter.start());
+    auto readingRequests = [&] {
+        std::size_t n = 0;
+        for (const auto& f : meter.frames()) n += f.id == MSG_GET_READING;
+        return n;
+    };
+    std::thread refuser([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readingRequests() < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        meter.model().rejectIds({MSG_GET_READING});
+        while (readingRequests() < 5 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        meter.model().rejectIds({});
+    });
+    const auto r = runCli({meter.portPath(), "read", "-n", "6", "--format", "csv"});
+    refuser.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> ls = lines(r.out);
+    ASSERT_EQ(ls.size(), 7u) << r.out;
+    std::vector<long> counters;
+    for (std::size_t i = 1; i < ls.size(); ++i) counters.push_back(std::atol(splitOn(ls[i], ',')[5].c_str()));
+    int steps = 0;
+    for (std::size_t i = 1; i < counters.size(); ++i) {
+        EXPECT_GT(counters[i], counters[i - 1]) << r.out;
+        steps += counters[i] > counters[i - 1] + 1;
+    }
+    EXPECT_EQ(steps, 1) << r.out;
+    // Every request sent is numbered: the last row's number counts the
+    // refused ones too.
+    EXPECT_GE(counters.back(), 7) << r.out;
+}
+
 TEST(CliFormatTest, ReadingsShownInDbmCarryTheDbmFigure) {
     sim::SimOptions o = meterWith(sim::SimHead::Photodiode);
     o.signal = 0.001;  // 0 dBm
@@ -295,6 +336,49 @@ TEST(CliMeterCommandTest, ZeroingFollowsTheHead) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kelvanto-cli: the zero offset applies in power mode only\n");
     EXPECT_TRUE(commandFrames(energy).empty());
+}
+
+// --seconds past what 32 bits of milliseconds hold (24.8 days) still runs
+// its whole time: each command is still at work when the meter has seen a
+// second of polls, and ends by the stop signal.
+TEST(CliMeterCommandTest, LongSecondsRunTheirWholeTime) {
+    char dir[] = "/tmp/kelvanto-long-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string logPath = std::string(dir) + "/long.txt";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"stats", {"stats", "--seconds", "3000000"}},
+        {"read", {"read", "--seconds", "3000000"}},
+        {"log", {"log", logPath, "--seconds", "3000000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::PtyServer meter(meterWith());
+        ASSERT_TRUE(meter.start());
+        std::vector<std::string> args{meter.portPath()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliProcess p(args);
+        auto polls = [&] {
+            std::size_t n = 0;
+            for (const auto& f : meter.frames()) n += f.id == MSG_GET_READING || f.id == MSG_GET_STATISTICS;
+            return n;
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (polls() < 15 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(polls(), 15u);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+        EXPECT_EQ(info.si_pid, 0) << "ended at once";
+        p.signal(SIGINT);
+        const Finished f = p.finish();
+        EXPECT_EQ(f.signal, SIGINT) << f.err;
+    }
+    std::remove(logPath.c_str());
+    ::rmdir(dir);
 }
 
 TEST(CliMeterCommandTest, StatsStartsAndStopsOnlyARunItStarted) {

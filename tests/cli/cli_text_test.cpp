@@ -104,14 +104,14 @@ TEST(CliLogFileTest, HeaderAndReadingLines) {
               "Tuesday, 05 May 2009 - 14:03:27\r\n"
               "--------------------------------------------------\r\n");
     struct Case {
-        uint32_t ms;
+        uint64_t ms;
         float reading;
         const char* line;
     };
     const Case cases[] = {
         {100, 0.5f, "0.100\t0.5\r\n"},           {200, 0.25f, "0.200\t0.25\r\n"},
         {300, 1e-05f, "0.300\t1e-05\r\n"},       {1200, -0.000123f, "1.200\t-0.000123\r\n"},
-        {2500, 0.0125f, "2.500\t0.0125\r\n"},
+        {2500, 0.0125f, "2.500\t0.0125\r\n"},   {50 * 86400000ull + 7, 1.0f, "4320000.007\t1\r\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(realTimeLogLine(c.ms, c.reading), c.line);
 }
@@ -139,13 +139,13 @@ TEST(CliLogFileTest, TheToolsLogIsTheWindowsLogByteForByte) {
         const char* name;
         std::tm start;
         LogDate sameMoment;  // as the window takes the same local time
-        uint32_t startTick;
+        uint64_t startTick;
     };
     const Case cases[] = {
         {"year start", first, {2023, 1, 1, 0, 0, 0, 5}, 1000},
-        {"year end, tick about to wrap", last, {2022, 12, 31, 6, 23, 59, 59}, 0xFFFFFF00u},
+        {"year end, past the 32-bit tick", last, {2022, 12, 31, 6, 23, 59, 59}, 0xFFFFFF00u},
     };
-    const std::vector<std::pair<uint32_t, float>> readings = {
+    const std::vector<std::pair<uint64_t, float>> readings = {
         {0, 0.0123f}, {100, 1e-05f}, {250, -0.000123f}, {999, 3e+07f}, {1000, 0.0f}, {86400123, 2.5f},
     };
     for (const Case& c : cases) {

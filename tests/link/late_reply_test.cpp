@@ -345,9 +345,61 @@ TEST(StrayReplyTest, WithAReplyOwedEveryRequestTakesEachLegalReplyOfItsOwn) {
         link.dispatch(t);
         link.receive(c.reply.data(), c.reply.size(), t + 50);
         link.dispatch(t + 100);
+        // A reply that could be the reading's late one waits until the line
+        // has been quiet long enough to show no other reply is coming.
+        const bool rejection = c.reply[1] == 0x0B;
+        const bool couldBeOwed = rejection || replyCanAnswer(MSG_GET_READING, static_cast<int>(c.reply.size()) - 4);
+        if (couldBeOwed) {
+            EXPECT_FALSE(queue.empty()) << "taken before the line settled";
+            const ReplyRule rule = replyRule(c.id);
+            const uint32_t settle = rule.answeredAtOnce ? kReplySettleMs : rule.limitMs;
+            link.dispatch(t + 50 + settle - 1);
+            EXPECT_FALSE(queue.empty()) << "taken before the line settled";
+            link.dispatch(t + 50 + settle);
+        }
         EXPECT_TRUE(queue.empty()) << "its own reply was not taken";
         EXPECT_EQ(link.strayCount(), 0u);
+        EXPECT_EQ(link.givenUpCount(), 1u);
     }
     std::remove(transferPath.c_str());
     ::rmdir(dir);
+}
+
+// A program that closed the port with a request out leaves its reply on the
+// line; if it arrives after the next session's purge, it is no answer to
+// that session's first request.
+TEST(StrayReplyTest, AReplyLeftFromTheLastConnectionIsNotTheFirstRequestsAnswer) {
+    Bytes reading;
+    sim::MeterModel::putScaledRaw(reading, 7, 1);
+    sim::MeterModel::putScaledRaw(reading, 0, 1);
+    sim::MeterModel::putU32(reading, 24);
+    const Bytes leftover = sim::MeterModel::normalReply(reading);
+    sim::MeterModel model;
+    const uint8_t statusFrame[2] = {0xED, 0x03};
+    const Bytes status = model.reply(statusFrame, 2);
+    for (const bool together : {true, false}) {
+        SCOPED_TRACE(together ? "arriving with the status" : "arriving first, alone");
+        SerialPort port;
+        RequestQueue queue;
+        SharedMeterState state;
+        const ReplyHandlerTable table = makeReplyHandlerTable();
+        DeviceLink link(port, queue, state, table);
+        link.beginSession();
+        link.readerPass();  // the reader sees the new session
+        ASSERT_EQ(queue.head()->messageId, MSG_GET_STATUS);
+        queue.takeHeadForSending();
+        Bytes bytes = leftover;
+        if (together) bytes.insert(bytes.end(), status.begin(), status.end());
+        link.receive(bytes.data(), bytes.size(), 10);
+        link.dispatch(10);
+        if (!together) {
+            EXPECT_FALSE(queue.empty());
+            link.receive(status.data(), status.size(), 20);
+            link.dispatch(20);
+        }
+        EXPECT_TRUE(queue.empty());
+        EXPECT_EQ(link.strayCount(), 1u);
+        EXPECT_EQ(state.snapshot().headKind, HeadKind::Power);
+        EXPECT_EQ(state.snapshot().detectorName, "KP-30 Thermal");
+    }
 }

@@ -59,7 +59,7 @@ protected:
         ::rmdir(dir_.c_str());
     }
     // Acquisition as the start command leaves it.
-    void start(SharedMeterState& state, const std::string& name, const std::string& serial, uint32_t startTick) {
+    void start(SharedMeterState& state, const std::string& name, const std::string& serial, uint64_t startTick) {
         std::string error;
         ASSERT_TRUE(createRealTimeLog(path_, realTimeLogHeader(name, serial, kDate), &error)) << error;
         state.modify([&](MeterState& s) {
@@ -76,8 +76,8 @@ TEST_F(RealTimeLogTest, HeaderAndReadingLinesByteForByte) {
     struct Case {
         const char* name;
         std::string detector, serial;
-        uint32_t start;
-        std::vector<std::pair<uint32_t, float>> readings;  // tick, reading
+        uint64_t start;
+        std::vector<std::pair<uint64_t, float>> readings;  // tick, reading
         std::string lines;
     };
     const std::vector<Case> cases = {
@@ -86,7 +86,8 @@ TEST_F(RealTimeLogTest, HeaderAndReadingLinesByteForByte) {
          "0.100\t0.5\r\n0.200\t0.25\r\n0.300\t1e-05\r\n"},
         {"negative reading", "KP-30 Thermal", "123456", 5000, {{6200, -0.000123f}}, "1.200\t-0.000123\r\n"},
         {"empty name and serial", "", "", 0, {}, ""},
-        {"tick counter wraps", "D", "S", 0xFFFFFF00u, {{0x100u, 2.0f}}, "0.512\t2\r\n"},
+        {"past the 32-bit tick", "D", "S", 0xFFFFFF00u, {{0x100000100u, 2.0f}}, "0.512\t2\r\n"},
+        {"past 49.7 days", "D", "S", 1000, {{1000 + 50 * 86400000ull, 3.0f}}, "4320000.000\t3\r\n"},
         {"micro sign kept as its byte", "\xB5W head", "7", 0, {}, ""},
     };
     for (const Case& c : cases) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <tuple>
 
 #include "link/messages.h"
+#include "link/tick.h"
+#include "record/realtime_log.h"
 #include "session/reply_handlers.h"
 #include "sim/meter_model.h"
 #include "tests/link/link_fixture.h"
@@ -413,4 +419,48 @@ TEST(ReplyHandlersTest, EachReadingReplyIsCounted) {
     // A disconnect forgets the reading, not the count.
     d.state.modify([](MeterState& s) { s.resetOnDisconnect(); });
     EXPECT_EQ(d.state.snapshot().readingCount, 2u);
+}
+
+namespace {
+std::atomic<uint64_t> g_fakeNowMs{0};
+uint64_t fakeNow() { return g_fakeNowMs.load(); }
+}  // namespace
+
+// The real-time log's seconds count in 64 bits: a log started just before
+// the 32-bit millisecond counter wraps, and one that runs past the 49.7 days
+// it holds, go on counting up.
+TEST(ReplyHandlersTest, LoggedSecondsCrossThe32BitWrap) {
+    char dir[] = "/tmp/kelvanto-wrap-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/log.txt";
+    const uint64_t wrap = uint64_t(1) << 32;
+    const uint64_t day = 86400000;
+    setTickSourceForTests(&fakeNow);
+    g_fakeNowMs = wrap - 500;
+    Bytes p;
+    MeterModel::putScaledRaw(p, 2, 1);
+    MeterModel::putScaledRaw(p, 0, 1);
+    MeterModel::putU32(p, 21);
+    Dispatch d(MSG_GET_READING);
+    std::string error;
+    ASSERT_TRUE(createRealTimeLog(path, "", &error)) << error;
+    d.state.modify([&](MeterState& s) {
+        s.sampling.logFileName = path;
+        s.sampling.logStartTick = tickMs64();
+        s.sampling.loggingActive = 1;
+    });
+    for (const uint64_t at : {wrap - 400, wrap + 100, wrap - 500 + 50 * day, wrap - 500 + 400 * day + 1}) {
+        g_fakeNowMs = at;
+        EXPECT_EQ(d.run(MeterModel::normalReply(p)), 0);
+        EXPECT_EQ(tickMs(), static_cast<uint32_t>(at)) << "the 32-bit tick is the 64-bit one cut short";
+    }
+    setTickSourceForTests(nullptr);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char text[256] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(text, n), "0.100\t2\r\n0.600\t2\r\n4320000.000\t2\r\n34560000.001\t2\r\n");
+    std::remove(path.c_str());
+    ::rmdir(dir);
 }

@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <mutex>
+#include <vector>
 
 #include "link/messages.h"
 #include "session/session.h"
@@ -146,4 +148,47 @@ TEST(SessionTest, PermissionHintNamesAGroupOnlyWhenItMayUseThePort) {
     EXPECT_EQ(null.rfind("/dev/null belongs to root:root with mode 0666", 0), 0u) << null;
     ::unlink(port.c_str());
     ::rmdir(folder);
+}
+
+// The headless poller wakes for work, not on a tick: a request goes on the
+// wire only once the one before it is done with, a command queued behind
+// an outstanding poll follows it at once, and between requests the poller
+// sleeps, so its steps number a few per request rather than one per 5 ms.
+TEST(SessionTest, ThePollerRunsWhenTheHeadChangesNotOnATick) {
+    sim::PtyServer meter;
+    ASSERT_TRUE(meter.start());
+    Session session;
+    std::mutex mutex;
+    // Requests the meter had received each time the link was done with one.
+    std::vector<std::size_t> receivedAtDone;
+    session.link().setOnRequestDone([&] {
+        const std::size_t received = meter.frames().size();
+        std::lock_guard<std::mutex> lock(mutex);
+        receivedAtDone.push_back(received);
+    });
+    ASSERT_TRUE(session.openPort(meter.portPath()));
+    session.startReader();
+    session.beginSession();
+    session.startPolling();
+    ASSERT_TRUE(meter.waitForFrames(10, 10000));
+    const std::size_t before = meter.frames().size();
+    session.queue().enqueue(MSG_SET_SCALE, 23, 6);
+    ASSERT_TRUE(meter.waitForFrames(before + 12, 10000));
+    session.stopPolling();
+    session.stopReader();
+
+    const auto frames = meter.frames();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_GE(receivedAtDone.size(), 20u);
+        // When d requests were done with, at most the next one was out.
+        for (std::size_t d = 1; d <= receivedAtDone.size(); ++d)
+            EXPECT_LE(receivedAtDone[d - 1], d + 1) << "two requests out at once";
+    }
+    std::size_t scale = frames.size();
+    for (std::size_t i = before; i < frames.size(); ++i)
+        if (frames[i].id == MSG_SET_SCALE) scale = i;
+    ASSERT_LT(scale, frames.size());
+    EXPECT_LE(scale, before + 1) << "the command waited behind more than the poll that was outstanding";
+    EXPECT_LE(session.pollSteps(), 3 * frames.size() + 5);
 }
