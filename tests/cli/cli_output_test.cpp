@@ -147,7 +147,9 @@ TEST(CliOutputTest, AFileWithContentNeedsOverwriteOrAppend) {
             continue;
         }
         const std::string body = c.keepsOld ? text.substr(old.size()) : text;
-        if (c.keepsOld) EXPECT_EQ(text.substr(0, old.size()), old);
+        if (c.keepsOld) {
+            EXPECT_EQ(text.substr(0, old.size()), old);
+        }
         EXPECT_GE(checkBody(body).readings, 1);
     }
     // An empty file or none at all needs no option.
@@ -228,12 +230,13 @@ TEST(CliOutputTest, ABlockedOutputNeitherStopsPollingNorASignal) {
         cli->signal(SIGINT);
         const auto r = cli->finish();
         EXPECT_EQ(r.signal, SIGINT) << r.err;
-        if (c.noReader)
+        if (c.noReader) {
             EXPECT_EQ(r.err.rfind("kelvanto-cli: cannot append to " + fifo +
                                       ": no program reads it; lines wait until it works again\n",
                                   0),
                       0u)
                 << r.err;
+        }
         if (c.resumes) {
             // Every line came whole and in order once the reader read again.
             seen = reader->drain();
