@@ -104,11 +104,14 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
                                        "\n",
                     at);
     };
+    // Lines left for a reader that went away are nobody's loss to tell.
+    bool readerGone = false;
     hooks.check = [&]() {
         std::string reason;
         // A reader of standard output that went away ends the log quietly,
         // as it ends read.
         if (toStdout && output.failing(&reason) && reason == std::strerror(EPIPE)) {
+            readerGone = true;
             markStdoutClosed();
             return failStdout(reason);
         }
@@ -125,7 +128,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     settings.seconds = o.seconds;
     int result = runAcquisition(session, settings, hooks);
     const uint64_t unwritten = output.finish(kDrainAtEndMs);
-    if (unwritten > 0) {
+    if (unwritten > 0 && !readerGone) {
         std::fprintf(stderr, "kelvanto-cli: %s lines were not written to %s\n", unsignedText(unwritten).c_str(),
                      shownPath.c_str());
         if (result == 0 && !g_stop) result = kExitFailure;

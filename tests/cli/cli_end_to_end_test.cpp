@@ -285,8 +285,9 @@ TEST(CliEndToEndTest, StdoutThatCannotBeWrittenIsAFailure) {
     const std::string cli = KELVANTO_CLI_PATH;
     struct Case {
         std::string pipeline;  // the tool's exit status is the pipeline's
-        std::string err;
+        std::string err;  // with pattern, a regular expression
         int status = 1;
+        bool pattern = false;
     };
     const Case cases[] = {
         {"'" + cli + "' " + meter.portPath() + " status >/dev/full 2>'" + err + "'",
@@ -309,15 +310,23 @@ TEST(CliEndToEndTest, StdoutThatCannotBeWrittenIsAFailure) {
         {"timeout 20 '" + cli + "' " + meter.portPath() + " log - --format csv 2>'" + err +
              "' | head -n 2 >/dev/null; exit \\${PIPESTATUS[0]}",
          "", 128 + SIGPIPE},
+        // log's lines wait for an output that fails, as for a file; what
+        // never got out by the end is counted, and the run failed.
         {"'" + cli + "' " + meter.portPath() + " log - --seconds 2 >/dev/full 2>'" + err + "'",
-         "kelvanto-cli: cannot write to standard output: No space left on device\n"},
+         "kelvanto-cli: cannot append to standard output: No space left on device; lines wait until it works "
+         "again\nkelvanto-cli: [0-9]+ lines were not written to standard output\n",
+         1, true},
     };
     for (const Case& c : cases) {
         const std::string command = "bash -c \"" + c.pipeline + "\"";
         const int ws = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(ws)) << c.pipeline;
         EXPECT_EQ(WEXITSTATUS(ws), c.status) << c.pipeline;
-        EXPECT_EQ(readFile(err), c.err) << c.pipeline;
+        if (c.pattern) {
+            EXPECT_TRUE(std::regex_match(readFile(err), std::regex(c.err))) << readFile(err) << c.pipeline;
+        } else {
+            EXPECT_EQ(readFile(err), c.err) << c.pipeline;
+        }
     }
 }
 

@@ -455,6 +455,8 @@ TEST(ReplyHandlersTest, LoggedSecondsCrossThe32BitWrap) {
         EXPECT_EQ(tickMs(), static_cast<uint32_t>(at)) << "the 32-bit tick is the 64-bit one cut short";
     }
     setTickSourceForTests(nullptr);
+    // The lines leave through the log's writer thread.
+    finishRealTimeLog(5000);
     std::FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     char text[256] = {};
