@@ -51,6 +51,15 @@ void DeviceLink::run() {
         // A held reply is settled as soon as the line has been quiet long
         // enough, not at the next pass after that.
         int waitMs = kReaderPassMs;
+        // A sent head is given up as soon as its wait runs out.
+        if (watchedSequence_ != 0 && heldFor_ == 0) {
+            if (const auto head = queue_.head(); head && head->sequence == watchedSequence_) {
+                const uint32_t waited = tickMs() - lastActivityTick_;
+                const uint32_t limit = replyRule(head->messageId).limitMs;
+                if (limit > waited && limit - waited < static_cast<uint32_t>(kReaderPassMs))
+                    waitMs = static_cast<int>(limit - waited);
+            }
+        }
         if (heldFor_ != 0) {
             if (const auto head = queue_.head(); head && head->sequence == heldFor_) {
                 const uint32_t quiet = tickMs() - lastActivityTick_;
@@ -79,6 +88,9 @@ bool DeviceLink::pollTick() {
     // A failed write is not retried: the port keeps the error text and the
     // request waits as sent.
     port_.WriteData(frame, n);
+    // The reply's wait counts from here, not from the reader's next pass.
+    sentTick_.store(tickMs(), std::memory_order_relaxed);
+    sentSequence_.store(head->sequence, std::memory_order_release);
     return true;
 }
 
@@ -287,7 +299,16 @@ void DeviceLink::dispatch(uint32_t now) {
     if (head->state != RequestSent || marker) return;
     if (watchedSequence_ != head->sequence) {
         watchedSequence_ = head->sequence;
-        lastActivityTick_ = now;
+        // From the later of its going out (when the poll step wrote it and
+        // said when) and the last byte received.
+        uint32_t from = now;
+        if (sentSequence_.load(std::memory_order_acquire) == head->sequence) {
+            const uint32_t sent = sentTick_.load(std::memory_order_relaxed);
+            if (static_cast<int32_t>(now - sent) >= 0) from = sent;
+            if (static_cast<int32_t>(lastActivityTick_ - from) > 0 && static_cast<int32_t>(now - lastActivityTick_) >= 0)
+                from = lastActivityTick_;
+        }
+        lastActivityTick_ = from;
         return;
     }
     uint32_t limit = replyRule(head->messageId).limitMs;

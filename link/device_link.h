@@ -117,6 +117,9 @@ private:
     std::atomic<uint64_t> passes_{0};
     std::atomic<uint64_t> givenUp_{0};
     std::atomic<uint64_t> strays_{0};
+    // The last request the poll step wrote, and tickMs() when it did.
+    std::atomic<uint64_t> sentSequence_{0};
+    std::atomic<uint32_t> sentTick_{0};
     std::function<void()> onRequestDone_;
 
     // Reader-thread state.
