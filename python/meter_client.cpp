@@ -143,9 +143,10 @@ void MeterClient::observe(ReplyContext& ctx) {
         if (id == MSG_GET_STATUS && !done) statusRefused_ = true;
         if (id == MSG_GET_STATISTICS && done) ++statisticsReplies_;
         if (id == MSG_GET_READING) {
-            // Every reading reply counts, a refused one too, so a step in the
-            // counter is a reading the script does not have.
-            ++readingReplies_;
+            // The counter is the number of the reading request this reply
+            // answers, so a step in it is a reading the script does not
+            // have, refused or given up on.
+            readingReplies_ = ctx.request.sentNumber;
             if (done) {
                 readings_.push_back(
                     cli::makeReadingRow(handled, handled.lastReading, utcMs, seconds, readingReplies_, devicePath_));

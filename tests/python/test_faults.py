@@ -69,8 +69,8 @@ def test_a_stall_raises_meter_silent_and_the_meter_comes_back(sim):
             next(stream)
         sim.thaw()
         later = m.read(n=3, timeout=5)
-        # The requests given up during the stall show as a step in the counter
-        # only once they number reading requests; here the counter goes on.
+        # The counter numbers reading requests: it goes on past the stall, and
+        # the requests given up during it are steps in it.
         assert later[0].counter > first.counter
         assert m.state == "open"
 
