@@ -10,11 +10,18 @@
 #   window  the window's own real-time log, with the histogram chart
 #           open, started and stopped through the window's commands by
 #           bench/window_log_driver.
-# Every meter loses a reply every LOSS_EVERY seconds (60) and stalls for 5 s
+# Every meter loses a reply every LOSS_EVERY seconds (60), stalls for 5 s
 # every FREEZE_EVERY seconds (300): frozen (SIGSTOP), it answers the backlog
-# when it goes on. At the end it prints, for each: readings the meter was
-# asked for (its own count), lines logged, lines missing outside the marked
-# gaps, gap lines, CPU use of one core, and RSS at start and end.
+# when it goes on, and stalls for STALL_MS (3000) every STALL_EVERY seconds
+# (240) as a busy meter does: it keeps receiving, then answers the backlog one
+# reply per 120 ms. Each reading tells which request it answers (the n-th
+# reading request reads n uW), so the age of every logged reading is known.
+# At the end it prints, for each: readings the meter was asked for (its own
+# count), lines logged, lines missing outside the marked gaps, gap lines,
+# lines whose reading was older than 0.3 s outside the 2 s after each
+# resume, readings logged twice, CPU use of one core, and RSS at start and
+# end. The file's meter starts afresh at every unplug, so its ages are left
+# out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +33,8 @@ build=${BUILD_DIR:-build-release}
 duration=$((minutes * 60))
 
 pause_every=${PAUSE_EVERY:-300}
+stall_every=${STALL_EVERY:-240}
+stall_ms=${STALL_MS:-3000}
 pause_seconds=${PAUSE_SECONDS:-10}
 disk_full_every=${DISK_FULL_EVERY:-900}
 disk_full_seconds=${DISK_FULL_SECONDS:-60}
@@ -51,6 +60,7 @@ trap cleanup EXIT
 start_sim() {
   rm -f "$work/$1.port"
   "$build/sim/kelvanto-sim" --noise 0 --lose-every "$loss_every" --port-file "$work/$1.port" \
+    --stall-every "$stall_every:$stall_ms:paced" --distinct-readings \
     --log-frames "$work/$1.frames" >/dev/null &
   echo $! >"$work/$1.pid"
   for _ in $(seq 100); do [ -s "$work/$1.port" ] && break; sleep 0.05; done
@@ -167,7 +177,7 @@ awk '
     return missing
   }
   FNR == NR { if ($3 == 1200) req[++n] = $1; next }
-  /^# no readings from/ { from[++g] = $4; to[g] = $6; next }
+  /^# no readings from/ { from[++g] = $5 + 0; to[g] = $7 + 0; next }
   /^[0-9]/ { line[++m] = $1 + 0 }
   END {
     best = -1
@@ -181,11 +191,36 @@ awk '
 }
 for name in file pipe win; do figures "$name"; done
 
+# ages NAME: "stale twice" from the readings' request numbers. A reading's
+# age is the time from its request to its line, less the smallest such time
+# (the clocks of the log and the meter are not the same one); lines within
+# 2 s after a hole of half a second or more are the resume's.
+ages() {
+  if [ "$1" = file ]; then echo "n/a n/a"; return; fi
+  awk '
+    FNR == NR { if ($3 == 1200) req[++n] = $1; next }
+    /^[0-9]/ {
+      t = $1 + 0; k = int($2 * 1e6 + 0.5)
+      if (k < 1 || k > n) next
+      if (m > 0 && t - last > 0.5) resumed = t
+      last = t; m++
+      if (seen[k]++) twice++
+      d = t - req[k]
+      if (m == 1 || d < low) low = d
+      at[m] = t; dd[m] = d; after[m] = (resumed > 0 && t - resumed < 2.0)
+    }
+    END {
+      for (i = 1; i <= m; i++) if (!after[i] && dd[i] - low > 0.3) stale++
+      printf "%d %d\n", stale, twice
+    }' "$work/$1.frames" "$work/$1.lines"
+}
+
 if [ -n "$disk" ]; then full_note=""; else full_note=" (skipped: no tmpfs without root)"; fi
-echo "soak: $minutes min (reply lost every ${loss_every} s, 5 s stall every ${freeze_every} s; file: unplug every ${unplug_every} s, disk full ${disk_full_seconds} s every ${disk_full_every} s$full_note; pipe: reader paused ${pause_seconds} s every ${pause_every} s)"
-printf '%-8s %10s %8s %14s %5s %6s %10s %10s\n' "" "expected" "logged" "missing" "gaps" "CPU%" "RSS start" "RSS end"
+echo "soak: $minutes min (reply lost every ${loss_every} s, 5 s freeze every ${freeze_every} s, ${stall_ms} ms paced-backlog stall every ${stall_every} s; file: unplug every ${unplug_every} s, disk full ${disk_full_seconds} s every ${disk_full_every} s$full_note; pipe: reader paused ${pause_seconds} s every ${pause_every} s)"
+printf '%-8s %10s %8s %8s %5s %6s %6s %6s %10s %10s\n' "" "expected" "logged" "missing" "gaps" "stale" "twice" "CPU%" "RSS start" "RSS end"
 for name in file pipe win; do
   read -r req lines missing gaps <"$work/$name.figures"
-  printf '%-8s %10s %8s %14s %5s %6s %8s kB %7s kB\n' "$name" "$req" "$lines" "$missing" "$gaps" "${cpu[$name]}" "${rss0[$name]}" "${rss1[$name]}"
+  read -r stale twice < <(ages "$name")
+  printf '%-8s %10s %8s %8s %5s %6s %6s %6s %8s kB %7s kB\n' "$name" "$req" "$lines" "$missing" "$gaps" "$stale" "$twice" "${cpu[$name]}" "${rss0[$name]}" "${rss1[$name]}"
 done
 for name in file pipe win; do echo "$name said:"; sed 's/^/  /' "$work/$name.err"; done
