@@ -91,7 +91,15 @@ stop_sim
 # What may differ between two runs of the same command is masked:
 # elapsed seconds, the start date in a log header, and how many times the
 # reading was polled in a given time (runs of the same request collapse).
-mask_wire() { uniq "$1"; }
+# For a command that is not about readings, whether the session's poll got a
+# reading request out before the command's own request is timing too, so
+# its reading requests are left out.
+mask_wire() {
+  case $2 in
+    read|log*) uniq "$1" ;;
+    *) grep -v '^b0 04$' "$1" || true ;;
+  esac
+}
 # Standard output is compared byte for byte, line ends included: both
 # tools write the same bytes to a file and to redirected standard output.
 mask_text() {
@@ -135,7 +143,7 @@ run_case() {
   done
   local l=$work/$name.linux w=$work/$name.windows ok=1
   cmp -s "$l.status" "$w.status" || { echo "  $name: exit status $(cat "$l.status") on Linux, $(cat "$w.status") on Windows"; ok=0; }
-  cmp -s <(mask_wire "$l.wire") <(mask_wire "$w.wire") || { echo "  $name: the meter received different bytes"; diff <(mask_wire "$l.wire") <(mask_wire "$w.wire") | head -n 10; ok=0; }
+  cmp -s <(mask_wire "$l.wire" "$name") <(mask_wire "$w.wire" "$name") || { echo "  $name: the meter received different bytes"; diff <(mask_wire "$l.wire" "$name") <(mask_wire "$w.wire" "$name") | head -n 10; ok=0; }
   cmp -s <(mask_text "$l.stdout") <(mask_text "$w.stdout") || { echo "  $name: standard output differs"; diff <(mask_text "$l.stdout") <(mask_text "$w.stdout") | head -n 10; ok=0; }
   if [ -e "$l.file" ] || [ -e "$w.file" ]; then
     if [ "$mask" = exact ]; then
