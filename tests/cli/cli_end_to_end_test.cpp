@@ -19,26 +19,14 @@
 
 using namespace kelvanto;
 using kelvanto::clitest::CliProcess;
+using kelvanto::clitest::crlfLines;
+using kelvanto::clitest::quietMeter;
 using kelvanto::clitest::readFile;
 using kelvanto::clitest::runCli;
 using kelvanto::clitest::TempDir;
 using kelvanto::testing::waitUntil;
 
 namespace {
-
-sim::SimOptions quietMeter() {
-    sim::SimOptions o;
-    o.noise = 0.0;  // every reading is the signal
-    return o;
-}
-
-std::vector<std::string> crlfLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
-        lines.push_back(text.substr(at, end - at));
-    return lines;
-}
 
 int readingLines(const std::string& path) {
     int n = 0;

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sim/meter_model.h"
+
 namespace kelvanto::clitest {
 
 struct Finished {
@@ -183,6 +185,22 @@ inline std::string readFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// A meter whose every reading is its signal: rows can be compared.
+inline sim::SimOptions quietMeter() {
+    sim::SimOptions o;
+    o.noise = 0.0;
+    return o;
+}
+
+// The lines of a text whose lines end in CR LF, without their ends.
+inline std::vector<std::string> crlfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
 }
 
 }  // namespace kelvanto::clitest

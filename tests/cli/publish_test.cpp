@@ -15,6 +15,7 @@
 
 using namespace kelvanto;
 using kelvanto::clitest::CliProcess;
+using kelvanto::clitest::quietMeter;
 using kelvanto::clitest::runCli;
 using kelvanto::mqtttest::Broker;
 using kelvanto::mqtttest::Subscriber;
@@ -24,12 +25,6 @@ using kelvanto::mqtttest::waitFor;
 namespace {
 
 constexpr int kLong = 30000;  // generous: the machine may be loaded
-
-sim::SimOptions quietMeter() {
-    sim::SimOptions o;
-    o.noise = 0.0;
-    return o;
-}
 
 std::string broker(const Broker& b) { return "mqtt://127.0.0.1:" + std::to_string(b.port()); }
 
