@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds kStopCheck{100};
 std::atomic<bool> g_stdoutClosed{false};
 
 const ReplyHandlerTable& programHandlers() {
-    static const ReplyHandlerTable table = makeReplyHandlerTable();
+    static const ReplyHandlerTable table = makeReplyHandlerTable(&handleTransferReply);
     return table;
 }
 

@@ -91,6 +91,9 @@ std::string lostLine(const std::string& linkMessage);
 
 // The program's table with every entry routed through the observer.
 ReplyHandlerTable observedHandlers();
+// The transfer's reply, handled into the transfer command's queued output
+// (transfer_command.cpp), so the reader never waits for FILE.
+void handleTransferReply(ReplyContext& ctx);
 
 class CliEffects : public UiEffects {
 public:

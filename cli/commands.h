@@ -12,8 +12,9 @@ int runStatus(Session& session, const Options& o);
 int runRead(const Options& o, const std::string& portName);
 int runLog(Session& session, const Options& o, const std::string& portName);
 int runSet(Session& session, const Options& o, CliEffects& effects);
-// Checks that the transfer's file can be appended to (creating it), before
-// any port is opened: -1 when it can, else the exit status (reason told).
+// Opens the transfer's file for appending (creating it; a FIFO without a
+// reader yet is no error), before any port is opened: -1 when it can be
+// written, else the exit status (reason told).
 int prepareTransfer(const Options& o);
 int runTransfer(Session& session, const Options& o, CliEffects& effects);
 int runStats(Session& session, const Options& o);

@@ -4,11 +4,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "cli/output_file.h"
 #include "cli/platform.h"
-#include "link/file_open.h"
+#include "cli/queued_transfer_output.h"
 #include "cli/terminal_text.h"
+#include "link/file_open.h"
 #include "link/messages.h"
 #include "session/reply_handlers.h"
 #include "link/tick.h"
@@ -55,29 +60,111 @@ void drainTransfer(Session& session, uint64_t left) {
     }
 }
 
+// How long the text still waiting at a stop signal may take to be
+// written: the run ends within about a second of the signal.
+constexpr int kOutputAtStopMs = 500;
+// The most text that may wait for a slow output: about an hour of the
+// meter's stream. A transfer to a file that keeps up never comes near it.
+constexpr uint64_t kWaitingTextBytes = 64ull << 20;
+
 // What the file held before this transfer: -1 when it did not exist.
 int64_t g_sizeBefore = -1;
+// The file, opened before the port, until the transfer takes it.
+std::unique_ptr<LineSink> g_file;
+
+// The running transfer's output. Shared, so a handler that is still
+// reading when the command gives up keeps it alive; it then takes nothing.
+std::mutex g_outputMutex;
+std::shared_ptr<QueuedTransferOutput> g_output;
+
+std::string byteCount(uint64_t n) { return formatCLocale("%llu", static_cast<unsigned long long>(n)); }
+
+OutputEvents outputEvents(const std::string& path) {
+    OutputEvents events;
+    events.failed = [path](const std::string& reason) {
+        std::fprintf(stderr, "kelvanto-cli: cannot append to %s: %s; the transfer's text waits until it works again\n",
+                     path.c_str(), reason.c_str());
+    };
+    events.recovered = [path](int64_t, uint64_t) {
+        std::fprintf(stderr, "kelvanto-cli: appending to %s works again\n", path.c_str());
+    };
+    return events;
+}
+
+// Once the stream is over, the text still waiting goes to the file however
+// long it takes (a FIFO's reader may come late); a stop signal leaves at once.
+void waitForOutput(const QueuedTransferOutput& output, const std::string& path) {
+    constexpr uint32_t kTellAfterMs = 500;
+    const uint32_t started = tickMs();
+    bool told = false;
+    while (!g_stop && output.waiting() > 0) {
+        if (!told && tickMs() - started >= kTellAfterMs) {
+            told = true;
+            std::fprintf(stderr, "kelvanto-cli: waiting for %s to take the rest of the transfer (%s bytes); stop to "
+                                 "leave now\n",
+                         path.c_str(), byteCount(output.waiting()).c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 }  // namespace
+
+void handleTransferReply(ReplyContext& ctx) {
+    std::shared_ptr<QueuedTransferOutput> output;
+    {
+        std::lock_guard<std::mutex> lock(g_outputMutex);
+        output = g_output;
+    }
+    if (output)
+        handleFileTransferInto(ctx, *output);
+    else
+        handleFileTransfer(ctx);
+}
 
 int prepareTransfer(const Options& o) {
     const std::string& path = o.words[2];
     g_sizeBefore = platform::fileSize(path);
     // Appending to it must work before the meter is asked for anything:
     // a download that cannot be saved is refused now, not minutes later.
-    std::FILE* f = openFile(path, "ab");
-    if (!f) return fail("cannot write " + path + ": " + std::strerror(errno));
-    if (std::fclose(f) != 0) return fail("cannot write " + path + ": " + std::strerror(errno));
-    return -1;
+    // The file stays open (and locked against a second writer) until the
+    // transfer is over.
+    std::string error;
+    switch (openOutputFile(path, ExistingFile::Append, &g_file, &error)) {
+        case OutputOpen::Opened:
+            return -1;
+        case OutputOpen::InUse:
+            return fail(path + " is being written by another program");
+        case OutputOpen::NotEmpty:
+        case OutputOpen::Failed:
+            break;
+    }
+    // The reason in the C library's words, the same on every platform (the
+    // open above failed, so this is no FIFO and does not wait).
+    if (std::FILE* f = openFile(path, "ab"))
+        std::fclose(f);
+    else
+        error = std::strerror(errno);
+    return fail("cannot write " + path + ": " + error);
 }
 
 namespace {
 
-// The meter's memory into a file, written by the link's transfer handler
-// on the reader thread exactly as the window's transfer writes it.
+// The meter's memory into a file, decoded by the link's transfer handler on
+// the reader thread exactly as the window's transfer decodes it, and
+// written by the output's own writer thread.
 int transferInto(Session& session, const Options& o, CliEffects& effects) {
     const std::string path = o.words[2];
     constexpr uint32_t kTransferSilenceMs = 5000;
+    const auto output = std::make_shared<QueuedTransferOutput>(std::move(g_file), outputEvents(path),
+                                                               kWaitingTextBytes, [path]() {
+        std::fprintf(stderr, "kelvanto-cli: %s cannot keep up; the rest of the transfer is read but not saved\n",
+                     path.c_str());
+    });
+    {
+        std::lock_guard<std::mutex> lock(g_outputMutex);
+        g_output = output;
+    }
     session.state().modify([&path](MeterState& s) { s.transferFileName = path; });
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
@@ -145,7 +232,20 @@ int transferInto(Session& session, const Options& o, CliEffects& effects) {
     }
     const std::string counts = formatCLocale("%llu of %llu bytes", static_cast<unsigned long long>(received),
                                              static_cast<unsigned long long>(announced));
-    const bool written = platform::fileSize(path) > std::max<int64_t>(g_sizeBefore, 0);
+    if (!interrupted) waitForOutput(*output, path);
+    {
+        std::lock_guard<std::mutex> lock(g_outputMutex);
+        g_output.reset();
+    }
+    // Closes the file; a handler still reading hands nothing more to it.
+    const uint64_t unwritten = output->finish(kOutputAtStopMs);
+    const bool written = output->written() > 0;
+    // What never reached the file is counted in one line, after the outcome.
+    const auto counted = [&](int status) {
+        if (unwritten == 0) return status;
+        fail(byteCount(unwritten) + " bytes were not written to " + path);
+        return kExitFailure;
+    };
     if (interrupted) {
         std::string line;
         if (!ended)
@@ -155,6 +255,7 @@ int transferInto(Session& session, const Options& o, CliEffects& effects) {
         else
             line = "the transfer was interrupted after " + counts + "; " + path + " keeps what arrived before";
         fail(line);
+        counted(kExitFailure);
         drainTransfer(session, ended && announced > received ? announced - received : 0);
         return kExitFailure;
     }
@@ -163,20 +264,22 @@ int transferInto(Session& session, const Options& o, CliEffects& effects) {
     if (ended && early) {
         std::string text;
         for (const std::string& m : messages) text += (text.empty() ? "" : "\r\n") + m;
-        if (!text.empty()) return fail(cli::messageLine(text));
+        if (!text.empty()) return counted(fail(cli::messageLine(text)));
         std::string why = lost.empty() ? std::string() : " (" + cli::messageLine(lost) + ")";
-        return fail("The transfer ended early: " + counts + " arrived" + why + ". The file keeps what was received.");
+        return counted(
+            fail("The transfer ended early: " + counts + " arrived" + why + ". The file keeps what was received."));
     }
-    if (!lost.empty()) return fail(lost);
-    if (status == kReplyStatusRejected) return fail("the meter refused the transfer");
-    if (status != kReplyStatusDone) return fail("the meter did not answer the transfer request");
-    // A file that could not be written is a failure, though the stream was
+    if (!lost.empty()) return counted(fail(lost));
+    if (status == kReplyStatusRejected) return counted(fail("the meter refused the transfer"));
+    if (status != kReplyStatusDone) return counted(fail("the meter did not answer the transfer request"));
+    // A stream the meter's data made faulty is a failure, though it was
     // whole: say what the window would have shown.
     if (!messages.empty()) {
         std::string text;
         for (const std::string& m : messages) text += (text.empty() ? "" : "\r\n") + m;
-        return fail(cli::messageLine(text));
+        return counted(fail(cli::messageLine(text)));
     }
+    if (unwritten > 0) return counted(kExitFailure);
     if (!written) return fail("nothing was written to " + path);
     return 0;
 }

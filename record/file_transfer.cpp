@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "record/transfer_decoder.h"
@@ -62,7 +64,7 @@ private:
     EarlyEnd early_ = EarlyEnd::None;
 };
 
-class OutputFile {
+class OutputFile : public TransferOutput {
 public:
     explicit OutputFile(const std::string& path) : path_(path) {
         if (path.empty()) {
@@ -73,22 +75,22 @@ public:
         if (!file_) error_ = std::strerror(errno);
         openFailed_ = !file_;
     }
-    ~OutputFile() { close(); }
+    ~OutputFile() override { close(); }
 
-    void write(std::string& text) {
+    void write(std::string& text) override {
         if (file_ && !text.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail(errno);
         text.clear();
     }
-    void close() {
+    void close() override {
         if (file_ && std::fclose(file_) != 0) {
             file_ = nullptr;
             fail(errno);
         }
         file_ = nullptr;
     }
-    bool writing() const { return file_ != nullptr; }
+    bool writing() const override { return file_ != nullptr; }
     // What to tell the user about the file, empty when all went well.
-    std::string problem() const {
+    std::string problem() const override {
         if (error_.empty()) return std::string();
         if (openFailed_) return "Cannot open " + path_ + "\r\n" + error_ + "\r\nThe transfer was read but not saved.";
         return "Cannot write to " + path_ + "\r\n" + error_ + "\r\nThe file keeps what was written before.";
@@ -119,9 +121,7 @@ std::string cancelledText(uint64_t kept, uint64_t announced, const std::string& 
            path;
 }
 
-}  // namespace
-
-void handleFileTransfer(ReplyContext& ctx) {
+void handleTransfer(ReplyContext& ctx, const std::function<TransferOutput&()>& openOutput) {
     ReplyBuffer& b = ctx.buffer;
     uint8_t area[SerialPort::kReadAreaSize];
     TransferRun run(ctx);
@@ -167,7 +167,7 @@ void handleFileTransfer(ReplyContext& ctx) {
     if (const auto rest = b.readText(static_cast<int32_t>(b.size()))) held += *rest;
 
     const std::string path = ctx.state.read([](const MeterState& s) { return s.transferFileName; });
-    OutputFile file(path);
+    TransferOutput& file = openOutput();
     bool cancelled = false;
     std::string out;
     out.reserve(kTransferWriteChunk + 4096);
@@ -252,6 +252,23 @@ void handleFileTransfer(ReplyContext& ctx) {
     if (!problem.empty()) message += (message.empty() ? "" : "\r\n") + problem;
     ctx.effects.transferEnded(decoder.consumed(), decoder.announced(), early);
     if (!message.empty()) ctx.effects.notice(message);
+}
+
+}  // namespace
+
+void handleFileTransfer(ReplyContext& ctx) {
+    // Opened only once the reply's header is here: a refused transfer
+    // leaves the file alone.
+    std::unique_ptr<OutputFile> file;
+    handleTransfer(ctx, [&file, &ctx]() -> TransferOutput& {
+        const std::string path = ctx.state.read([](const MeterState& s) { return s.transferFileName; });
+        file = std::make_unique<OutputFile>(path);
+        return *file;
+    });
+}
+
+void handleFileTransferInto(ReplyContext& ctx, TransferOutput& output) {
+    handleTransfer(ctx, [&output]() -> TransferOutput& { return output; });
 }
 
 }  // namespace kelvanto

@@ -12,6 +12,7 @@
 
 #include "link/messages.h"
 #include "sim/pty_server.h"
+#include "sim/transfer_dataset.h"
 #include "tests/cli/cli_process.h"
 #include "tests/link/link_fixture.h"
 
@@ -326,4 +327,127 @@ TEST(CliOutputTest, LogToAClosedStandardOutputSendsTheMeterOnlyRequests) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GE(readingRequests(meter), 5u);
     EXPECT_EQ(meter.strayBytes(), 0u);
+}
+
+namespace {
+
+// The transfer's whole reply, in the meter's bytes.
+uint64_t transferReplyBytes(const sim::TransferDataset& d) {
+    const sim::TransferPlan plan = sim::makeTransferPlan(d);
+    return plan.prefix.size() + static_cast<uint64_t>(plan.recordBytes);
+}
+
+// The meter's memory as transfer writes it into a regular file.
+std::string regularTransfer(const sim::TransferDataset& d, const std::string& path) {
+    sim::PtyServer meter(quietMeter());
+    EXPECT_TRUE(meter.start());
+    meter.model().setTransferDataset(d);
+    const auto r = runCli({meter.portPath(), "transfer", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return readFile(path);
+}
+
+// transfer with its stderr in a file, so a test can see what it says while
+// it runs.
+std::unique_ptr<CliProcess> transferTo(const sim::PtyServer& meter, const std::string& path,
+                                       const std::string& errFile) {
+    return std::make_unique<CliProcess>(std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2> " + errFile,
+                                                                 KELVANTO_CLI_PATH, meter.portPath(), "transfer",
+                                                                 path},
+                                        -1, "/bin/sh");
+}
+
+}  // namespace
+
+// A FIFO nobody reads: the early check does not wait for a reader, the
+// meter's stream is read all the same, and a stop signal ends the run,
+// counting the text that never reached the FIFO.
+TEST(CliOutputTest, ATransferIntoAFifoWithoutAReaderEndsAtAStopSignal) {
+    TempDir dir;
+    const sim::TransferDataset small = sim::mixedDataset(100000);
+    const std::string whole = regularTransfer(small, dir.file("regular.dat"));
+    ASSERT_GT(whole.size(), 100000u);
+    struct Case {
+        const char* name;
+        bool paced;  // the stream still arrives at the signal
+    } cases[] = {
+        {"the stream is over and waits for the FIFO", false},
+        {"the stream is still arriving", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PtyServer meter(quietMeter());
+        ASSERT_TRUE(meter.start());
+        const sim::TransferDataset d = c.paced ? sim::mixedDataset(1000000) : small;
+        meter.model().setTransferDataset(d);
+        meter.setTransferPaced(c.paced);
+        const std::string fifo = dir.file(c.paced ? "paced" : "over");
+        const std::string errFile = fifo + ".err";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        auto cli = transferTo(meter, fifo, errFile);
+        const std::string waitingLine = "kelvanto-cli: waiting for " + fifo + " to take the rest of the transfer (" +
+                                        std::to_string(whole.size()) + " bytes); stop to leave now\n";
+        if (c.paced) {
+            ASSERT_TRUE(waitUntil([&] { return meter.transferBytesSent() >= 20000; }, 10000));
+            cli->signal(SIGINT);
+            // The tool then reads what the meter still sends; a second stop
+            // request leaves that at once.
+            const uint64_t atStop = meter.transferBytesSent();
+            ASSERT_TRUE(waitUntil([&] { return meter.transferBytesSent() >= atStop + 20000; }, 10000));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return readFile(errFile).find(waitingLine) != std::string::npos; }, 20000))
+                << readFile(errFile);
+        }
+        cli->signal(SIGINT);
+        const auto r = cli->finish();
+        EXPECT_EQ(r.signal, SIGINT);
+        const std::string err = readFile(errFile);
+        if (c.paced) {
+            EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)kelvanto-cli: the transfer was interrupted after "
+                                                          "[0-9]+ of [0-9]+ bytes; nothing was written to " +
+                                                          fifo + "\n")))
+                << err;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(err, m, std::regex("(^|\n)kelvanto-cli: ([0-9]+) bytes were not written "
+                                                             "to " + fifo + "\n")))
+                << err;
+            EXPECT_GT(std::stoull(m[2].str()), 0u);
+        } else {
+            // Every byte of the text is counted, and nothing else is said.
+            EXPECT_EQ(err, "kelvanto-cli: cannot append to " + fifo +
+                               ": no program reads it; the transfer's text waits until it works again\n" +
+                               waitingLine + "kelvanto-cli: " + std::to_string(whole.size()) +
+                               " bytes were not written to " + fifo + "\n");
+        }
+    }
+}
+
+// A FIFO whose reader pauses for the whole stream and then reads on: the
+// meter's stream is read meanwhile, and the reader gets the file a regular
+// file gets, byte for byte.
+TEST(CliOutputTest, ATransferIntoAPausedFifoEqualsARegularFile) {
+    TempDir dir;
+    const sim::TransferDataset d = sim::mixedDataset(1000000);
+    const std::string whole = regularTransfer(d, dir.file("regular.dat"));
+    ASSERT_GT(whole.size(), 1000000u);
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    meter.model().setTransferDataset(d);
+    const std::string fifo = dir.file("out");
+    PausedFifo reader(fifo);
+    const std::string errFile = dir.file("err");
+    auto cli = transferTo(meter, fifo, errFile);
+    // The whole stream goes out while the FIFO takes nothing.
+    ASSERT_TRUE(waitUntil([&] { return meter.transferBytesSent() >= transferReplyBytes(d); }, 30000));
+    std::string seen;
+    ASSERT_TRUE(waitUntil([&] { return (seen = reader.drain()).size() >= whole.size(); }, 30000)) << seen.size();
+    const auto r = cli->finish();
+    EXPECT_EQ(r.status, 0) << readFile(errFile);
+    seen = reader.drain();
+    EXPECT_TRUE(seen == whole) << "the FIFO got " << seen.size() << " bytes of " << whole.size();
+    EXPECT_TRUE(std::regex_match(readFile(errFile),
+                                 std::regex("(kelvanto-cli: waiting for " + fifo +
+                                            " to take the rest of the transfer \\([0-9]+ bytes\\); stop to leave "
+                                            "now\n)?")))
+        << readFile(errFile);
 }
