@@ -6,6 +6,7 @@
 // nothing is asserted (tests/link/owed_reply_test.cpp asserts the order).
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -56,17 +57,25 @@ struct Figures {
     uint64_t givenUp = 0;
 };
 
-Figures stallCase(int stallMs, bool paced) {
+// A link to a meter whose readings tell their request, recording rows from
+// the start, once ten readings have come.
+std::unique_ptr<LiveLink> recordingLink() {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_rows.clear();
     }
     sim::SimOptions options;
     options.distinctReadings = true;
-    LiveLink l(options);
-    l.handlers = ReplyHandlerTable(&recordingHandler);
-    l.connect();
+    auto l = std::make_unique<LiveLink>(options);
+    l->handlers = ReplyHandlerTable(&recordingHandler);
+    l->connect();
     waitUntil([&] { return rows().size() >= 10; }, 20000);
+    return l;
+}
+
+Figures stallCase(int stallMs, bool paced) {
+    const std::unique_ptr<LiveLink> link = recordingLink();
+    LiveLink& l = *link;
     const uint32_t start = tickMs();
     l.sim.stall(stallMs, paced);
     const uint32_t resume = start + static_cast<uint32_t>(stallMs);
@@ -97,16 +106,8 @@ Figures stallCase(int stallMs, bool paced) {
 
 // From the last row before a lost reply to the first row after it.
 uint32_t lostReplyCost(std::size_t* stale) {
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_rows.clear();
-    }
-    sim::SimOptions options;
-    options.distinctReadings = true;
-    LiveLink l(options);
-    l.handlers = ReplyHandlerTable(&recordingHandler);
-    l.connect();
-    waitUntil([&] { return rows().size() >= 10; }, 20000);
+    const std::unique_ptr<LiveLink> link = recordingLink();
+    LiveLink& l = *link;
     l.sim.loseReplies(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     l.stopTicking();

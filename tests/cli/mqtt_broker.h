@@ -48,6 +48,19 @@ inline int freeLoopbackPort() {
     return ntohs(a.sin_port);
 }
 
+// Binds fd to a free loopback port and listens on it; the port's number,
+// or -1.
+inline int listenOnLoopback(int fd, int backlog) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(fd, backlog) != 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
 inline bool portAccepts(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -217,14 +230,7 @@ public:
         const int one = 1, small = 4096;
         ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(listen_, 8);
+        port_ = listenOnLoopback(listen_, 8);
         ::pipe2(wake_, O_CLOEXEC);
         thread_ = std::thread([this] { run(); });
     }
@@ -366,14 +372,11 @@ class DeafPort {
 public:
     DeafPort() {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        port_ = listenOnLoopback(listen_, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(listen_, 0);
+        a.sin_port = htons(static_cast<uint16_t>(port_));
         for (int i = 0; i < 3; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
