@@ -175,6 +175,8 @@ run_case log-stdout exact -- log - --seconds 3
 
 echo "=== kelvanto-cli.exe ports and publish"
 # check NAME CONDITION-STATUS: counts a failure when the status is not 0.
+# Take the condition's status into a variable first (ok=$?): a command
+# substitution in NAME would otherwise reset $? before it is passed.
 check() {
   if [ "$2" = 0 ]; then echo "  $1: yes"; else echo "  $1: NO"; failures=$((failures + 1)); fi
 }
@@ -196,13 +198,13 @@ check "ports marks COM5 in use while another kelvanto-cli.exe has it (exit $stat
 wine "$cli_exe" com5 status >/dev/null 2>"$work/ports.busy"
 status=$?
 [ "$status" = 1 ] && [ "$(cat "$work/ports.busy")" = "kelvanto-cli: COM5 is in use by another program" ]
-check "a second kelvanto-cli.exe is told \"COM5 is in use by another program\" (exit $status: $(cat "$work/ports.busy"))" $?
+ok=$?; check "a second kelvanto-cli.exe is told \"COM5 is in use by another program\" (exit $status: $(cat "$work/ports.busy"))" "$ok"
 kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
 wine "$cli_exe" ports --dev 'C:\' >/dev/null 2>"$work/ports.dev"
 status=$?
 [ "$status" = 2 ] && grep -q -- '--dev and --by-id are for Linux' "$work/ports.dev"
-check "ports refuses the Linux folder options (exit $status)" $?
+ok=$?; check "ports refuses the Linux folder options (exit $status)" "$ok"
 stop_sim
 # publish needs libmosquitto, which this build leaves out: refused before
 # the port is opened, so the meter hears nothing.
@@ -213,10 +215,10 @@ stop_sim
 said=$(cat "$work/publish.stderr")
 [ "$status" = 2 ] && [ ! -s "$work/publish.wire" ] &&
   [ "$said" = "kelvanto-cli: this kelvanto-cli was built without MQTT support (libmosquitto)" ]
-check "publish is refused with exit 2 and one line, the port untouched (exit $status: $said)" $?
+ok=$?; check "publish is refused with exit 2 and one line, the port untouched (exit $status: $said)" "$ok"
 wine "$cli_exe" --help >"$work/help" 2>&1
 grep -q 'MQTT broker (not in this build: no libmosquitto)' "$work/help"
-check "--help says publish is not in this build" $?
+ok=$?; check "--help says publish is not in this build" "$ok"
 set -e
 
 echo "=== kelvanto-cli.exe as a Windows user meets it"
@@ -232,7 +234,7 @@ stop_sim
 [ -s "$work/lineends.log" ] && ! grep -q $'\r\r' "$work/lineends.log" &&
   [ "$(grep -c $'\r$' "$work/lineends.log")" = "$(wc -l <"$work/lineends.log")" ] &&
   [ -s "$work/lineends.csv" ] && ! grep -q $'\r' "$work/lineends.csv"
-check "log - ends its lines in CRLF (no CR CR LF), read --format csv in LF" $?
+ok=$?; check "log - ends its lines in CRLF (no CR CR LF), read --format csv in LF" "$ok"
 # Names outside the ANSI code page: a transfer into a Cyrillic name, a log
 # into a CJK name with a blank, and a message that names one.
 start_sim unicode --transfer-bytes 3000
@@ -247,7 +249,7 @@ cmp -s "$work/Измерение.txt" "$work/transfer.linux.file" && [ "$status1
   [ "$status2" = 0 ] && [ "$(head -n 1 "$work/測定 1.csv")" = "time,seconds,value,unit,range,counter" ] &&
   [ "$status3" = 1 ] &&
   [ "$(cat "$work/unicode.err3")" = "kelvanto-cli: cannot write $wdir\\no\\Müller 測定.txt: No such file or directory" ]
-check "Cyrillic and CJK file names: transfer, log and the message (exits $status1 $status2 $status3: $(cat "$work/unicode.err1" "$work/unicode.err2" "$work/unicode.err3"))" $?
+ok=$?; check "Cyrillic and CJK file names: transfer, log and the message (exits $status1 $status2 $status3: $(cat "$work/unicode.err1" "$work/unicode.err2" "$work/unicode.err3"))" "$ok"
 # The console: text goes through WriteConsoleW, so "µW" shows as µW in the
 # console's code page 437 (not as "┬╡W"). script gives Wine a terminal,
 # which Wine makes the program's console.
@@ -255,19 +257,19 @@ start_sim console --head photodiode
 wine "$cli_exe" COM5 set range 30uW >/dev/null 2>&1
 script -qc "wine '$cli_exe' COM5 status" /dev/null </dev/null >"$work/console.out" 2>&1
 grep -aq 'Scale: 30.0 µW' "$work/console.out"
-check "the console shows 30.0 µW" $?
+ok=$?; check "the console shows 30.0 µW" "$ok"
 # diode-zero with NUL for input goes on without asking.
 wine cmd /c "$exe_w COM5 diode-zero < NUL" >"$work/diode.out" 2>&1
 status=$?
 [ "$status" = 0 ] && grep -q 'Set Diode Zero Done.' "$work/diode.out"
-check "diode-zero < NUL goes on (exit $status: $(cat "$work/diode.out"))" $?
+ok=$?; check "diode-zero < NUL goes on (exit $status: $(cat "$work/diode.out"))" "$ok"
 # A closed pipe ends read and log - quietly, with exit code 141.
 wine "$cli_exe" COM5 read -n 100 2>"$work/pipe.err1" | head -n 2 >/dev/null
 status1=${PIPESTATUS[0]}
 wine "$cli_exe" COM5 log - 2>"$work/pipe.err2" | head -n 3 >/dev/null
 status2=${PIPESTATUS[0]}
 [ "$status1" = 141 ] && [ "$status2" = 141 ] && [ ! -s "$work/pipe.err1" ] && [ ! -s "$work/pipe.err2" ]
-check "a closed pipe ends read and log - quietly with 141 (exits $status1 $status2: $(cat "$work/pipe.err1" "$work/pipe.err2"))" $?
+ok=$?; check "a closed pipe ends read and log - quietly with 141 (exits $status1 $status2: $(cat "$work/pipe.err1" "$work/pipe.err2"))" "$ok"
 # One spelling per port: COM5 in rows and messages, whatever was typed.
 wine "$cli_exe" com5 read -n 1 --format json >"$work/spelling.json" 2>&1
 status1=$?
@@ -276,12 +278,15 @@ wine "$cli_exe" '\\.\com5' status >/dev/null 2>"$work/spelling.err"
 status2=$?
 [ "$status1" = 0 ] && grep -q '"port":"COM5"' "$work/spelling.json" && [ "$status2" = 1 ] &&
   grep -q '^kelvanto-cli: cannot open COM5: ' "$work/spelling.err"
-check "the port is COM5 in rows and messages, typed com5 or \\\\.\\com5 ($(cat "$work/spelling.json" "$work/spelling.err"))" $?
+ok=$?; check "the port is COM5 in rows and messages, typed com5 or \\\\.\\com5 ($(cat "$work/spelling.json" "$work/spelling.err"))" "$ok"
 # Ctrl+C: script gives Wine a terminal, whose ^C Wine turns into the
 # console's Ctrl+C event. The program ends cleanly with 0xC000013A (Wine
 # hands the low byte, 58, to Linux). ctrl_c NAME WIRE-LINES ARGS... (no
 # blanks or backslashes: they pass through a shell; Z:/ paths do): sends
 # ^C once the meter has received WIRE-LINES requests, then waits for the end.
+# The ^C may reach Wine as the terminal's SIGINT, which goes to the whole
+# foreground group: the shell that records the exit status traps it, or
+# (as dash does) it would die with its child before writing the status.
 ctrl_c() {
   local name=$1 lines=$2; shift 2
   rm -f "$work/$name.status"
@@ -290,27 +295,27 @@ ctrl_c() {
     sleep 0.5
     printf '\003'
     for _ in $(seq 600); do [ -e "$work/$name.status" ] && break; sleep 0.05; done
-  } | script -qc "wine '$cli_exe' COM5 $* 2>'$work/$name.err'; echo \$? >'$work/$name.status'" /dev/null >/dev/null 2>&1
+  } | SHELL=/bin/sh script -qc "trap : INT; wine '$cli_exe' COM5 $* 2>'$work/$name.err'; echo \$? >'$work/$name.status'" /dev/null >/dev/null 2>&1
   cat "$work/$name.status" 2>/dev/null || echo none
 }
 start_sim ctrlc-log
 status=$(ctrl_c ctrlc-log 5 log "Z:$work/ctrlc.txt")
 stop_sim
 [ "$status" = 58 ] && [ "$(tail -c 2 "$work/ctrlc.txt" | od -An -c | tr -d ' ')" = '\r\n' ]
-check "Ctrl+C ends log with 0xC000013A (58 here: $status), its last line whole" $?
+ok=$?; check "Ctrl+C ends log with 0xC000013A (58 here: $status), its last line whole" "$ok"
 start_sim ctrlc-transfer --transfer-bytes 60000 --transfer-paced
 status=$(ctrl_c ctrlc-transfer 2 transfer "Z:$work/ctrlc.dat")
 wine "$cli_exe" COM5 status >/dev/null 2>"$work/ctrlc-next.err"
 next=$?
 stop_sim
 [ "$status" = 58 ] && grep -q 'the transfer was interrupted after' "$work/ctrlc-transfer.err" && [ "$next" = 0 ]
-check "Ctrl+C ends transfer with 0xC000013A ($status), and the next command is answered in step (exit $next: $(cat "$work/ctrlc-next.err"))" $?
+ok=$?; check "Ctrl+C ends transfer with 0xC000013A ($status), and the next command is answered in step (exit $next: $(cat "$work/ctrlc-next.err"))" "$ok"
 # The help speaks Windows.
 wine "$cli_exe" --help >"$work/help.win" 2>&1
 wine "$cli_exe" read --help >>"$work/help.win" 2>&1
 grep -q 'kelvanto-cli COM5 read' "$work/help.win" && grep -q 'Ctrl+Break' "$work/help.win" &&
   ! grep -qE 'SIG|ttyUSB|/dev/' "$work/help.win"
-check "the help has COM5 examples and Ctrl+Break, nothing POSIX-only" $?
+ok=$?; check "the help has COM5 examples and Ctrl+Break, nothing POSIX-only" "$ok"
 set -e
 
 echo "=== an unplugged adapter ends log with exit 1, on Linux and on Windows"
@@ -353,14 +358,14 @@ done
 long=$(tr -d '\r' <"$stage/README.txt" | awk 'length > 72' | wc -l)
 check "README.txt has no line over 72 characters ($long)" "$long"
 ! x86_64-w64-mingw32-objdump -h "$stage/kelvanto-cli.exe" | grep -q '\.debug'
-check "kelvanto-cli.exe carries no debug sections ($(wc -c <"$stage/kelvanto-cli.exe") bytes)" $?
+ok=$?; check "kelvanto-cli.exe carries no debug sections ($(wc -c <"$stage/kelvanto-cli.exe") bytes)" "$ok"
 # Every command of the help has an example in README.txt.
 missing=""
 for c in $(wine "$cli_exe" --help | sed -n '/^commands:/,/^$/p' | sed -nE 's/^  ([a-z-]+).*/\1/p' | sort -u); do
   grep -q "kelvanto-cli.exe [A-Z0-9]* *$c" "$stage/README.txt" || missing="$missing $c"
 done
 [ -z "$missing" ] || [ "$missing" = " publish" ]
-check "README.txt shows every command${missing:+ but$missing}" $?
+ok=$?; check "README.txt shows every command${missing:+ but$missing}" "$ok"
 set -e
 
 echo "=== Windows stage: $((`date +%s` - started)) s"
