@@ -40,7 +40,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A private prefix, made once: Wine's first start is the slow part.
+# A private prefix, made once: Wine's first start is the slow part. Wine
+# maps Unix file names and the terminal through the Unix locale's character
+# set, so the stage runs it in UTF-8 whatever locale (or none) it was given.
+export LC_ALL=C.UTF-8
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 echo "=== Wine prefix"
 wineboot -i >/dev/null 2>&1
