@@ -21,27 +21,14 @@ using namespace kelvanto;
 using kelvanto::clitest::CliProcess;
 using kelvanto::clitest::crlfLines;
 using kelvanto::clitest::quietMeter;
+using kelvanto::clitest::pointLink;
 using kelvanto::clitest::readFile;
+using kelvanto::clitest::readingLines;
 using kelvanto::clitest::runCli;
 using kelvanto::clitest::TempDir;
 using kelvanto::testing::waitUntil;
 
 namespace {
-
-int readingLines(const std::string& path) {
-    int n = 0;
-    for (const std::string& l : crlfLines(readFile(path)))
-        if (!l.empty() && l[0] >= '0' && l[0] <= '9') ++n;
-    return n;
-}
-
-// Points `link` at `target` in one step, as udev does for a re-plugged adapter.
-void pointLink(const std::string& link, const std::string& target) {
-    const std::string tmp = link + ".new";
-    ::unlink(tmp.c_str());
-    ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0);
-    ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
-}
 
 // Every reading line: three decimals, a tab, the value; times rising.
 void expectReadingLines(const std::vector<std::string>& lines, const std::string& value) {
@@ -168,7 +155,7 @@ TEST(CliEndToEndTest, LogEndsCleanlyOnSigtermWithEveryLineComplete) {
     TempDir dir;
     const std::string path = dir.file("power.txt");
     CliProcess cli({meter.portPath(), "log", path});
-    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 15; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= 15; }, 10000));
     cli.signal(SIGTERM);
     const auto r = cli.finish();
     EXPECT_EQ(r.signal, SIGTERM) << r.err;
@@ -197,7 +184,7 @@ TEST(CliEndToEndTest, LogForSomeSecondsEndsByItself) {
     TempDir dir;
     const auto r = runCli({meter.portPath(), "log", dir.file("a.txt"), "--seconds", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_GE(readingLines(dir.file("a.txt")), 3);
+    EXPECT_GE(readingLines(readFile(dir.file("a.txt"))), 3);
 }
 
 TEST(CliEndToEndTest, SetChangesTheMetersSettings) {
@@ -370,7 +357,7 @@ TEST(CliEndToEndTest, LogWithoutReconnectStopsWhenUnplugged) {
     ASSERT_TRUE(meter.start());
     TempDir dir;
     CliProcess cli({meter.portPath(), "log", dir.file("a.txt")});
-    ASSERT_TRUE(waitUntil([&] { return readingLines(dir.file("a.txt")) >= 3; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(dir.file("a.txt"))) >= 3; }, 10000));
     meter.unplug();
     const auto r = cli.finish();
     EXPECT_EQ(r.status, 1);
@@ -387,19 +374,19 @@ TEST(CliEndToEndTest, ReconnectKeepsLoggingAcrossAnUnplugAndMarksTheGap) {
     pointLink(port, first->portPath());
 
     CliProcess cli({port, "log", path, "--reconnect"});
-    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 5; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= 5; }, 10000));
     first->unplug();
     // The adapter's name goes with it, as udev removes it; the pseudo-
     // terminal's own number may soon belong to another line.
     ::unlink(port.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     first.reset();  // the adapter is gone for a while
-    const int before = readingLines(path);
+    const int before = readingLines(readFile(path));
 
     sim::PtyServer second(quietMeter());
     ASSERT_TRUE(second.start());
     pointLink(port, second.portPath());
-    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= before + 5; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= before + 5; }, 10000));
     cli.signal(SIGTERM);
     const auto r = cli.finish();
     EXPECT_EQ(r.signal, SIGTERM) << r.err;
@@ -732,12 +719,12 @@ TEST(CliEndToEndTest, AFrozenMeterInLogIsToldAndMarkedByAGapLine) {
     TempDir dir;
     const std::string path = dir.file("frozen.txt");
     CliProcess cli({meter.portPath(), "log", path, "--reconnect"});
-    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 5; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= 5; }, 10000));
     meter.freeze();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const int before = readingLines(path);
+    const int before = readingLines(readFile(path));
     meter.thaw();
-    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= before + 5; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= before + 5; }, 10000));
     cli.signal(SIGTERM);
     const auto r = cli.finish();
     EXPECT_EQ(r.signal, SIGTERM) << r.err;
@@ -769,7 +756,7 @@ TEST(CliEndToEndTest, AMeterFrozenPastTheLimitEndsLogWithoutReconnect) {
     TempDir dir;
     const std::string path = dir.file("stopped.txt");
     CliProcess cli({meter.portPath(), "log", path});
-    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 5; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= 5; }, 10000));
     meter.freeze();
     const auto r = cli.finish(40000);
     EXPECT_EQ(r.status, 1);
@@ -792,14 +779,14 @@ TEST(CliEndToEndTest, ASecondProgramOnALockedPortIsRefused) {
     TempDir dir;
     const std::string path = dir.file("owner.txt");
     CliProcess owner({meter.portPath(), "log", path});
-    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 3; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= 3; }, 10000));
     const auto second = runCli({meter.portPath(), "status"});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "kelvanto-cli: " + meter.portPath() + " is in use by another program\n");
     EXPECT_EQ(second.out, "");
     // The owner's log went on undisturbed.
-    const int before = readingLines(path);
-    ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= before + 3; }, 10000));
+    const int before = readingLines(readFile(path));
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= before + 3; }, 10000));
     owner.signal(SIGTERM);
     const auto r = owner.finish();
     EXPECT_EQ(r.signal, SIGTERM) << r.err;
@@ -817,7 +804,7 @@ TEST(CliEndToEndTest, EachStopSignalEndsLogCleanlyAndByThatSignal) {
         SCOPED_TRACE(strsignal(sig));
         const std::string path = dir.file("signal" + std::to_string(sig) + ".txt");
         CliProcess cli({meter.portPath(), "log", path});
-        ASSERT_TRUE(waitUntil([&] { return readingLines(path) >= 5; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= 5; }, 10000));
         cli.signal(sig);
         const auto r = cli.finish();
         EXPECT_EQ(r.signal, sig) << r.err;

@@ -21,18 +21,12 @@ using kelvanto::clitest::CliProcess;
 using kelvanto::clitest::crlfLines;
 using kelvanto::clitest::quietMeter;
 using kelvanto::clitest::readFile;
+using kelvanto::clitest::readingLines;
 using kelvanto::clitest::runCli;
 using kelvanto::clitest::TempDir;
 using kelvanto::testing::waitUntil;
 
 namespace {
-
-int readingLines(const std::string& text) {
-    int n = 0;
-    for (const std::string& l : crlfLines(text))
-        if (!l.empty() && l[0] >= '0' && l[0] <= '9') ++n;
-    return n;
-}
 
 std::size_t readingRequests(const sim::PtyServer& meter) {
     std::size_t n = 0;

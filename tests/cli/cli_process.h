@@ -1,5 +1,7 @@
 #pragma once
 // Runs kelvanto-cli as a child process and collects what it says.
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -201,6 +203,23 @@ inline std::vector<std::string> crlfLines(const std::string& text) {
     for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
         lines.push_back(text.substr(at, end - at));
     return lines;
+}
+
+// How many reading lines (they start with a digit) a log in the window's
+// format holds.
+inline int readingLines(const std::string& text) {
+    int n = 0;
+    for (const std::string& l : crlfLines(text))
+        if (!l.empty() && l[0] >= '0' && l[0] <= '9') ++n;
+    return n;
+}
+
+// Points `link` at `target` in one step, as udev does for a re-plugged adapter.
+inline void pointLink(const std::string& link, const std::string& target) {
+    const std::string tmp = link + ".new";
+    ::unlink(tmp.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
 }
 
 }  // namespace kelvanto::clitest

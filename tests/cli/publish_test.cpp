@@ -15,6 +15,7 @@
 
 using namespace kelvanto;
 using kelvanto::clitest::CliProcess;
+using kelvanto::clitest::pointLink;
 using kelvanto::clitest::quietMeter;
 using kelvanto::clitest::runCli;
 using kelvanto::mqtttest::Broker;
@@ -64,6 +65,19 @@ std::string tlsListener(int port, const std::string& d) {
            "/server.pem\nkeyfile " + d + "/server.key\n";
 }
 
+// A broker with a TLS listener on tlsPort, besides its plain one, whose
+// certificates (see makeCertificates) are in certs.
+struct TlsBroker {
+    TempFolder certs;
+    int tlsPort = mqtttest::freeLoopbackPort();
+    Broker broker{tlsListener(tlsPort, certs.path())};
+
+    bool start() {
+        return makeCertificates(certs.path()) && broker.start() &&
+               waitFor([&] { return mqtttest::portAccepts(tlsPort); }, 10000);
+    }
+};
+
 // Counters in arrival order, with a repeat of the one before left out (QoS 1
 // may deliver a message twice after a reconnect).
 std::vector<long> distinctRun(const std::vector<long>& got) {
@@ -71,13 +85,6 @@ std::vector<long> distinctRun(const std::vector<long>& got) {
     for (long c : got)
         if (out.empty() || out.back() != c) out.push_back(c);
     return out;
-}
-
-void pointLink(const std::string& link, const std::string& target) {
-    const std::string tmp = link + ".new";
-    ::unlink(tmp.c_str());
-    ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0);
-    ASSERT_EQ(::rename(tmp.c_str(), link.c_str()), 0);
 }
 
 }  // namespace
@@ -273,13 +280,11 @@ TEST(PublishTest, TheLoginUsesAPasswordFromAFileOrTheEnvironmentAndARefusalExits
 }
 
 TEST(PublishTest, TlsWithTheRightAuthorityWorksAndAWrongOneOrNameIsRefused) {
-    TempFolder certs;
-    const std::string d = certs.path();
-    ASSERT_TRUE(makeCertificates(d));
-    const int tlsPort = mqtttest::freeLoopbackPort();
-    Broker b(tlsListener(tlsPort, d));
-    ASSERT_TRUE(b.start());
-    ASSERT_TRUE(waitFor([&] { return mqtttest::portAccepts(tlsPort); }, 10000));
+    TlsBroker tls;
+    ASSERT_TRUE(tls.start());
+    Broker& b = tls.broker;
+    const std::string d = tls.certs.path();
+    const int tlsPort = tls.tlsPort;
 
     const struct {
         const char* name;
@@ -301,7 +306,7 @@ TEST(PublishTest, TlsWithTheRightAuthorityWorksAndAWrongOneOrNameIsRefused) {
         // opened once the broker took the connection, so the TLS failure is
         // what a refused case tells.
         CliProcess cli({meter.portPath(), "publish", "mqtts://" + c.host + ":" + std::to_string(tlsPort), "--topic",
-                        "lab/kv1", "--cafile", c.ca, "--log", certs.file(c.status == 0 ? "log.txt" : "none/log.txt")});
+                        "lab/kv1", "--cafile", c.ca, "--log", tls.certs.file(c.status == 0 ? "log.txt" : "none/log.txt")});
         if (c.status == 0) {
             ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 3; }, kLong)) << cli.finish(0).err;
             cli.signal(SIGINT);
@@ -532,13 +537,11 @@ TEST(PublishTest, PublishingResumesAfterAFrozenLinkIsResetOrTimedOut) {
 }
 
 TEST(PublishTest, ATlsBrokerKilledOutrightIsALostConnectionNotTheEnd) {
-    TempFolder certs;
-    const std::string d = certs.path();
-    ASSERT_TRUE(makeCertificates(d));
-    const int tlsPort = mqtttest::freeLoopbackPort();
-    Broker b(tlsListener(tlsPort, d));
-    ASSERT_TRUE(b.start());
-    ASSERT_TRUE(waitFor([&] { return mqtttest::portAccepts(tlsPort); }, 10000));
+    TlsBroker tls;
+    ASSERT_TRUE(tls.start());
+    Broker& b = tls.broker;
+    const std::string d = tls.certs.path();
+    const int tlsPort = tls.tlsPort;
     Subscriber sub(b.port(), "lab/kv1/reading", "kelvanto-test-tls-kill");
     ASSERT_TRUE(sub.waitSubscribed());
     ASSERT_TRUE(b.save());
@@ -563,19 +566,17 @@ TEST(PublishTest, ATlsBrokerKilledOutrightIsALostConnectionNotTheEnd) {
 }
 
 TEST(PublishTest, TlsWithoutCafileTrustsTheSystemsAuthoritiesAndWrongProtocolsAreToldOnce) {
-    TempFolder certs;
-    const std::string d = certs.path();
-    ASSERT_TRUE(makeCertificates(d));
+    TlsBroker tlsBroker;
+    ASSERT_TRUE(tlsBroker.start());
+    Broker& b = tlsBroker.broker;
+    const std::string d = tlsBroker.certs.path();
+    const int tlsPort = tlsBroker.tlsPort;
     // The test's authority in a trust folder of its own, hashed as the
     // system's /etc/ssl/certs is.
     TempFolder trust;
     ASSERT_EQ(std::system(("cp " + d + "/ca.pem " + trust.path() + "/ && openssl rehash " + trust.path() +
                            " >/dev/null 2>&1").c_str()),
               0);
-    const int tlsPort = mqtttest::freeLoopbackPort();
-    Broker b(tlsListener(tlsPort, d));
-    ASSERT_TRUE(b.start());
-    ASSERT_TRUE(waitFor([&] { return mqtttest::portAccepts(tlsPort); }, 10000));
     const std::string tls = std::to_string(tlsPort), plain = std::to_string(b.port());
 
     const struct {
