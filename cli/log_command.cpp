@@ -16,16 +16,6 @@
 #include "record/output_queue.h"
 
 namespace kelvanto::cli {
-namespace {
-
-// How long the lines still queued at the end may take to be written: the
-// run ends within a second of a stop signal, however blocked its output.
-constexpr int kDrainAtEndMs = 500;
-
-std::string unsignedText(uint64_t n) { return formatCLocale("%llu", static_cast<unsigned long long>(n)); }
-
-}  // namespace
-
 int runLog(Session& session, const Options& o, const std::string& portName) {
     const std::string path = o.words[2];
     const bool toStdout = path == "-";
@@ -65,29 +55,8 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
 
     // Lines leave the reader thread through the queue; the writer thread
     // alone waits for the file or the pipe.
-    OutputEvents events;
-    events.failed = [shownPath, toStdout](const std::string& reason) {
-        if (toStdout && reason == std::strerror(EPIPE)) return;  // the reader is gone: ended quietly
-        std::fprintf(stderr, "kelvanto-cli: cannot append to %s: %s; lines wait until it works again\n",
-                     shownPath.c_str(), reason.c_str());
-    };
-    events.recovered = [shownPath](int64_t failedAtMs, uint64_t lost) {
-        std::fprintf(stderr, "kelvanto-cli: appending to %s works again (failing since %.3f s)%s\n",
-                     shownPath.c_str(), failedAtMs * 0.001,
-                     lost == 0 ? "; no line was lost"
-                               : ("; " + unsignedText(lost) + " lines were dropped, the gap is marked").c_str());
-    };
-    events.overflowed = [shownPath, windowFormat]() {
-        std::fprintf(stderr, "kelvanto-cli: %s cannot keep up; the oldest lines are dropped%s\n", shownPath.c_str(),
-                     windowFormat ? " and the gap marked" : "");
-    };
-    // The rows of --format show a hole in their times and counter; a line
-    // of another shape would trip the tools that read them.
-    if (windowFormat)
-        events.gapLine = [shownPath](int64_t fromMs, int64_t toMs) {
-            return realTimeLogGapLine(fromMs, toMs, "the lines could not be written to " + shownPath + " in time");
-        };
-    OutputQueue output(std::move(sink), static_cast<std::size_t>(o.queueLimit), events);
+    OutputQueue output(std::move(sink), static_cast<std::size_t>(o.queueLimit),
+                       logOutputEvents(shownPath, windowFormat, toStdout));
     if (!header.empty()) output.push(header, 0);
 
     // The window's file marks a hole with a comment line; the rows of
@@ -128,12 +97,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     settings.seconds = o.seconds;
     int result = runAcquisition(session, settings, hooks);
     const uint64_t unwritten = output.finish(kDrainAtEndMs);
-    if (unwritten > 0 && !readerGone) {
-        std::fprintf(stderr, "kelvanto-cli: %s lines were not written to %s\n", unsignedText(unwritten).c_str(),
-                     shownPath.c_str());
-        if (result == 0 && !g_stop) result = kExitFailure;
-    }
-    return result;
+    return readerGone ? result : tellUnwritten(unwritten, shownPath, result);
 }
 
 }  // namespace kelvanto::cli

@@ -3,13 +3,14 @@
 // (record/realtime_log.h): the header and every reading line come from the
 // same functions, so the two files cannot differ. What is added here is only
 // what the tool needs on top: the header's time from the C library, and the
-// comment line that marks a gap while an unplugged port was away. The file
-// is opened and closed around every write, so what is on disk is complete
-// after each line.
+// comment lines that mark a gap while an unplugged port was away or the
+// meter did not answer. The lines reach the file through an OutputQueue
+// (record/output_queue.h), whose sinks write each line whole or not at all.
 #include <cstdint>
 #include <ctime>
 #include <string>
 
+#include "record/output_queue.h"
 #include "record/realtime_log.h"
 
 namespace kelvanto::cli {
@@ -20,12 +21,20 @@ LogDate logDate(const std::tm& local);
 // The five header lines for a start at local time `start`.
 std::string logHeader(const std::string& detectorName, const std::string& serialNumber, const std::tm& start);
 
-// Creates (or empties) the file and writes the header; false with the
-// system's reason in *error.
-bool startLog(const std::string& path, const std::string& detectorName, const std::string& serialNumber,
-              const std::tm& start, std::string* error);
-// Appends one reading line; false with the system's reason in *error.
-bool logReadingLine(const std::string& path, uint64_t elapsedMs, float reading, std::string* error);
+// How long the lines still queued at the end of a run may take to be
+// written: the run ends within a second of a stop signal, however blocked
+// its output.
+constexpr int kDrainAtEndMs = 500;
+
+// What an output queue of log lines tells on stderr, naming its output
+// shownPath: a failure, once (but not a reader of standard output that went
+// away, with quietWhenReaderGone), its recovery, an overflow; and, with
+// marksGaps, the window-format line that marks the lines it dropped.
+OutputEvents logOutputEvents(const std::string& shownPath, bool marksGaps, bool quietWhenReaderGone);
+
+// Tells the lines the output could not take by the end of the run. A run
+// that had succeeded, and was not stopped, then fails. The run's status.
+int tellUnwritten(uint64_t unwritten, const std::string& shownPath, int result);
 
 // The comment line that marks readings missing while the port was away.
 std::string logGapLine(uint64_t lostMs, uint64_t backMs, const std::string& portName);

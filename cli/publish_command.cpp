@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kFirstConnectionMs = 5000;  // a refused login shows within this; a broker not up yet does not stop us
 constexpr int kFlushAtEndMs = 5000;      // what is still queued at the end gets this long to reach the broker
-constexpr int kDrainAtEndMs = 500;       // and the --log file's lines this long to reach the file
 
 // The password: from --password-file (its first line), else from the
 // environment; never from the command line. False with a reason.
@@ -108,19 +107,8 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
             default:
                 return fail("cannot write " + logPath + ": " + error);
         }
-        OutputEvents events;
-        events.failed = [logPath](const std::string& reason) {
-            std::fprintf(stderr, "kelvanto-cli: cannot append to %s: %s; lines wait until it works again\n",
-                         logPath.c_str(), reason.c_str());
-        };
-        events.recovered = [logPath](int64_t failedAtMs, uint64_t lost) {
-            std::fprintf(stderr, "kelvanto-cli: appending to %s works again (failing since %.3f s); %llu lines were dropped\n",
-                         logPath.c_str(), failedAtMs * 0.001, static_cast<unsigned long long>(lost));
-        };
-        events.gapLine = [logPath](int64_t fromMs, int64_t toMs) {
-            return realTimeLogGapLine(fromMs, toMs, "the lines could not be written to " + logPath + " in time");
-        };
-        logOutput = std::make_unique<OutputQueue>(std::move(sink), static_cast<std::size_t>(o.queueLimit), events);
+        logOutput = std::make_unique<OutputQueue>(std::move(sink), static_cast<std::size_t>(o.queueLimit),
+                                                  logOutputEvents(logPath, true, false));
         const std::tm local = platform::localTime(std::time(nullptr));
         logOutput->push(logHeader(first.detectorName, first.serialNumber, local), 0);
     }
@@ -172,14 +160,7 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
     settings.reconnect = o.reconnect;
     settings.stallLimitMs = 0;  // a publisher waits for a silent meter, telling the broker
     int result = runAcquisition(session, settings, hooks);
-    if (logOutput) {
-        const uint64_t unwritten = logOutput->finish(kDrainAtEndMs);
-        if (unwritten > 0) {
-            std::fprintf(stderr, "kelvanto-cli: %llu lines were not written to %s\n",
-                         static_cast<unsigned long long>(unwritten), logPath.c_str());
-            if (result == 0 && !g_stop) result = kExitFailure;
-        }
-    }
+    if (logOutput) result = tellUnwritten(logOutput->finish(kDrainAtEndMs), logPath, result);
     // A clean end says so itself; the will is for an end that cannot.
     publisher.publishRetained(stateTopic, "offline");
     if (publisher.fatalError().empty() && !publisher.flush(publisher.connected() ? kFlushAtEndMs : 0)) {

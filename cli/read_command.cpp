@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/log_file.h"
 #include "cli/output_file.h"
 #include "cli/reading_row.h"
 #include "link/tick.h"
@@ -12,12 +13,6 @@
 #include "format/c_locale_text.h"
 
 namespace kelvanto::cli {
-namespace {
-// What is still queued at the end gets this long: the run ends within a
-// second of a stop signal, however blocked standard output is.
-constexpr int kDrainAtEndMs = 500;
-}  // namespace
-
 int runRead(const Options& o, const std::string& portName) {
     // Lines are made on the reader thread as each reading is handled, so the
     // time and range are those of that reading; this thread prints them.

@@ -77,8 +77,6 @@ std::unique_ptr<LineSink> g_file;
 std::mutex g_outputMutex;
 std::shared_ptr<QueuedTransferOutput> g_output;
 
-std::string byteCount(uint64_t n) { return formatCLocale("%llu", static_cast<unsigned long long>(n)); }
-
 OutputEvents outputEvents(const std::string& path) {
     OutputEvents events;
     events.failed = [path](const std::string& reason) {
@@ -102,7 +100,7 @@ void waitForOutput(const QueuedTransferOutput& output, const std::string& path) 
             told = true;
             std::fprintf(stderr, "kelvanto-cli: waiting for %s to take the rest of the transfer (%s bytes); stop to "
                                  "leave now\n",
-                         path.c_str(), byteCount(output.waiting()).c_str());
+                         path.c_str(), std::to_string(output.waiting()).c_str());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -243,7 +241,7 @@ int transferInto(Session& session, const Options& o, CliEffects& effects) {
     // What never reached the file is counted in one line, after the outcome.
     const auto counted = [&](int status) {
         if (unwritten == 0) return status;
-        fail(byteCount(unwritten) + " bytes were not written to " + path);
+        fail(std::to_string(unwritten) + " bytes were not written to " + path);
         return kExitFailure;
     };
     if (interrupted) {

@@ -155,8 +155,8 @@ bool DeviceLink::skipOwedReplies(const Request* head, uint32_t now) {
     while (afterPurge_ && buffer_.size() >= 4) {
         const uint8_t* p = buffer_.data();
         // A rejection may be the head's own.
-        if (static_cast<uint16_t>(p[0] | (p[1] << 8)) != kReplyNormal) break;
-        const int length = (p[2] << 8) | p[3];
+        if (replyType(p) != kReplyNormal) break;
+        const int length = replyPayloadLength(p);
         if (head && replyCanAnswer(head->messageId, length)) break;
         if (buffer_.size() < 4 + static_cast<std::size_t>(length)) return false;
         buffer_.discard(4 + static_cast<std::size_t>(length));
@@ -164,14 +164,14 @@ bool DeviceLink::skipOwedReplies(const Request* head, uint32_t now) {
     }
     while (buffer_.size() >= 4 && (!owed_.empty() || heldFor_ != 0)) {
         const uint8_t* p = buffer_.data();
-        const uint16_t type = static_cast<uint16_t>(p[0] | (p[1] << 8));
+        const uint16_t type = replyType(p);
         if (type != kReplyNormal && type != kReplyRejected) {
             // No reply header: with nothing outstanding, nothing buffered
             // can be an answer; otherwise the head's wait limit deals with it.
             if (!head) buffer_.clear();
             return true;
         }
-        const int length = type == kReplyNormal ? (p[2] << 8) | p[3] : 0;
+        const int length = type == kReplyNormal ? replyPayloadLength(p) : 0;
         // Another reply came after the held one, so that one was owed.
         if (heldFor_ != 0) dropHeld();
         if (owed_.empty()) return true;
@@ -202,8 +202,8 @@ bool DeviceLink::skipOwedReplies(const Request* head, uint32_t now) {
     // still owed was lost, and the held reply came after the head was
     // written. It is the head's own, unless it cannot be.
     owed_.clear();
-    const bool rejection = held_[1] == 0x0B;
-    const int length = (held_[2] << 8) | held_[3];
+    const bool rejection = replyType(held_.data()) == kReplyRejected;
+    const int length = replyPayloadLength(held_.data());
     if (rejection || replyCanAnswer(head->messageId, length)) {
         buffer_.append(held_.data(), held_.size());
         strays_.fetch_sub(1);
@@ -313,7 +313,7 @@ void DeviceLink::dispatch(uint32_t now) {
     }
     uint32_t limit = replyRule(head->messageId).limitMs;
     if (buffer_.size() >= 4) {
-        const uint16_t type = static_cast<uint16_t>(buffer_.data()[0] | (buffer_.data()[1] << 8));
+        const uint16_t type = replyType(buffer_.data());
         // A front that is no reply header never becomes one by waiting.
         if (type != kReplyNormal && type != kReplyRejected) limit = std::min(limit, kPollReplyLimitMs);
     }

@@ -40,8 +40,8 @@ void ReplyBuffer::consume(std::size_t n) {
 ReplyFront ReplyBuffer::examineFront() {
     if (size() < 4) return ReplyFront::Incomplete;
     const uint8_t* p = data();
-    payloadLength_ = (p[2] << 8) | p[3];
-    const uint16_t type = static_cast<uint16_t>(p[0] | (p[1] << 8));
+    payloadLength_ = replyPayloadLength(p);
+    const uint16_t type = replyType(p);
     if (type == kReplyRejected) {
         std::memcpy(header_, p, 4);
         consume(4);

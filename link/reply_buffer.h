@@ -17,6 +17,11 @@ namespace kelvanto {
 
 constexpr uint16_t kReplyNormal = 0x0A00;    // bytes 00 0A read little-endian
 constexpr uint16_t kReplyRejected = 0x0B00;  // bytes 00 0B read little-endian
+// A reply's 4-byte header: its type (kReplyNormal or kReplyRejected), then
+// the payload's length, big-endian.
+inline uint16_t replyType(const uint8_t* header) { return static_cast<uint16_t>(header[0] | (header[1] << 8)); }
+inline int replyPayloadLength(const uint8_t* header) { return (header[2] << 8) | header[3]; }
+
 constexpr int32_t kReplyStatusWaiting = -1;
 constexpr int32_t kReplyStatusDone = 0;
 constexpr int32_t kReplyStatusRejected = 2816;

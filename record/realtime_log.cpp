@@ -158,10 +158,6 @@ bool createRealTimeLog(const std::string& path, const std::string& header, std::
     return writeFile(path, "wb", header, error);
 }
 
-bool appendRealTimeLog(const std::string& path, const std::string& text, std::string* error) {
-    return writeFile(path, "ab", text, error);
-}
-
 std::string logReading(SharedMeterState& state, float reading, uint64_t nowMs) {
     struct Copy {
         int32_t active;

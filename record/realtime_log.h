@@ -49,9 +49,6 @@ constexpr int64_t kRealTimeLogGapMs = 1000;
 // header. On failure returns false with the system's description in *error.
 bool createRealTimeLog(const std::string& path, const std::string& header, std::string* error);
 
-// Appends bytes to the file; false with the system's description on failure.
-bool appendRealTimeLog(const std::string& path, const std::string& text, std::string* error);
-
 // Called for every reading on the reader thread, after the reading has been
 // stored: while acquisition runs, queues the reading's line for the log's
 // writer thread, which appends it (the file opened and closed around each

@@ -120,7 +120,6 @@ TEST(CliLogFileTest, TheToolsLogIsTheWindowsLogByteForByte) {
     char dirTemplate[] = "/tmp/kelvanto-clilog-XXXXXX";
     ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
     const std::string dir = dirTemplate;
-    const std::string cliPath = dir + "/cli.txt";
     const std::string windowPath = dir + "/window.txt";
 
     std::tm first{};  // Sunday 1 January 2023, 00:00:05
@@ -152,8 +151,9 @@ TEST(CliLogFileTest, TheToolsLogIsTheWindowsLogByteForByte) {
         SCOPED_TRACE(c.name);
         const std::string name = "KP-30 \xB5J", serial = "123456";
         std::string error;
-        ASSERT_TRUE(startLog(cliPath, name, serial, c.start, &error)) << error;
-        for (const auto& r : readings) ASSERT_TRUE(logReadingLine(cliPath, r.first, r.second, &error)) << error;
+        // The tool: the header and the lines it queues for its file.
+        std::string cliText = logHeader(name, serial, c.start);
+        for (const auto& r : readings) cliText += realTimeLogLine(r.first, r.second);
 
         // The window: its start command, then the reading handler's append.
         SharedMeterState state;
@@ -166,24 +166,16 @@ TEST(CliLogFileTest, TheToolsLogIsTheWindowsLogByteForByte) {
         for (const auto& r : readings) EXPECT_EQ(logReading(state, r.second, c.startTick + r.first), "");
         finishRealTimeLog(5000);
 
-        const std::string cliText = readWholeFile(cliPath);
         EXPECT_EQ(cliText, readWholeFile(windowPath));
         EXPECT_EQ(cliText.rfind("Real Time Acquisiton\r\n", 0), 0u) << cliText;
         EXPECT_NE(cliText.find("\r\n86400.123\t2.5\r\n"), std::string::npos) << cliText;
     }
-    std::remove(cliPath.c_str());
     std::remove(windowPath.c_str());
     ::rmdir(dir.c_str());
 }
 
-TEST(CliLogFileTest, TheGapLineAndAFailedWriteSayWhy) {
+TEST(CliLogFileTest, TheGapLineSaysWhy) {
     EXPECT_EQ(logGapLine(1500, 64250, "ttyUSB0"), "# no readings from 1.500 to 64.250: ttyUSB0 was disconnected\r\n");
-    std::string error;
-    EXPECT_FALSE(logReadingLine("/nonexistent-kelvanto/log.txt", 100, 0.5f, &error));
-    EXPECT_EQ(error, "No such file or directory");
-    std::tm t{};
-    EXPECT_FALSE(startLog("/nonexistent-kelvanto/log.txt", "", "", t, &error));
-    EXPECT_EQ(error, "No such file or directory");
 }
 
 TEST(CliTerminalTextTest, MessageBoxTextAsOneLine) {
