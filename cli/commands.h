@@ -3,7 +3,7 @@
 // returns the program's exit status.
 #include <string>
 
-#include "cli/cli_session.h"
+#include "meter/session_start.h"
 #include "cli/options.h"
 
 namespace kelvanto::cli {

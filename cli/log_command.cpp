@@ -5,11 +5,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "cli/acquisition_loop.h"
-#include "cli/log_file.h"
-#include "cli/output_file.h"
-#include "cli/platform.h"
-#include "cli/reading_row.h"
+#include "meter/acquisition_loop.h"
+#include "meter/log_file.h"
+#include "meter/output_file.h"
+#include "meter/platform.h"
+#include "meter/reading_row.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 #include "link/tick.h"

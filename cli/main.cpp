@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/platform.h"
+#include "meter/platform.h"
 #include "cli/commands.h"
-#include "cli/output_file.h"
+#include "meter/output_file.h"
 
 #ifndef KELVANTO_VERSION
 #define KELVANTO_VERSION "0"

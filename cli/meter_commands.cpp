@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "cli/meter_requests.h"
-#include "cli/platform.h"
+#include "meter/meter_requests.h"
+#include "meter/platform.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 #include "format/c_locale_text.h"

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/meter_requests.h"
-#include "cli/reading_row.h"
-#include "cli/sampling_plan.h"
-#include "cli/mqtt_url.h"
+#include "meter/meter_requests.h"
+#include "meter/reading_row.h"
+#include "meter/sampling_plan.h"
+#include "meter/mqtt_url.h"
 #include "cli/publish_arguments.h"
-#include "cli/platform.h"
-#include "cli/set_command.h"
+#include "meter/platform.h"
+#include "meter/set_plan.h"
 #include "format/c_locale_text.h"
 
 namespace kelvanto::cli {

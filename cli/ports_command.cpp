@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/platform.h"
+#include "meter/platform.h"
 #include "cli/terminal_text.h"
 #include "link/port_list.h"
 #include "session/session.h"

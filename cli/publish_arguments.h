@@ -5,7 +5,7 @@
 // port nor an existing --log file.
 #include <string>
 
-#include "cli/mqtt_url.h"
+#include "meter/mqtt_url.h"
 #include "cli/options.h"
 
 namespace kelvanto::cli {

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/acquisition_loop.h"
-#include "cli/log_file.h"
-#include "cli/mqtt_publisher.h"
-#include "cli/output_file.h"
-#include "cli/platform.h"
-#include "cli/publish_messages.h"
-#include "cli/status_page.h"
+#include "meter/acquisition_loop.h"
+#include "meter/log_file.h"
+#include "meter/mqtt_publisher.h"
+#include "meter/output_file.h"
+#include "meter/platform.h"
+#include "meter/publish_messages.h"
+#include "meter/status_page.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 #include "link/tick.h"

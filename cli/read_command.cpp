@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/log_file.h"
-#include "cli/output_file.h"
-#include "cli/reading_row.h"
+#include "meter/log_file.h"
+#include "meter/output_file.h"
+#include "meter/reading_row.h"
 #include "link/tick.h"
 #include "record/output_queue.h"
 #include "format/c_locale_text.h"

@@ -1,7 +1,7 @@
 #include "cli/commands.h"
 
-#include "cli/meter_requests.h"
-#include "cli/sampling_plan.h"
+#include "meter/meter_requests.h"
+#include "meter/sampling_plan.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 

@@ -1,6 +1,6 @@
 #include "cli/commands.h"
 
-#include "cli/set_command.h"
+#include "meter/set_plan.h"
 #include "session/reply_handlers.h"
 
 namespace kelvanto::cli {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "cli/meter_requests.h"
-#include "cli/status_page.h"
+#include "meter/meter_requests.h"
+#include "meter/status_page.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"
 #include "format/text_pages.h"

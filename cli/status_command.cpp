@@ -1,6 +1,6 @@
 #include "cli/commands.h"
 
-#include "cli/status_page.h"
+#include "meter/status_page.h"
 #include "cli/terminal_text.h"
 #include "format/text_pages.h"
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/output_file.h"
-#include "cli/platform.h"
-#include "cli/queued_transfer_output.h"
+#include "meter/output_file.h"
+#include "meter/platform.h"
+#include "meter/queued_transfer_output.h"
 #include "cli/terminal_text.h"
 #include "link/file_open.h"
 #include "link/messages.h"
@@ -72,11 +72,6 @@ int64_t g_sizeBefore = -1;
 // The file, opened before the port, until the transfer takes it.
 std::unique_ptr<LineSink> g_file;
 
-// The running transfer's output. Shared, so a handler that is still
-// reading when the command gives up keeps it alive; it then takes nothing.
-std::mutex g_outputMutex;
-std::shared_ptr<QueuedTransferOutput> g_output;
-
 OutputEvents outputEvents(const std::string& path) {
     OutputEvents events;
     events.failed = [path](const std::string& reason) {
@@ -107,18 +102,6 @@ void waitForOutput(const QueuedTransferOutput& output, const std::string& path) 
 }
 
 }  // namespace
-
-void handleTransferReply(ReplyContext& ctx) {
-    std::shared_ptr<QueuedTransferOutput> output;
-    {
-        std::lock_guard<std::mutex> lock(g_outputMutex);
-        output = g_output;
-    }
-    if (output)
-        handleFileTransferInto(ctx, *output);
-    else
-        handleFileTransfer(ctx);
-}
 
 int prepareTransfer(const Options& o) {
     const std::string& path = o.words[2];
@@ -160,8 +143,7 @@ int transferInto(Session& session, const Options& o, CliEffects& effects) {
                      path.c_str());
     });
     {
-        std::lock_guard<std::mutex> lock(g_outputMutex);
-        g_output = output;
+        setTransferOutput(output);
     }
     session.state().modify([&path](MeterState& s) { s.transferFileName = path; });
     {
@@ -232,8 +214,7 @@ int transferInto(Session& session, const Options& o, CliEffects& effects) {
                                              static_cast<unsigned long long>(announced));
     if (!interrupted) waitForOutput(*output, path);
     {
-        std::lock_guard<std::mutex> lock(g_outputMutex);
-        g_output.reset();
+        setTransferOutput(nullptr);
     }
     // Closes the file; a handler still reading hands nothing more to it.
     const uint64_t unwritten = output->finish(kOutputAtStopMs);

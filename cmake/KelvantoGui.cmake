@@ -64,7 +64,6 @@ target_sources(kelvanto_gui PRIVATE app/layout_commands.cpp)
 target_compile_definitions(kelvanto PRIVATE KELVANTO_VERSION="${PROJECT_VERSION}")
 # The chart and needle windows, drawn with Qwt.
 target_sources(kelvanto_gui PRIVATE
-  displays/chunked_series.cpp
   displays/scrolling_chart.cpp
   displays/display_scale_menus.cpp
   displays/histogram_window.cpp
@@ -72,5 +71,5 @@ target_sources(kelvanto_gui PRIVATE
   displays/needle_window.cpp
 )
 target_link_libraries(kelvanto_gui PUBLIC Qwt::Qwt)
-# The chart's bounded history.
-target_sources(kelvanto_gui PRIVATE displays/chart_history.cpp)
+# The chart's bounded history lives in the meter library.
+target_link_libraries(kelvanto_gui PUBLIC kelvanto_meter)

@@ -22,7 +22,7 @@
 #include <functional>
 #include <memory>
 
-#include "displays/chart_history.h"
+#include "meter/chart_history.h"
 
 class QFile;
 class QwtPlot;

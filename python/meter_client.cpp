@@ -5,12 +5,12 @@
 #include <ctime>
 #include <thread>
 
-#include "cli/cli_session.h"
-#include "cli/meter_requests.h"
-#include "cli/platform.h"
-#include "cli/sampling_plan.h"
-#include "cli/status_page.h"
-#include "cli/terminal_text.h"
+#include "meter/session_start.h"
+#include "meter/meter_requests.h"
+#include "meter/platform.h"
+#include "meter/sampling_plan.h"
+#include "meter/status_page.h"
+#include "meter/utf8_text.h"
 #include "format/c_locale_text.h"
 #include "link/messages.h"
 #include "link/reply_buffer.h"

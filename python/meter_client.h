@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/reading_row.h"
-#include "cli/set_command.h"
+#include "meter/reading_row.h"
+#include "meter/set_plan.h"
 #include "link/meter_state.h"
 #include "link/ui_effects.h"
 #include "session/session.h"

@@ -19,11 +19,11 @@
 #include <set>
 #include <thread>
 
-#include "cli/meter_requests.h"
-#include "cli/reading_row.h"
-#include "cli/set_command.h"
-#include "cli/status_page.h"
-#include "cli/terminal_text.h"
+#include "meter/meter_requests.h"
+#include "meter/reading_row.h"
+#include "meter/set_plan.h"
+#include "meter/status_page.h"
+#include "meter/utf8_text.h"
 #include "format/c_locale_text.h"
 #include "link/messages.h"
 #include "link/port_list.h"

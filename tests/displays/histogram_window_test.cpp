@@ -27,7 +27,7 @@
 #include "ui/command_registry.h"
 #include "app/main_frame.h"
 #include "settings/settings_file.h"
-#include "displays/chunked_series.h"
+#include "meter/chunked_series.h"
 #include "displays/histogram_window.h"
 #include "displays/scrolling_chart.h"
 #include "link/meter_state.h"

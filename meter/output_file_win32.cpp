@@ -1,4 +1,4 @@
-#include "cli/output_file.h"
+#include "meter/output_file.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <io.h>
 
-#include "cli/platform.h"
+#include "meter/platform.h"
 
 namespace kelvanto::cli {
 namespace {

@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/mqtt_url.h"
+#include "meter/mqtt_url.h"
 
 namespace kelvanto::cli {
 

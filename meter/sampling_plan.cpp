@@ -1,4 +1,4 @@
-#include "cli/sampling_plan.h"
+#include "meter/sampling_plan.h"
 
 #include <cctype>
 #include <cstdlib>

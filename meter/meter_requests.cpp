@@ -1,4 +1,4 @@
-#include "cli/meter_requests.h"
+#include "meter/meter_requests.h"
 
 #include "link/messages.h"
 #include "session/reply_handlers.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_session.h"
-#include "cli/set_command.h"
+#include "meter/session_start.h"
+#include "meter/set_plan.h"
 
 namespace kelvanto::cli {
 

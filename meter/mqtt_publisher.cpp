@@ -1,4 +1,4 @@
-#include "cli/mqtt_publisher.h"
+#include "meter/mqtt_publisher.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/tcp_probe.h"
+#include "meter/tcp_probe.h"
 
 namespace kelvanto::cli {
 namespace {

@@ -1,11 +1,11 @@
-#include "cli/publish_messages.h"
+#include "meter/publish_messages.h"
 
 #include <cmath>
 
-#include "cli/reading_row.h"
-#include "cli/status_page.h"
-#include "cli/terminal_text.h"
-#include "cli/text_escapes.h"
+#include "meter/reading_row.h"
+#include "meter/status_page.h"
+#include "meter/utf8_text.h"
+#include "meter/text_escapes.h"
 #include "format/c_locale_text.h"
 
 namespace kelvanto::cli {

@@ -51,4 +51,9 @@ private:
     std::atomic<uint64_t> written_{0};
 };
 
+// The output the session's transfer replies go to (handleTransferReply);
+// none: the window's own rule, straight to the state's file. Shared, so a
+// handler that is still reading when the command gives up keeps it alive.
+void setTransferOutput(std::shared_ptr<QueuedTransferOutput> output);
+
 }  // namespace kelvanto::cli

@@ -1,4 +1,4 @@
-#include "displays/chart_history.h"
+#include "meter/chart_history.h"
 
 #include <algorithm>
 #include <cmath>

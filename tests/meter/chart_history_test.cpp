@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "displays/chart_history.h"
+#include "meter/chart_history.h"
 
 namespace kelvanto {
 namespace {

@@ -1,6 +1,8 @@
-#include "cli/queued_transfer_output.h"
+#include "meter/queued_transfer_output.h"
 
 #include <algorithm>
+
+#include "meter/session_start.h"
 
 namespace kelvanto::cli {
 namespace {
@@ -83,6 +85,28 @@ uint64_t QueuedTransferOutput::finish(int waitMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.reset();
     return taken_ - written_.load() + refused_;
+}
+
+namespace {
+std::mutex g_outputMutex;
+std::shared_ptr<QueuedTransferOutput> g_output;
+}  // namespace
+
+void setTransferOutput(std::shared_ptr<QueuedTransferOutput> output) {
+    std::lock_guard<std::mutex> lock(g_outputMutex);
+    g_output = std::move(output);
+}
+
+void handleTransferReply(ReplyContext& ctx) {
+    std::shared_ptr<QueuedTransferOutput> output;
+    {
+        std::lock_guard<std::mutex> lock(g_outputMutex);
+        output = g_output;
+    }
+    if (output)
+        handleFileTransferInto(ctx, *output);
+    else
+        handleFileTransfer(ctx);
 }
 
 }  // namespace kelvanto::cli

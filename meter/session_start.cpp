@@ -1,4 +1,4 @@
-#include "cli/cli_session.h"
+#include "meter/session_start.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <thread>
 
-#include "cli/platform.h"
-#include "cli/terminal_text.h"
+#include "meter/platform.h"
+#include "meter/utf8_text.h"
 #include "link/messages.h"
 #include "session/reply_handlers.h"
 #include "link/tick.h"

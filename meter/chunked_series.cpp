@@ -1,4 +1,4 @@
-#include "displays/chunked_series.h"
+#include "meter/chunked_series.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "cli/text_escapes.h"
+#include "meter/text_escapes.h"
 
 #include <cmath>
 

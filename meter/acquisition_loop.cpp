@@ -1,10 +1,10 @@
-#include "cli/acquisition_loop.h"
+#include "meter/acquisition_loop.h"
 
 #include <chrono>
 
-#include "cli/cli_session.h"
-#include "cli/log_file.h"
-#include "cli/terminal_text.h"
+#include "meter/session_start.h"
+#include "meter/log_file.h"
+#include "meter/utf8_text.h"
 #include "link/messages.h"
 #include "link/tick.h"
 

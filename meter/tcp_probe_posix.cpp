@@ -1,4 +1,4 @@
-#include "cli/tcp_probe.h"
+#include "meter/tcp_probe.h"
 
 #include <cerrno>
 #include <chrono>

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "displays/chunked_series.h"
+#include "meter/chunked_series.h"
 
 using kelvanto::ChunkedSeries;
 

@@ -1,4 +1,4 @@
-#include "cli/set_command.h"
+#include "meter/set_plan.h"
 
 #include <algorithm>
 #include <cctype>

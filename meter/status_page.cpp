@@ -1,9 +1,9 @@
-#include "cli/status_page.h"
+#include "meter/status_page.h"
 
 #include <cmath>
 
-#include "cli/terminal_text.h"
-#include "cli/text_escapes.h"
+#include "meter/utf8_text.h"
+#include "meter/text_escapes.h"
 #include "format/c_locale_text.h"
 #include "format/range_format_table.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "displays/chunked_series.h"
+#include "meter/chunked_series.h"
 
 namespace kelvanto {
 

@@ -1,4 +1,4 @@
-#include "cli/mqtt_url.h"
+#include "meter/mqtt_url.h"
 
 #include <cstdlib>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/set_command.h"
+#include "meter/set_plan.h"
 #include "link/meter_state.h"
 
 namespace kelvanto::cli {

@@ -1,10 +1,10 @@
-#include "cli/log_file.h"
+#include "meter/log_file.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "cli/cli_session.h"
+#include "meter/session_start.h"
 #include "format/c_locale_text.h"
 
 namespace kelvanto::cli {

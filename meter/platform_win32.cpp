@@ -1,4 +1,4 @@
-#include "cli/platform.h"
+#include "meter/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

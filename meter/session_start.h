@@ -91,8 +91,8 @@ std::string lostLine(const std::string& linkMessage);
 
 // The program's table with every entry routed through the observer.
 ReplyHandlerTable observedHandlers();
-// The transfer's reply, handled into the transfer command's queued output
-// (transfer_command.cpp), so the reader never waits for FILE.
+// The transfer's reply, handled into the output setTransferOutput() named
+// (queued_transfer_output.cpp), so the reader never waits for FILE.
 void handleTransferReply(ReplyContext& ctx);
 
 class CliEffects : public UiEffects {

@@ -1,12 +1,12 @@
-#include "cli/reading_row.h"
+#include "meter/reading_row.h"
 
 #include <chrono>
 #include <cmath>
 #include <ctime>
 
-#include "cli/platform.h"
-#include "cli/terminal_text.h"
-#include "cli/text_escapes.h"
+#include "meter/platform.h"
+#include "meter/utf8_text.h"
+#include "meter/text_escapes.h"
 #include "format/c_locale_text.h"
 #include "format/range_format_table.h"
 
