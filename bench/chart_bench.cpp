@@ -19,7 +19,7 @@
 #include <qwt_plot_canvas.h>
 #include <qwt_plot_curve.h>
 
-#include "displays/chunked_series.h"
+#include "meter/chunked_series.h"
 #include "displays/scrolling_chart.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_session.h"
-#include "cli/meter_requests.h"
-#include "cli/sampling_plan.h"
+#include "meter/session_start.h"
+#include "meter/meter_requests.h"
+#include "meter/sampling_plan.h"
 #include "link/messages.h"
 
 using namespace kelvanto;

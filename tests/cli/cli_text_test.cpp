@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/log_file.h"
-#include "cli/set_command.h"
-#include "cli/status_page.h"
+#include "meter/log_file.h"
+#include "meter/set_plan.h"
+#include "meter/status_page.h"
 #include "format/text_pages.h"
 #include "cli/terminal_text.h"
 #include "link/messages.h"

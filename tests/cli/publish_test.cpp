@@ -7,8 +7,8 @@
 #include <regex>
 #include <set>
 
-#include "cli/mqtt_publisher.h"
-#include "cli/publish_messages.h"
+#include "meter/mqtt_publisher.h"
+#include "meter/publish_messages.h"
 #include "sim/pty_server.h"
 #include "tests/cli/cli_process.h"
 #include "tests/cli/mqtt_broker.h"

@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "cli/reading_row.h"
-#include "cli/text_escapes.h"
+#include "meter/reading_row.h"
+#include "meter/text_escapes.h"
 
 using namespace kelvanto;
 using namespace kelvanto::cli;
