@@ -52,6 +52,9 @@ install(FILES dist/bash-completion/kelvanto-cli
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cli)
 install(FILES dist/copyright ${kelvanto_gen}/changelog.Debian.gz
         DESTINATION ${kelvanto_docdir}/kelvanto-cli COMPONENT cli)
+# The reference pages the README links to, each with the package it is about.
+install(FILES docs/cli.md docs/formats.md docs/logging.md docs/publish.md docs/services.md docs/simulator.md
+        DESTINATION ${kelvanto_docdir}/kelvanto-cli COMPONENT cli)
 
 # kelvanto: the window.
 if(TARGET kelvanto)
@@ -61,7 +64,7 @@ if(TARGET kelvanto)
   install(FILES dist/${KELVANTO_APP_ID}.svg
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT gui)
   install(FILES dist/${KELVANTO_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT gui)
-  install(FILES dist/copyright ${kelvanto_gen}/changelog.Debian.gz
+  install(FILES dist/copyright ${kelvanto_gen}/changelog.Debian.gz docs/window.md docs/install.md
           DESTINATION ${kelvanto_docdir}/kelvanto COMPONENT gui)
 endif()
 
@@ -115,7 +118,7 @@ for trying it, or the window, without one.")
 # ABI tag), so it depends on that python3 version, and on numpy, which it
 # imports for read_array(); dpkg-shlibdeps adds the C and C++ runtimes.
 if(TARGET kelvanto_python)
-  install(FILES dist/copyright ${kelvanto_gen}/changelog.Debian.gz
+  install(FILES dist/copyright ${kelvanto_gen}/changelog.Debian.gz docs/python.md
           DESTINATION ${kelvanto_docdir}/python3-kelvanto COMPONENT python)
   install(FILES examples/wavelength_sweep.py
           DESTINATION ${kelvanto_docdir}/python3-kelvanto/examples COMPONENT python)

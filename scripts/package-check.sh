@@ -28,6 +28,8 @@ files_kelvanto="./usr/bin/kelvanto
 ./usr/share/applications/$app_id.desktop
 ./usr/share/doc/kelvanto/changelog.Debian.gz
 ./usr/share/doc/kelvanto/copyright
+./usr/share/doc/kelvanto/install.md
+./usr/share/doc/kelvanto/window.md
 ./usr/share/icons/hicolor/scalable/apps/$app_id.svg
 ./usr/share/man/man1/kelvanto.1.gz
 ./usr/share/metainfo/$app_id.metainfo.xml"
@@ -38,10 +40,16 @@ files_kelvanto_cli="./usr/bin/kelvanto-cli
 ./usr/lib/sysusers.d/kelvanto.conf
 ./usr/share/bash-completion/completions/kelvanto-cli
 ./usr/share/doc/kelvanto-cli/changelog.Debian.gz
+./usr/share/doc/kelvanto-cli/cli.md
 ./usr/share/doc/kelvanto-cli/copyright
 ./usr/share/doc/kelvanto-cli/examples/kelvanto.default
 ./usr/share/doc/kelvanto-cli/examples/node-red-kelvanto.json
 ./usr/share/doc/kelvanto-cli/examples/telegraf-kelvanto.conf
+./usr/share/doc/kelvanto-cli/formats.md
+./usr/share/doc/kelvanto-cli/logging.md
+./usr/share/doc/kelvanto-cli/publish.md
+./usr/share/doc/kelvanto-cli/services.md
+./usr/share/doc/kelvanto-cli/simulator.md
 ./usr/share/man/man1/kelvanto-cli.1.gz
 ./usr/share/man/man1/kelvanto-sim.1.gz"
 python_ext=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
@@ -49,7 +57,8 @@ files_python3_kelvanto="./usr/lib/python3/dist-packages/kelvanto$python_ext
 ./usr/lib/python3/dist-packages/kelvanto.pyi
 ./usr/share/doc/python3-kelvanto/changelog.Debian.gz
 ./usr/share/doc/python3-kelvanto/copyright
-./usr/share/doc/python3-kelvanto/examples/wavelength_sweep.py"
+./usr/share/doc/python3-kelvanto/examples/wavelength_sweep.py
+./usr/share/doc/python3-kelvanto/python.md"
 
 # The only dependencies kelvanto-cli may have: the C and C++ runtimes, and
 # the MQTT client library that publish is built on.
