@@ -28,17 +28,31 @@ def test_wavelength_sweep(make_sim, tmp_path):
     assert len(wavelengths) == 9 and wavelengths[-1] == "65 04 28 04 00 00"
 
 
-def test_the_readme_example(sim, tmp_path):
-    readme = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
-    section = readme[readme.index("## Python\n"):]
-    start = section.index("    import kelvanto\n")
-    block = section[start:section.index("\n\n", section.index("for r in m.stream()"))]
-    code = "\n".join(line[4:] for line in block.splitlines())
-    assert len([line for line in code.splitlines() if line.strip()]) <= 11
-    script = tmp_path / "readme_example.py"
+def code_block(path, last_line):
+    """The indented example in a Markdown file, from `import kelvanto` to
+    the paragraph's end after the line that contains last_line."""
+    text = open(os.path.join(SOURCE, path), encoding="utf-8").read()
+    start = text.index("    import kelvanto\n")
+    block = text[start:text.index("\n\n", text.index(last_line, start))]
+    return "\n".join(line[4:] for line in block.splitlines())
+
+
+def run_example(code, sim, tmp_path):
+    script = tmp_path / "example.py"
     script.write_text(code.replace('"/dev/ttyUSB0"', repr(sim.port)))
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=90)
     assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
+    return done.stdout.splitlines()
+
+
+def test_the_module_page_example(sim, tmp_path):
+    code = code_block(os.path.join("docs", "python.md"), "for r in m.stream()")
+    assert len([line for line in code.splitlines() if line.strip()]) <= 11
+    lines = run_example(code, sim, tmp_path)
     assert lines[0].endswith(" auto") and len(lines) == 7
     assert [line.split()[0] for line in lines[1:]] == ["500", "600", "700", "800", "900", "1000"]
+
+
+def test_the_readme_quick_start(sim, tmp_path):
+    lines = run_example(code_block("README.md", "print("), sim, tmp_path)
+    assert len(lines) == 1 and all(float(word) > 0 for word in lines[0].split())
