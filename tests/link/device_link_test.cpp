@@ -38,13 +38,25 @@ TEST(DeviceLinkTest, IdleTickQueuesReadingAndWritesNothingThenNextTickWrites) {
     EXPECT_EQ(l.queue.head()->state, RequestQueued);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(l.sim.frames().empty());
-    l.link.pollTick();
+    // With the reader stopped the reply is never handled, so the head stays
+    // outstanding through the ticks below however loaded the machine is.
+    l.link.stop();
+    EXPECT_TRUE(l.link.pollTick());
     ASSERT_TRUE(l.sim.waitForFrames(1, 2000));
     EXPECT_EQ(l.sim.frames()[0].bytes, (Bytes{0xB0, 0x04}));
     // Further ticks leave the sent head alone.
-    for (int i = 0; i < 5; ++i) l.link.pollTick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_LE(l.sim.frames().size(), 1u);
+    const uint64_t sequence = l.queue.head()->sequence;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.link.pollTick());
+    EXPECT_EQ(l.queue.count(), 1);
+    EXPECT_EQ(l.queue.head()->sequence, sequence);
+    // A frame written now reaches the meter after anything the ticks wrote,
+    // so once it is there, the meter has seen all they wrote.
+    const uint8_t version[6] = {0xE9, 0x03, 0, 0, 0, 0};
+    ASSERT_EQ(l.port.WriteData(version, 6), 6);
+    ASSERT_TRUE(l.sim.waitForFrames(2, 2000));
+    const auto frames = l.sim.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].id, MSG_GET_VERSION) << "a tick wrote while a request was outstanding";
 }
 
 TEST(DeviceLinkTest, RequestFramesOnTheWire) {
