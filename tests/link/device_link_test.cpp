@@ -269,3 +269,46 @@ TEST(DeviceLinkTest, AttenuatorSequencePromptsForAWavelengthOnlyForAPhotodiode) 
         for (const auto& f : l.sim.frames()) EXPECT_NE(f.id, MSG_DEFERRED_WAVELENGTH);
     }
 }
+
+// A row's time is when its reply's last byte was read, however late the
+// reply is handled.
+TEST(DeviceLinkTest, AReadingCarriesTheTimeItsLastByteArrived) {
+    Bytes payload;
+    sim::MeterModel::putScaledRaw(payload, 7, 1);
+    sim::MeterModel::putScaledRaw(payload, 0, 1);
+    sim::MeterModel::putU32(payload, 24);
+    const Bytes reply = sim::MeterModel::normalReply(payload);
+    struct Case {
+        const char* what;
+        std::size_t split;  // bytes in the first read (all: one read)
+        uint64_t handledAt;
+    };
+    const Case cases[] = {
+        {"whole, handled at once", reply.size(), 5000},
+        {"whole, handled 300 ms later", reply.size(), 5300},
+        {"split over two reads", 9, 5400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SerialPort port;
+        RequestQueue queue;
+        SharedMeterState state;
+        const ReplyHandlerTable table = makeReplyHandlerTable();
+        DeviceLink link(port, queue, state, table);
+        queue.enqueue(MSG_GET_READING, 0, 2);
+        queue.takeHeadForSending();
+        link.dispatch(4900);
+        link.receive(reply.data(), c.split, 5000);
+        uint64_t last = 5000;
+        if (c.split < reply.size()) {
+            link.dispatch(5000);
+            EXPECT_FALSE(queue.empty());
+            last = 5120;
+            link.receive(reply.data() + c.split, reply.size() - c.split, last);
+        }
+        link.dispatch(static_cast<uint32_t>(c.handledAt));
+        ASSERT_TRUE(queue.empty());
+        EXPECT_EQ(state.snapshot().lastReading, 7.0f);
+        EXPECT_EQ(state.snapshot().lastReadingArrivedMs, last);
+    }
+}
