@@ -14,7 +14,8 @@
 # every FREEZE_EVERY seconds (300): frozen (SIGSTOP), it answers the backlog
 # when it goes on, and stalls for STALL_MS (3000) every STALL_EVERY seconds
 # (240) as a busy meter does: it keeps receiving, then answers the backlog one
-# reply per 120 ms. Each reading tells which request it answers (the n-th
+# reply per STALL_GAP_MS (400: slower than the link may assume), and sends
+# one reply twice every DUPLICATE_EVERY seconds (120). Each reading tells which request it answers (the n-th
 # reading request reads n uW), so the age of every logged reading is known.
 # At the end it prints, for each: readings the meter was asked for (its own
 # count), lines logged, lines missing outside the marked gaps, gap lines,
@@ -35,6 +36,8 @@ duration=$((minutes * 60))
 pause_every=${PAUSE_EVERY:-300}
 stall_every=${STALL_EVERY:-240}
 stall_ms=${STALL_MS:-3000}
+stall_gap_ms=${STALL_GAP_MS:-400}
+duplicate_every=${DUPLICATE_EVERY:-120}
 pause_seconds=${PAUSE_SECONDS:-10}
 disk_full_every=${DISK_FULL_EVERY:-900}
 disk_full_seconds=${DISK_FULL_SECONDS:-60}
@@ -60,7 +63,8 @@ trap cleanup EXIT
 start_sim() {
   rm -f "$work/$1.port"
   "$build/sim/kelvanto-sim" --noise 0 --lose-every "$loss_every" --port-file "$work/$1.port" \
-    --stall-every "$stall_every:$stall_ms:paced" --distinct-readings \
+    --stall-every "$stall_every:$stall_ms:paced:$stall_gap_ms" --duplicate-every "$duplicate_every" \
+    --distinct-readings \
     --log-frames "$work/$1.frames" >/dev/null &
   echo $! >"$work/$1.pid"
   for _ in $(seq 100); do [ -s "$work/$1.port" ] && break; sleep 0.05; done
@@ -216,7 +220,7 @@ ages() {
 }
 
 if [ -n "$disk" ]; then full_note=""; else full_note=" (skipped: no tmpfs without root)"; fi
-echo "soak: $minutes min (reply lost every ${loss_every} s, 5 s freeze every ${freeze_every} s, ${stall_ms} ms paced-backlog stall every ${stall_every} s; file: unplug every ${unplug_every} s, disk full ${disk_full_seconds} s every ${disk_full_every} s$full_note; pipe: reader paused ${pause_seconds} s every ${pause_every} s)"
+echo "soak: $minutes min (reply lost every ${loss_every} s, 5 s freeze every ${freeze_every} s, ${stall_ms} ms stall every ${stall_every} s with its backlog paced at ${stall_gap_ms} ms, a reply sent twice every ${duplicate_every} s; file: unplug every ${unplug_every} s, disk full ${disk_full_seconds} s every ${disk_full_every} s$full_note; pipe: reader paused ${pause_seconds} s every ${pause_every} s)"
 printf '%-8s %10s %8s %8s %5s %6s %6s %6s %10s %10s\n' "" "expected" "logged" "missing" "gaps" "stale" "twice" "CPU%" "RSS start" "RSS end"
 for name in file pipe win; do
   read -r req lines missing gaps <"$work/$name.figures"
