@@ -60,7 +60,7 @@ void DeviceLink::run() {
         }
         if (outstanding) {
             const uint32_t waited = tickMs() - waitFrom(w);
-            const uint32_t limit = replyRule(w.messageId).limitMs;
+            const uint32_t limit = w.sequence == 0 ? kResyncReplyLimitMs : replyRule(w.messageId).limitMs;
             if (limit > waited && limit - waited < static_cast<uint32_t>(kReaderPassMs))
                 waitMs = static_cast<int>(limit - waited);
         }
@@ -320,10 +320,12 @@ void DeviceLink::dispatchResync(const Write& w, uint32_t now) {
         // No reply header: nothing here can become the status reply.
         discardAll();
     }
-    if (now - waitFrom(w) < replyRule(MSG_GET_STATUS).limitMs) return;
-    // No reply of its own in its whole limit. Its reply may still come,
-    // behind those still owed, unless replies were lost: a status-sized
-    // reply skipped meanwhile was then its own.
+    if (now - waitFrom(w) < kResyncReplyLimitMs) return;
+    // No reply of its own in its limit. Its reply may still come, behind
+    // those still owed, unless replies were lost: a status-sized reply
+    // skipped meanwhile was then its own. Either way the next status
+    // request goes out, so the limit only sets how soon a lost reply is
+    // got over, never which reply is taken.
     if (skippedStatusShaped_)
         owedStatusShaped_ = 0;
     else

@@ -30,6 +30,11 @@ public:
     // No reply is longer than its header plus a 16-bit payload length; more
     // bytes than that without a complete reply at the front are not a reply.
     static constexpr std::size_t kLongestReply = 4 + 65535;
+    // How long the link waits for the reply to a status request it sent
+    // to come back in step before it sends another. A meter busy for
+    // longer (the first status after power-up) costs more rounds, each
+    // counted as owed, not a wrong reply.
+    static constexpr uint32_t kResyncReplyLimitMs = 2000;
     // Status-sized replies counted as owed at most: an hour of give-ups.
     static constexpr std::size_t kOwedLimit = 4096;
     // Told when a file transfer is given up before its stream began.

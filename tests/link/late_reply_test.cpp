@@ -328,7 +328,9 @@ TEST(StrayReplyTest, AnUnansweredStatusRequestIsRepeatedAndEveryOwedStatusReplyS
     uint32_t t = kPollReplyLimitMs + 10;
     link.dispatch(t);  // the first status request goes out
     ASSERT_EQ(link.sync(), DeviceLink::Resynchronising);
-    t += kCommandReplyLimitMs;
+    t += DeviceLink::kResyncReplyLimitMs;
+    link.dispatch(t - 1);
+    EXPECT_EQ(link.sync(), DeviceLink::Resynchronising);
     link.dispatch(t);  // never answered in its limit
     EXPECT_EQ(link.sync(), DeviceLink::OutOfStep);
     link.dispatch(t + 10);  // the second goes out
@@ -492,4 +494,43 @@ TEST(StrayReplyTest, AReplyLeftFromTheLastConnectionIsNotTheFirstRequestsAnswer)
         EXPECT_EQ(state.snapshot().headKind, HeadKind::Power);
         EXPECT_EQ(state.snapshot().detectorName, "KP-30 Thermal");
     }
+}
+
+// The reply to a resynchronising status request is lost: the next one's
+// reply is first skipped as possibly the lost one's, and when nothing
+// follows, the round after is taken. Readings wait; none is wrong.
+TEST(StrayReplyTest, ALostStatusReplyCostsRoundsNeverAWrongReply) {
+    SerialPort port;
+    RequestQueue queue;
+    SharedMeterState state;
+    const ReplyHandlerTable table = makeReplyHandlerTable();
+    DeviceLink link(port, queue, state, table);
+    queue.enqueue(MSG_GET_READING, 0, 2);
+    queue.takeHeadForSending();
+    link.dispatch(0);
+    link.dispatch(kPollReplyLimitMs);
+    queue.enqueue(MSG_GET_READING, 0, 2);
+    queue.takeHeadForSending();
+    const uint32_t round = DeviceLink::kResyncReplyLimitMs;
+    uint32_t t = kPollReplyLimitMs + 10;
+    link.dispatch(t);  // status request 1: its reply is lost
+    t += round;
+    link.dispatch(t);
+    link.dispatch(t + 1);  // status request 2
+    const Bytes status = statusReply();
+    link.receive(status.data(), status.size(), t + 5);
+    link.dispatch(t + 5);
+    EXPECT_EQ(link.sync(), DeviceLink::Resynchronising) << "it may be the first request's late reply";
+    t += 5 + round;
+    link.dispatch(t);
+    link.dispatch(t + 1);  // status request 3
+    link.receive(status.data(), status.size(), t + 5);
+    link.dispatch(t + 5);
+    EXPECT_EQ(link.sync(), DeviceLink::InStep);
+    const Bytes own = readingReplyOf(7);
+    link.receive(own.data(), own.size(), t + 10);
+    link.dispatch(t + 10);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(state.snapshot().lastReading, 7.0f);
+    EXPECT_EQ(link.givenUpCount(), 1u);
 }
