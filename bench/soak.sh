@@ -14,7 +14,8 @@
 # every FREEZE_EVERY seconds (300): frozen (SIGSTOP), it answers the backlog
 # when it goes on, and stalls for STALL_MS (3000) every STALL_EVERY seconds
 # (240) as a busy meter does: it keeps receiving, then answers the backlog one
-# reply per 120 ms. Each reading tells which request it answers (the n-th
+# reply per STALL_GAP_MS (400: slower than the link may assume), and sends
+# one reply twice every DUPLICATE_EVERY seconds (120). Each reading tells which request it answers (the n-th
 # reading request reads n uW), so the age of every logged reading is known.
 # At the end it prints, for each: readings the meter was asked for (its own
 # count), lines logged, lines missing outside the marked gaps, gap lines,
@@ -35,14 +36,21 @@ duration=$((minutes * 60))
 pause_every=${PAUSE_EVERY:-300}
 stall_every=${STALL_EVERY:-240}
 stall_ms=${STALL_MS:-3000}
+stall_gap_ms=${STALL_GAP_MS:-400}
+duplicate_every=${DUPLICATE_EVERY:-120}
 pause_seconds=${PAUSE_SECONDS:-10}
 disk_full_every=${DISK_FULL_EVERY:-900}
 disk_full_seconds=${DISK_FULL_SECONDS:-60}
 driver=$build/bench/window_log_driver
+# SOAK_WINDOW=0 leaves the window out, for a build without the user interface.
+if [ "${SOAK_WINDOW:-1}" = 0 ]; then names="file pipe"; else names="file pipe win"; fi
 
-if [ ! -x "$driver" ] || [ ! -x "$build/cli/kelvanto-cli" ] || [ ! -x "$build/sim/kelvanto-sim" ]; then
+if { [ "${SOAK_WINDOW:-1}" != 0 ] && [ ! -x "$driver" ]; } || [ ! -x "$build/cli/kelvanto-cli" ] || [ ! -x "$build/sim/kelvanto-sim" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j2 --target window_log_driver kelvanto-cli kelvanto-sim >/dev/null
+  targets="kelvanto-cli kelvanto-sim"
+  [ "${SOAK_WINDOW:-1}" = 0 ] || targets="window_log_driver $targets"
+  # shellcheck disable=SC2086
+  cmake --build "$build" -j2 --target $targets >/dev/null
 fi
 
 work=$(mktemp -d)
@@ -60,7 +68,8 @@ trap cleanup EXIT
 start_sim() {
   rm -f "$work/$1.port"
   "$build/sim/kelvanto-sim" --noise 0 --lose-every "$loss_every" --port-file "$work/$1.port" \
-    --stall-every "$stall_every:$stall_ms:paced" --distinct-readings \
+    --stall-every "$stall_every:$stall_ms:paced:$stall_gap_ms" --duplicate-every "$duplicate_every" \
+    --distinct-readings \
     --log-frames "$work/$1.frames" >/dev/null &
   echo $! >"$work/$1.pid"
   for _ in $(seq 100); do [ -s "$work/$1.port" ] && break; sleep 0.05; done
@@ -74,7 +83,7 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 start_sim file
 ln -sfn "$(cat "$work/file.port")" "$work/ttyFILE"
 start_sim pipe
-start_sim win
+[ "${SOAK_WINDOW:-1}" = 0 ] || start_sim win
 
 # The file's own small disk, filled for a minute now and then (root only).
 disk=""
@@ -95,13 +104,15 @@ pipe_pid=$!
 pids+=("$pipe_pid")
 
 if [ -n "${DISPLAY:-}" ]; then platform=xcb; else platform=offscreen; fi
-QT_QPA_PLATFORM=$platform "$driver" "$(cat "$work/win.port")" "$work/win.txt" >/dev/null 2>"$work/win.err" &
-win_pid=$!
-pids+=("$win_pid")
+if [ "${SOAK_WINDOW:-1}" != 0 ]; then
+  QT_QPA_PLATFORM=$platform "$driver" "$(cat "$work/win.port")" "$work/win.txt" >/dev/null 2>"$work/win.err" &
+  win_pid=$!
+  pids+=("$win_pid")
+fi
 
 sleep 10
 declare -A rss0 cpu0
-for name in file pipe win; do
+for name in $names; do
   pid_var=${name}_pid
   rss0[$name]=$(rss_kb "${!pid_var}"); cpu0[$name]=$(cpu_ticks "${!pid_var}")
 done
@@ -113,9 +124,9 @@ while [ $((SECONDS - t0)) -lt "$duration" ]; do
   sleep 1
   t=$((SECONDS - t0))
   if [ $((t % freeze_every)) -eq $((freeze_every / 2)) ]; then
-    kill -STOP "$(sim_pid file)" "$(sim_pid pipe)" "$(sim_pid win)"
+    for name in $names; do kill -STOP "$(sim_pid "$name")"; done
     sleep 5
-    kill -CONT "$(sim_pid file)" "$(sim_pid pipe)" "$(sim_pid win)"
+    for name in $names; do kill -CONT "$(sim_pid "$name")"; done
   fi
   if [ $((t % pause_every)) -eq $((pause_every / 3)) ] && [ "$paused_until" -lt 0 ]; then
     kill -STOP "$cat_pid"; paused_until=$((t + pause_seconds))
@@ -146,13 +157,13 @@ done
 elapsed=$((SECONDS - t0))
 hz=$(getconf CLK_TCK)
 declare -A cpu rss1
-for name in file pipe win; do
+for name in $names; do
   pid_var=${name}_pid
   cpu[$name]=$(awk -v a="${cpu0[$name]}" -v b="$(cpu_ticks "${!pid_var}")" -v hz="$hz" -v s="$elapsed" 'BEGIN { printf "%.1f", 100 * (b - a) / hz / s }')
   rss1[$name]=$(rss_kb "${!pid_var}")
 done
-kill -TERM "$file_pid" "$pipe_pid" "$win_pid"
-wait "$file_pid" "$pipe_pid" "$win_pid" "$cat_pid" 2>/dev/null || true
+kill -TERM "$file_pid" "$pipe_pid" ${win_pid:+"$win_pid"}
+wait "$file_pid" "$pipe_pid" ${win_pid:+"$win_pid"} "$cat_pid" 2>/dev/null || true
 sleep 0.5
 cp "$file_txt" "$work/file.txt"
 
@@ -189,7 +200,7 @@ awk '
     printf "%d %d %d %d\n", asked, m, best, g
   }' "$work/$1.frames" "$work/$1.lines" >"$work/$1.figures"
 }
-for name in file pipe win; do figures "$name"; done
+for name in $names; do figures "$name"; done
 
 # ages NAME: "stale twice" from the readings' request numbers. A reading's
 # age is the time from its request to its line, less the smallest such time
@@ -216,11 +227,11 @@ ages() {
 }
 
 if [ -n "$disk" ]; then full_note=""; else full_note=" (skipped: no tmpfs without root)"; fi
-echo "soak: $minutes min (reply lost every ${loss_every} s, 5 s freeze every ${freeze_every} s, ${stall_ms} ms paced-backlog stall every ${stall_every} s; file: unplug every ${unplug_every} s, disk full ${disk_full_seconds} s every ${disk_full_every} s$full_note; pipe: reader paused ${pause_seconds} s every ${pause_every} s)"
+echo "soak: $minutes min (reply lost every ${loss_every} s, 5 s freeze every ${freeze_every} s, ${stall_ms} ms stall every ${stall_every} s with its backlog paced at ${stall_gap_ms} ms, a reply sent twice every ${duplicate_every} s; file: unplug every ${unplug_every} s, disk full ${disk_full_seconds} s every ${disk_full_every} s$full_note; pipe: reader paused ${pause_seconds} s every ${pause_every} s)"
 printf '%-8s %10s %8s %8s %5s %6s %6s %6s %10s %10s\n' "" "expected" "logged" "missing" "gaps" "stale" "twice" "CPU%" "RSS start" "RSS end"
-for name in file pipe win; do
+for name in $names; do
   read -r req lines missing gaps <"$work/$name.figures"
   read -r stale twice < <(ages "$name")
   printf '%-8s %10s %8s %8s %5s %6s %6s %6s %8s kB %7s kB\n' "$name" "$req" "$lines" "$missing" "$gaps" "$stale" "$twice" "${cpu[$name]}" "${rss0[$name]}" "${rss1[$name]}"
 done
-for name in file pipe win; do echo "$name said:"; sed 's/^/  /' "$work/$name.err"; done
+for name in $names; do echo "$name said:"; sed 's/^/  /' "$work/$name.err"; done

@@ -1,7 +1,9 @@
 // Prints, for meters that stall and then answer their backlog at once or
-// paced (one reply every 120 ms), how old the readings the link takes are
-// in the two seconds after each resume, whether any is the reply to another
-// request, and what a lost reply costs. Real pseudo-terminal, simulated
+// paced (one reply every 120 ms, or at a slower gap), how old the readings
+// the link takes are in the two seconds after each resume, whether any is
+// the reply to another request, and what a lost reply costs; then the same
+// for meters that send a reply twice, lose the awaited reply inside a
+// backlog, or reset part way through it, with and without statistics. Real pseudo-terminal, simulated
 // meter with readings that tell which request they answer. Figures only;
 // nothing is asserted (tests/link/owed_reply_test.cpp asserts the order).
 #include <algorithm>
@@ -24,7 +26,7 @@ using kelvanto::testing::waitUntil;
 namespace {
 
 struct Row {
-    uint32_t tick;           // when the handler took it
+    uint32_t tick;           // when its reply arrived (the row's time)
     uint64_t requestNumber;  // the reading request it was taken for
     uint64_t valueNumber;    // the reading request the meter answered
 };
@@ -36,7 +38,7 @@ void recordingHandler(ReplyContext& ctx) {
     static const ReplyHandlerTable real = makeReplyHandlerTable();
     real.lookup(ctx.request.messageId)(ctx);
     if (ctx.request.messageId != MSG_GET_READING || ctx.replyStatus != kReplyStatusDone) return;
-    const Row r{tickMs(), ctx.request.sentNumber,
+    const Row r{static_cast<uint32_t>(ctx.state.snapshot().lastReadingArrivedMs), ctx.request.sentNumber,
                 sim::MeterModel::distinctNumber(ctx.state.snapshot().lastReading)};
     std::lock_guard<std::mutex> lock(g_mutex);
     g_rows.push_back(r);
@@ -55,6 +57,18 @@ struct Figures {
     std::size_t twice = 0;    // readings logged more than once
     uint32_t firstRowMs = 0;  // from the resume to the first row
     uint64_t givenUp = 0;
+    uint64_t strays = 0;
+    uint64_t resyncs = 0;
+};
+
+struct Fault {
+    int stallMs = 0;  // 0: no stall
+    bool paced = false;
+    int gapMs = 0;  // a paced backlog's gap (0: the meter's usual)
+    bool duplicate = false;
+    bool loseLast = false;
+    int resetAfter = -1;
+    bool statistics = false;
 };
 
 // A link to a meter whose readings tell their request, recording rows from
@@ -73,26 +87,45 @@ std::unique_ptr<LiveLink> recordingLink() {
     return l;
 }
 
-Figures stallCase(int stallMs, bool paced) {
+Figures stallCase(const Fault& fault) {
     const std::unique_ptr<LiveLink> link = recordingLink();
     LiveLink& l = *link;
+    if (fault.statistics) {
+        l.queue.enqueue(MSG_SET_STATISTICS, 1, 6);
+        waitUntil([&] { return l.state.snapshot().statisticsMode == 1; }, 20000);
+    }
     const uint32_t start = tickMs();
-    l.sim.stall(stallMs, paced);
-    const uint32_t resume = start + static_cast<uint32_t>(stallMs);
-    waitUntil([&] { return !l.sim.stalling(); }, stallMs + 30000);
+    if (fault.stallMs > 0) {
+        l.sim.setBacklogFaults(fault.loseLast, fault.resetAfter);
+        l.sim.stall(fault.stallMs, fault.paced, fault.gapMs);
+    }
+    if (fault.duplicate) l.sim.duplicateReplies(1);
+    const uint32_t resume = start + static_cast<uint32_t>(fault.stallMs);
+    waitUntil([&] { return !l.sim.stalling(); }, fault.stallMs + 30000);
+    // Until readings come back (a lost status reply costs its 10 s limit).
+    waitUntil(
+        [&] {
+            const auto all = rows();
+            return !all.empty() && static_cast<int32_t>(all.back().tick - resume) > 0;
+        },
+        20000);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     l.stopTicking();
     l.link.stop();
     Figures f;
     f.givenUp = l.link.givenUpCount();
+    f.strays = l.link.strayCount();
+    f.resyncs = l.link.resyncCount();
     std::vector<uint32_t> ages;
     std::set<uint64_t> seen;
     for (const Row& r : rows()) {
         if (!seen.insert(r.valueNumber).second) ++f.twice;
         if (r.valueNumber != r.requestNumber) ++f.stale;
         const int32_t sinceResume = static_cast<int32_t>(r.tick - resume);
-        if (sinceResume < 0 || sinceResume > 2000) continue;
-        if (f.rowsAfterResume++ == 0) f.firstRowMs = static_cast<uint32_t>(sinceResume);
+        if (sinceResume < 0) continue;
+        if (f.rowsAfterResume == 0) f.firstRowMs = static_cast<uint32_t>(sinceResume);
+        if (sinceResume > static_cast<int32_t>(f.firstRowMs) + 2000) continue;
+        ++f.rowsAfterResume;
         const uint32_t taken = l.sim.model().readingTakenAt(r.valueNumber);
         ages.push_back(r.tick - taken);
     }
@@ -156,12 +189,53 @@ int main() {
     std::printf("stall  backlog  given up  rows in 2 s  first row  age median  age max  stale  twice\n");
     for (int ms : {500, 1500, 3000, 6000}) {
         for (bool paced : {false, true}) {
-            const Figures f = stallCase(ms, paced);
+            Fault fault;
+            fault.stallMs = ms;
+            fault.paced = paced;
+            const Figures f = stallCase(fault);
             std::printf("%4.1f s  %-7s  %8llu  %11zu  %6u ms  %6u ms  %4u ms  %5zu  %5zu\n", ms / 1000.0,
                         paced ? "paced" : "at once", static_cast<unsigned long long>(f.givenUp), f.rowsAfterResume,
                         f.firstRowMs, f.medianAgeMs, f.maxAgeMs, f.stale, f.twice);
             std::fflush(stdout);
         }
+    }
+    struct Named {
+        const char* what;
+        Fault fault;
+    };
+    auto make = [](int stallMs, bool paced, int gapMs, bool duplicate, bool loseLast, int resetAfter, bool stats) {
+        Fault f;
+        f.stallMs = stallMs;
+        f.paced = paced;
+        f.gapMs = gapMs;
+        f.duplicate = duplicate;
+        f.loseLast = loseLast;
+        f.resetAfter = resetAfter;
+        f.statistics = stats;
+        return f;
+    };
+    const Named named[] = {
+        {"reply sent twice", make(0, false, 0, true, false, -1, false)},
+        {"reply sent twice, statistics", make(0, false, 0, true, false, -1, true)},
+        {"3 s stall, twice in backlog", make(3000, false, 0, true, false, -1, false)},
+        {"3 s stall, paced 200 ms", make(3000, true, 200, false, false, -1, false)},
+        {"3 s stall, paced 300 ms", make(3000, true, 300, false, false, -1, false)},
+        {"3 s stall, paced 400 ms", make(3000, true, 400, false, false, -1, false)},
+        {"3 s stall, paced 400 ms, statistics", make(3000, true, 400, false, false, -1, true)},
+        {"3 s stall, awaited reply lost", make(3000, true, 0, false, true, -1, false)},
+        {"3 s stall, awaited reply lost, statistics", make(3000, true, 0, false, true, -1, true)},
+        {"3 s stall, reset after 1 reply", make(3000, true, 0, false, false, 1, false)},
+        {"3 s stall, reset after 1 reply, statistics", make(3000, false, 0, false, false, 1, true)},
+    };
+    std::printf("\n%-42s  given up  strays  resyncs  rows in 2 s  first row  age median  age max  stale  twice\n",
+                "case");
+    for (const Named& n : named) {
+        const Figures f = stallCase(n.fault);
+        std::printf("%-42s  %8llu  %6llu  %7llu  %11zu  %6u ms  %6u ms  %4u ms  %5zu  %5zu\n", n.what,
+                    static_cast<unsigned long long>(f.givenUp), static_cast<unsigned long long>(f.strays),
+                    static_cast<unsigned long long>(f.resyncs), f.rowsAfterResume, f.firstRowMs, f.medianAgeMs,
+                    f.maxAgeMs, f.stale, f.twice);
+        std::fflush(stdout);
     }
     std::size_t stale = 0;
     const uint32_t cost = lostReplyCost(&stale);

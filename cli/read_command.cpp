@@ -26,7 +26,8 @@ int runRead(const Options& o, const std::string& portName) {
         const uint64_t base = g_observer.readingReplies;
         g_observer.readingSink = [&rows, start, formatted, format, port, base, csv = o.csv](const MeterState& s,
                                                                                             uint64_t replies) {
-            const uint64_t ms = tickMs64() - start;
+            // The row's time is when the reading's reply arrived.
+            const uint64_t ms = s.lastReadingArrivedMs > start ? s.lastReadingArrivedMs - start : 0;
             if (formatted)
                 rows.push_back(rowLine(format, makeReadingRow(s, s.lastReading, utcNowMs(), ms * 0.001,
                                                               replies - base, port)) + "\n");

@@ -48,27 +48,43 @@ void DeviceLink::run() {
         lock.unlock();
         readerPass();
         lock.lock();
-        // A held reply is settled as soon as the line has been quiet long
-        // enough, not at the next pass after that.
+        // A request is given up as soon as its wait runs out, not at the
+        // next pass after that.
         int waitMs = kReaderPassMs;
-        // A sent head is given up as soon as its wait runs out.
-        if (watchedSequence_ != 0 && heldFor_ == 0) {
-            if (const auto head = queue_.head(); head && head->sequence == watchedSequence_) {
-                const uint32_t waited = tickMs() - lastActivityTick_;
-                const uint32_t limit = replyRule(head->messageId).limitMs;
-                if (limit > waited && limit - waited < static_cast<uint32_t>(kReaderPassMs))
-                    waitMs = static_cast<int>(limit - waited);
-            }
+        Write w;
+        bool outstanding = false;
+        {
+            std::lock_guard<std::mutex> io(ioMutex_);
+            w = lastWrite_;
+            outstanding = w.number != doneWrite_;
         }
-        if (heldFor_ != 0) {
-            if (const auto head = queue_.head(); head && head->sequence == heldFor_) {
-                const uint32_t quiet = tickMs() - lastActivityTick_;
-                const uint32_t settle = heldSettleMs(*head);
-                if (settle > quiet) waitMs = static_cast<int>(std::min<uint32_t>(settle - quiet, kReaderPassMs));
-            }
+        if (outstanding) {
+            const uint32_t waited = tickMs() - waitFrom(w);
+            const uint32_t limit = w.sequence == 0 ? kResyncReplyLimitMs : replyRule(w.messageId).limitMs;
+            if (limit > waited && limit - waited < static_cast<uint32_t>(kReaderPassMs))
+                waitMs = static_cast<int>(limit - waited);
         }
         wake_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return stopping_; });
     }
+}
+
+bool DeviceLink::drainLocked() {
+    uint8_t scratch[SerialPort::kReadAreaSize];
+    bool drained = false;
+    for (int n; (n = port_.ReadAvailable(scratch)) > 0;) {
+        strayBytes_.fetch_add(static_cast<uint64_t>(n));
+        drained = true;
+    }
+    if (drained) strays_.fetch_add(1);
+    return drained;
+}
+
+void DeviceLink::writeLocked(const uint8_t* frame, int length, uint64_t sequence, uint16_t messageId) {
+    // A failed write is not retried: the port keeps the error text and the
+    // request waits as sent.
+    port_.WriteData(frame, length);
+    // The reply's wait counts from here, not from the reader's next pass.
+    lastWrite_ = Write{lastWrite_.number + 1, sequence, messageId, tickMs()};
 }
 
 bool DeviceLink::pollTick() {
@@ -79,24 +95,50 @@ bool DeviceLink::pollTick() {
         if (statistics) queue_.enqueue(MSG_GET_STATISTICS, 0, 2);
         return false;
     }
-    const auto head = queue_.takeHeadForSending();
-    // Either it was sent just now or it already was: one is outstanding.
-    if (!head) return true;
-    if (isLocalMarker(head->messageId)) return true;
+    std::lock_guard<std::mutex> io(ioMutex_);
+    // One write outstanding at a time, whether or not the queue still holds
+    // its request.
+    if (lastWrite_.number != doneWrite_) return true;
+    const auto head = queue_.head();
+    if (!head) return false;
+    if (head->state == RequestSent) return true;
+    if (isLocalMarker(head->messageId)) {
+        queue_.takeHeadForSending();
+        return true;
+    }
+    // Whatever the port holds now came while nothing was outstanding: it
+    // answers nothing, and may be the front of more that is still coming.
+    if (drainLocked()) {
+        int inStep = InStep;
+        sync_.compare_exchange_strong(inStep, OutOfStep);
+    }
+    if (sync_.load() != InStep && head->messageId != MSG_GET_STATUS) {
+        // Back in step first. A status request of the queue's own does that
+        // by itself.
+        Request status;
+        status.messageId = MSG_GET_STATUS;
+        status.frameLength = 2;
+        uint8_t frame[kRequestRecordSize];
+        writeLocked(frame, status.frame(frame), 0, MSG_GET_STATUS);
+        sync_.store(Resynchronising);
+        return true;
+    }
+    const auto taken = queue_.takeHeadForSending();
+    if (!taken) return true;
     uint8_t frame[kRequestRecordSize];
-    const int n = head->frame(frame);
-    // A failed write is not retried: the port keeps the error text and the
-    // request waits as sent.
-    port_.WriteData(frame, n);
-    // The reply's wait counts from here, not from the reader's next pass.
-    sentTick_.store(tickMs(), std::memory_order_relaxed);
-    sentSequence_.store(head->sequence, std::memory_order_release);
+    writeLocked(frame, taken->frame(frame), taken->sequence, taken->messageId);
     return true;
 }
 
 void DeviceLink::beginSession() {
     port_.Purge();
     queue_.clear();
+    {
+        // Nothing written before the purge is waited for any more.
+        std::lock_guard<std::mutex> io(ioMutex_);
+        doneWrite_ = lastWrite_.number;
+        sync_.store(InStep);
+    }
     session_.fetch_add(1);
     queue_.enqueue(MSG_GET_STATUS, 0, 2);
 }
@@ -105,111 +147,6 @@ void DeviceLink::endSession() {
     queue_.clear();
     uint8_t drain[SerialPort::kReadAreaSize];
     port_.ReadIfAvailable(drain, SerialPort::kReadAreaSize);
-}
-
-void DeviceLink::removeHead(uint64_t sequence) {
-    queue_.removeHead(sequence);
-    watchedSequence_ = 0;
-    if (onRequestDone_) onRequestDone_();
-}
-
-void DeviceLink::giveUpHead(const Request& head) {
-    buffer_.clear();
-    dropHeld();
-    // Its reply may still come, before the reply to anything sent after it.
-    // A meter silent for hours must not grow the list without bound; by
-    // then the oldest replies are long lost.
-    if (owed_.size() >= kOwedLimit) owed_.pop_front();
-    owed_.push_back(head.messageId);
-    givenUp_.fetch_add(1);
-    // A reading given up on is a hole the real-time log may have to mark.
-    if (head.messageId == MSG_GET_READING) state_.modify([](MeterState& s) { ++s.sampling.logReadingsMissed; });
-    removeHead(head.sequence);
-    if (head.messageId == MSG_FILE_TRANSFER) {
-        // The transfer never started, so its handler will not put the
-        // progress window away; left up, it would keep the next transfer
-        // and the chart from being opened.
-        effects().hideDownloadProgress();
-        effects().messageBox(kTransferNotAnsweredText);
-    }
-}
-
-void DeviceLink::dropHeld() {
-    held_.clear();
-    heldFor_ = 0;
-}
-
-uint32_t DeviceLink::heldSettleMs(const Request& head) const {
-    const ReplyRule rule = replyRule(head.messageId);
-    // With replies still owed, or a head the meter may work on for
-    // seconds, only the head's whole limit tells a lost reply from a slow one.
-    if (owed_.empty() && rule.answeredAtOnce) return std::min(kReplySettleMs, rule.limitMs);
-    return rule.limitMs;
-}
-
-bool DeviceLink::skipOwedReplies(const Request* head, uint32_t now) {
-    // A head not yet written can have no reply in the buffer: treat it as
-    // no head at all.
-    if (head && head->state != RequestSent) head = nullptr;
-    if (heldFor_ != 0 && (!head || head->sequence != heldFor_)) dropHeld();
-    while (afterPurge_ && buffer_.size() >= 4) {
-        const uint8_t* p = buffer_.data();
-        // A rejection may be the head's own.
-        if (replyType(p) != kReplyNormal) break;
-        const int length = replyPayloadLength(p);
-        if (head && replyCanAnswer(head->messageId, length)) break;
-        if (buffer_.size() < 4 + static_cast<std::size_t>(length)) return false;
-        buffer_.discard(4 + static_cast<std::size_t>(length));
-        strays_.fetch_add(1);
-    }
-    while (buffer_.size() >= 4 && (!owed_.empty() || heldFor_ != 0)) {
-        const uint8_t* p = buffer_.data();
-        const uint16_t type = replyType(p);
-        if (type != kReplyNormal && type != kReplyRejected) {
-            // No reply header: with nothing outstanding, nothing buffered
-            // can be an answer; otherwise the head's wait limit deals with it.
-            if (!head) buffer_.clear();
-            return true;
-        }
-        const int length = type == kReplyNormal ? replyPayloadLength(p) : 0;
-        // Another reply came after the held one, so that one was owed.
-        if (heldFor_ != 0) dropHeld();
-        if (owed_.empty()) return true;
-        // The oldest request given up whose reply this can be; the replies
-        // of those before it were lost. A rejection can answer any request.
-        std::size_t k = 0;
-        if (type == kReplyNormal)
-            while (k < owed_.size() && !replyCanAnswer(owed_[k], length)) ++k;
-        const bool owedOne = k < owed_.size();
-        if (!owedOne && head && replyCanAnswer(head->messageId, length)) {
-            // The head's own: everything given up before it went unanswered.
-            owed_.clear();
-            return true;
-        }
-        const std::size_t total = 4 + static_cast<std::size_t>(length);
-        // Skipped whole once it is all here; until then the head must not
-        // take its first bytes for its own.
-        if (buffer_.size() < total) return false;
-        if (head) held_.assign(p, p + total);
-        buffer_.discard(total);
-        if (owedOne) owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(k + 1));
-        strays_.fetch_add(1);
-        if (head) heldFor_ = head->sequence;
-    }
-    if (heldFor_ == 0 || buffer_.size() != 0) return true;
-    if (now - lastActivityTick_ < heldSettleMs(*head)) return true;
-    // The line has stayed quiet: nothing more is on its way, so what is
-    // still owed was lost, and the held reply came after the head was
-    // written. It is the head's own, unless it cannot be.
-    owed_.clear();
-    const bool rejection = replyType(held_.data()) == kReplyRejected;
-    const int length = replyPayloadLength(held_.data());
-    if (rejection || replyCanAnswer(head->messageId, length)) {
-        buffer_.append(held_.data(), held_.size());
-        strays_.fetch_sub(1);
-    }
-    dropHeld();
-    return true;
 }
 
 UiEffects& DeviceLink::effects() {
@@ -224,21 +161,33 @@ void DeviceLink::readerPass() {
         seenSession_ = session;
         buffer_.clear();
         lossReported_ = false;
-        watchedSequence_ = 0;
-        owed_.clear();
-        dropHeld();
-        afterPurge_ = true;
+        owedStatusShaped_ = 0;
+        skippedStatusShaped_ = false;
     }
     if (!port_.isOpen()) {
         buffer_.clear();
         return;
     }
 
-    const uint32_t now = tickMs();
-    const int n = port_.ReadAvailable(buffer_.readArea);
+    int n = 0;
+    uint64_t readAt = 0;
+    {
+        std::lock_guard<std::mutex> io(ioMutex_);
+        n = port_.ReadAvailable(buffer_.readArea);
+        readAt = tickMs64();
+        if (n > 0 && lastWrite_.number == doneWrite_) {
+            // Nothing is outstanding, so these bytes answer nothing: they
+            // never wait in the buffer for a request written later.
+            strayBytes_.fetch_add(static_cast<uint64_t>(n));
+            strays_.fetch_add(1);
+            int inStep = InStep;
+            sync_.compare_exchange_strong(inStep, OutOfStep);
+            n = 0;
+        }
+    }
     buffer_.lastReadCount = n > 0 ? n : 0;
     if (n > 0) {
-        receive(buffer_.readArea, static_cast<std::size_t>(n), now);
+        receive(buffer_.readArea, static_cast<std::size_t>(n), readAt);
     } else {
         int err = 0;
         if (port_.deviceLost(&err)) {
@@ -254,70 +203,249 @@ void DeviceLink::readerPass() {
             return;
         }
     }
-    dispatch(now);
+    dispatch(static_cast<uint32_t>(readAt));
 }
 
-void DeviceLink::receive(const uint8_t* bytes, std::size_t count, uint32_t nowMs) {
+void DeviceLink::receive(const uint8_t* bytes, std::size_t count, uint64_t nowMs) {
     if (count == 0) return;
-    buffer_.append(bytes, count);
-    lastActivityTick_ = nowMs;
+    buffer_.append(bytes, count, nowMs);
+    lastActivityTick_ = static_cast<uint32_t>(nowMs);
+}
+
+uint32_t DeviceLink::waitFrom(const Write& w) const {
+    // From the later of its going out and the last byte received, so a
+    // slow reply that keeps arriving is never cut.
+    if (static_cast<int32_t>(lastActivityTick_ - w.tick) > 0) return lastActivityTick_;
+    return w.tick;
+}
+
+DeviceLink::Write DeviceLink::outstandingWrite(uint32_t now) {
+    std::lock_guard<std::mutex> io(ioMutex_);
+    if (lastWrite_.number == doneWrite_) {
+        // A head marked sent that no poll step wrote: the link is driven by
+        // hand. It counts as written now, behind the status request that
+        // brings the link back in step if it needs one, as the poll step
+        // would have done.
+        const auto head = queue_.head();
+        if (head && head->state == RequestSent && !isLocalMarker(head->messageId)) {
+            if (sync_.load() != InStep && head->messageId != MSG_GET_STATUS) {
+                lastWrite_ = Write{lastWrite_.number + 1, 0, MSG_GET_STATUS, now};
+                sync_.store(Resynchronising);
+            } else {
+                lastWrite_ = Write{lastWrite_.number + 1, head->sequence, head->messageId, now};
+            }
+        }
+    }
+    Write w = lastWrite_;
+    if (w.number == doneWrite_) w.number = 0;  // none outstanding
+    return w;
+}
+
+void DeviceLink::discardAll() {
+    if (buffer_.size() == 0) return;
+    strayBytes_.fetch_add(buffer_.size());
+    strays_.fetch_add(1);
+    buffer_.clear();
+}
+
+void DeviceLink::finishWrite(const Write& w, bool outOfStep) {
+    // Bytes after the reply that answered w were read before anything else
+    // was written: they answer nothing.
+    if (buffer_.size() > 0) {
+        discardAll();
+        outOfStep = true;
+    }
+    std::lock_guard<std::mutex> io(ioMutex_);
+    if (w.number > doneWrite_) doneWrite_ = w.number;
+    if (outOfStep) sync_.store(OutOfStep);
+}
+
+void DeviceLink::owe(uint16_t messageId) {
+    // Only a reply the status request's own could be mistaken for needs
+    // counting: the status request skips everything shorter anyway.
+    if (replyRule(messageId).maxPayload >= replyRule(MSG_GET_STATUS).minPayload && owedStatusShaped_ < kOwedLimit)
+        ++owedStatusShaped_;
+}
+
+bool DeviceLink::skipToStatusReply() {
+    const int32_t statusMin = replyRule(MSG_GET_STATUS).minPayload;
+    while (buffer_.size() >= 4) {
+        const uint8_t* p = buffer_.data();
+        const uint16_t type = replyType(p);
+        if (type == kReplyRejected) {
+            // The status request's own refusal only when nothing else can
+            // still come before it.
+            if (sync_.load() == InStep && owedStatusShaped_ == 0) return true;
+            buffer_.discard(4);
+            strayBytes_.fetch_add(4);
+            strays_.fetch_add(1);
+            continue;
+        }
+        if (type != kReplyNormal) return true;  // the wait limit deals with it
+        const int length = replyPayloadLength(p);
+        const bool statusShaped = length >= statusMin;
+        if (statusShaped && owedStatusShaped_ == 0) return true;
+        const std::size_t total = 4 + static_cast<std::size_t>(length);
+        if (buffer_.size() < total) return false;
+        buffer_.discard(total);
+        strayBytes_.fetch_add(total);
+        strays_.fetch_add(1);
+        if (statusShaped) {
+            --owedStatusShaped_;
+            skippedStatusShaped_ = true;
+        }
+    }
+    return true;
+}
+
+void DeviceLink::dispatchResync(const Write& w, uint32_t now) {
+    if (!skipToStatusReply()) return;
+    if (buffer_.size() >= 4) {
+        const uint16_t type = replyType(buffer_.data());
+        if (type == kReplyNormal) {
+            const std::size_t total = 4 + static_cast<std::size_t>(replyPayloadLength(buffer_.data()));
+            if (buffer_.size() < total) return;
+            // The status request's own reply: everything before it was
+            // skipped, and the meter answers in order, so the next reply
+            // is the next request's.
+            buffer_.discard(total);
+            owedStatusShaped_ = 0;
+            skippedStatusShaped_ = false;
+            resyncs_.fetch_add(1);
+            sync_.store(InStep);
+            finishWrite(w, false);
+            if (onRequestDone_) onRequestDone_();
+            return;
+        }
+        // No reply header: nothing here can become the status reply.
+        discardAll();
+    }
+    if (now - waitFrom(w) < kResyncReplyLimitMs) return;
+    // No reply of its own in its limit. Its reply may still come, behind
+    // those still owed, unless replies were lost: a status-sized reply
+    // skipped meanwhile was then its own. Either way the next status
+    // request goes out, so the limit only sets how soon a lost reply is
+    // got over, never which reply is taken.
+    if (skippedStatusShaped_)
+        owedStatusShaped_ = 0;
+    else
+        owe(MSG_GET_STATUS);
+    skippedStatusShaped_ = false;
+    finishWrite(w, true);
+    if (onRequestDone_) onRequestDone_();
+}
+
+void DeviceLink::giveUp(const Write& w, const std::optional<Request>& head, bool owned) {
+    discardAll();
+    // Its reply may still come, before the reply to anything sent after it:
+    // the link goes out of step until a status request has been answered.
+    owe(w.messageId);
+    if (owned) givenUp_.fetch_add(1);
+    // A reading given up on is a hole the real-time log may have to mark.
+    if (owned && w.messageId == MSG_GET_READING) state_.modify([](MeterState& s) { ++s.sampling.logReadingsMissed; });
+    finishWrite(w, true);
+    if (owned) {
+        queue_.removeHead(head->sequence);
+        if (onRequestDone_) onRequestDone_();
+        if (w.messageId == MSG_FILE_TRANSFER) {
+            // The transfer never started, so its handler will not put the
+            // progress window away; left up, it would keep the next transfer
+            // and the chart from being opened.
+            effects().hideDownloadProgress();
+            effects().messageBox(kTransferNotAnsweredText);
+        }
+    } else if (onRequestDone_) {
+        onRequestDone_();
+    }
 }
 
 void DeviceLink::dispatch(uint32_t now) {
-    const auto head = queue_.head();
-    if (!head) {
-        skipOwedReplies(nullptr, now);
-        return;
-    }
-    const bool marker = isLocalMarker(head->messageId);
-    replyStatus_ = kReplyStatusWaiting;
-    if (marker || skipOwedReplies(&*head, now)) {
+    const Write w = outstandingWrite(now);
+    if (w.number == 0) {
+        // Nothing written is outstanding: bytes here answer nothing, and a
+        // local marker takes its turn.
+        discardAll();
+        const auto head = queue_.head();
+        if (!head || !isLocalMarker(head->messageId) || head->state != RequestSent) return;
+        replyStatus_ = kReplyStatusWaiting;
         ReplyContext ctx{buffer_, *head, state_, queue_, effects(), replyStatus_, &port_};
         handlers_.lookup(head->messageId)(ctx);
+        buffer_.endReply();
+        if (replyStatus_ == kReplyStatusRejected || replyStatus_ == kReplyStatusDone) {
+            replyStatus_ = kReplyStatusDone;
+            queue_.removeHead(head->sequence);
+            if (onRequestDone_) onRequestDone_();
+        }
+        return;
+    }
+    if (w.sequence == 0) {
+        dispatchResync(w, now);
+        return;
+    }
+
+    const auto head = queue_.head();
+    // The queue may have been emptied while the request was out: its reply
+    // still comes, and is dropped once it is shown to be that request's.
+    const bool owned = head && head->sequence == w.sequence;
+    Request orphan;
+    orphan.messageId = w.messageId;
+    orphan.state = RequestSent;
+    const Request& request = owned ? *head : orphan;
+
+    bool ready = true;
+    if (w.messageId == MSG_GET_STATUS) {
+        ready = skipToStatusReply();
+    } else if (buffer_.size() >= 4 && replyType(buffer_.data()) == kReplyNormal) {
+        const int length = replyPayloadLength(buffer_.data());
+        if (!replyCanAnswer(w.messageId, length)) {
+            // A reply that cannot be this request's own: something came
+            // before it that nothing explains. Whatever comes next cannot
+            // be shown to be its reply either.
+            if (buffer_.size() >= 4 + static_cast<std::size_t>(length)) giveUp(w, head, owned);
+            else if (now - waitFrom(w) >= kPollReplyLimitMs) giveUp(w, head, owned);
+            return;
+        }
+    }
+
+    replyStatus_ = kReplyStatusWaiting;
+    if (ready) {
+        ReplyContext ctx{buffer_, request, state_, queue_, effects(), replyStatus_, &port_};
+        (owned ? handlers_.lookup(w.messageId) : &dropReply)(ctx);
         buffer_.endReply();
     }
 
     if (replyStatus_ == kReplyStatusRejected || replyStatus_ == kReplyStatusDone) {
-        if (!marker) afterPurge_ = false;
-        removeHead(head->sequence);
         replyStatus_ = kReplyStatusDone;
-        // Nothing is outstanding now: what is left answers nothing queued.
-        skipOwedReplies(nullptr, now);
+        if (w.messageId == MSG_GET_STATUS) {
+            // Its reply has a size only a status reply has, and every
+            // status-sized reply owed came before it: the link is in step.
+            owedStatusShaped_ = 0;
+            skippedStatusShaped_ = false;
+            sync_.store(InStep);
+        }
+        finishWrite(w, false);
+        if (owned) queue_.removeHead(head->sequence);
+        if (onRequestDone_) onRequestDone_();
         return;
     }
 
-    // Still waiting. A sent request whose reply has stalled (nothing new for
-    // its limit, counted from when we first saw it sent or from the last
-    // byte, whichever is later) is given up so polling goes on; a reply that
+    // Still waiting. A request whose reply has stalled (nothing new for its
+    // limit, counted from when it was written or from the last byte,
+    // whichever is later) is given up so polling goes on; a reply that
     // keeps arriving, however slowly, is never cut. A stream that keeps
     // coming but can never be a reply is given up as well, so it cannot
     // grow the buffer without bound.
     if (buffer_.size() > kLongestReply) {
-        giveUpHead(*head);
+        giveUp(w, head, owned);
         return;
     }
-    if (head->state != RequestSent || marker) return;
-    if (watchedSequence_ != head->sequence) {
-        watchedSequence_ = head->sequence;
-        // From the later of its going out (when the poll step wrote it and
-        // said when) and the last byte received.
-        uint32_t from = now;
-        if (sentSequence_.load(std::memory_order_acquire) == head->sequence) {
-            const uint32_t sent = sentTick_.load(std::memory_order_relaxed);
-            if (static_cast<int32_t>(now - sent) >= 0) from = sent;
-            if (static_cast<int32_t>(lastActivityTick_ - from) > 0 && static_cast<int32_t>(now - lastActivityTick_) >= 0)
-                from = lastActivityTick_;
-        }
-        lastActivityTick_ = from;
-        return;
-    }
-    uint32_t limit = replyRule(head->messageId).limitMs;
+    uint32_t limit = replyRule(w.messageId).limitMs;
     if (buffer_.size() >= 4) {
         const uint16_t type = replyType(buffer_.data());
         // A front that is no reply header never becomes one by waiting.
         if (type != kReplyNormal && type != kReplyRejected) limit = std::min(limit, kPollReplyLimitMs);
     }
-    if (limit > 0 && now - lastActivityTick_ >= limit) giveUpHead(*head);
+    if (limit > 0 && now - waitFrom(w) >= limit) giveUp(w, head, owned);
 }
 
 }  // namespace kelvanto

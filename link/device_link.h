@@ -5,11 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <vector>
 
 #include "link/meter_state.h"
 #include "link/reply_buffer.h"
@@ -25,16 +24,27 @@ class DeviceLink {
 public:
     static constexpr int kReaderPassMs = 100;
     static constexpr int kPollPeriodMs = 5;
-    // How long each request may wait for its reply, and how a late reply to
-    // a request given up is told from the head request's own: link/reply_rules.h.
+    // How long each request may wait for its reply, and which replies can
+    // answer it: link/reply_rules.h, which also says how a reply is proved
+    // to be the answer of the request it is given to.
     // No reply is longer than its header plus a 16-bit payload length; more
     // bytes than that without a complete reply at the front are not a reply.
     static constexpr std::size_t kLongestReply = 4 + 65535;
-    // Replies owed remembered at most: an hour of polls given up.
+    // How long the link waits for the reply to a status request it sent
+    // to come back in step before it sends another. A meter busy for
+    // longer (the first status after power-up) costs more rounds, each
+    // counted as owed, not a wrong reply.
+    static constexpr uint32_t kResyncReplyLimitMs = 2000;
+    // Status-sized replies counted as owed at most: an hour of give-ups.
     static constexpr std::size_t kOwedLimit = 4096;
     // Told when a file transfer is given up before its stream began.
     static constexpr char kTransferNotAnsweredText[] =
         "The meter did not answer the file transfer request.\r\nNothing was written.";
+
+    // Whether the link can attribute replies: in step, out of step (the
+    // next write is the status request that brings it back), or waiting for
+    // that status request's reply.
+    enum Sync : int { InStep = 0, OutOfStep = 1, Resynchronising = 2 };
 
     DeviceLink(SerialPort& port, RequestQueue& queue, SharedMeterState& state, const ReplyHandlerTable& handlers);
     ~DeviceLink();
@@ -51,13 +61,15 @@ public:
 
     // One poll tick (the main window's 5 ms timer): with an empty queue,
     // queue the reading (and statistics) requests; otherwise write the head
-    // request once. True when a request is outstanding afterwards: further
-    // ticks have nothing to do until the reader has finished with it, so
-    // the timer may rest until onRequestDone wakes it.
+    // request once, or, when the link is out of step, the status request
+    // that brings it back in step first. True when a request is outstanding
+    // afterwards: further ticks have nothing to do until the reader has
+    // finished with it, so the timer may rest until onRequestDone wakes it.
     bool pollTick();
-    // Called on the reader thread each time it removes the head request
-    // (answered, rejected or given up); the poll timer's owner restarts its
-    // timer from it. Set before start().
+    // Called on the reader thread each time it is done with a request it
+    // wrote (answered, rejected, given up, or the resynchronising status
+    // request); the poll timer's owner restarts its timer from it. Set
+    // before start().
     void setOnRequestDone(std::function<void()> callback) { onRequestDone_ = std::move(callback); }
 
     // After the port opened: purge it, empty the queue and ask for the
@@ -69,36 +81,62 @@ public:
     // One reader pass (what the thread does every 100 ms): read what the
     // port has, then receive() and dispatch().
     void readerPass();
-    // Appends bytes from the meter to the reply buffer (reader thread).
-    void receive(const uint8_t* bytes, std::size_t count, uint32_t nowMs);
+    // Appends bytes from the meter to the reply buffer (reader thread);
+    // nowMs is tickMs64() when they were read, the time a reply whose last
+    // byte is among them arrived.
+    void receive(const uint8_t* bytes, std::size_t count, uint64_t nowMs);
     // Hands the buffer to the head request's handler once and removes the
-    // head when it was answered, rejected, or given up (reader thread).
+    // head when it was answered, rejected, or given up (reader thread). A
+    // head marked sent that no poll step wrote (tests drive the link by
+    // hand) counts as written when dispatch first sees it.
     void dispatch(uint32_t nowMs);
     // Reader passes run so far; lets tests see that an idle reader sleeps.
     uint64_t passCount() const { return passes_.load(); }
-    // Requests given up since the link was made, and late replies recognised
-    // as stray and discarded.
+    // Requests given up since the link was made.
     uint64_t givenUpCount() const { return givenUp_.load(); }
+    // Replies (or runs of bytes) discarded because no request could be
+    // shown to be their own, and the bytes in them.
     uint64_t strayCount() const { return strays_.load(); }
+    uint64_t strayBytes() const { return strayBytes_.load(); }
+    // Times the link came back in step through the status request.
+    uint64_t resyncCount() const { return resyncs_.load(); }
+    Sync sync() const { return static_cast<Sync>(sync_.load()); }
 
     SerialPort& port() { return port_; }
     RequestQueue& queue() { return queue_; }
     SharedMeterState& state() { return state_; }
 
 private:
+    // One write to the port: its number (counting every write), the queued
+    // request it carried (sequence 0: the resynchronising status request)
+    // and tickMs() when it went out.
+    struct Write {
+        uint64_t number = 0;
+        uint64_t sequence = 0;
+        uint16_t messageId = 0;
+        uint32_t tick = 0;
+    };
+
     void run();
     UiEffects& effects();
-    void giveUpHead(const Request& head);
-    void removeHead(uint64_t sequence);
-    // Skips the replies owed by requests given up, in arrival order, before
-    // the head (null: nothing outstanding) may look at the buffer. False
-    // while the front is an owed reply still arriving: the head must not
-    // see it.
-    bool skipOwedReplies(const Request* head, uint32_t now);
-    void dropHeld();
-    // How long the line must stay quiet after a held reply before it is
-    // known to be the last one the meter sends for now.
-    uint32_t heldSettleMs(const Request& head) const;
+    // Writes a frame after discarding (and counting) whatever the port
+    // holds, which arrived while nothing was outstanding. ioMutex_ held.
+    void writeLocked(const uint8_t* frame, int length, uint64_t sequence, uint16_t messageId);
+    bool drainLocked();
+    // The outstanding write, adopting a head marked sent by hand.
+    Write outstandingWrite(uint32_t now);
+    // Done with write w: what is left in the buffer answers nothing, so it
+    // is discarded and puts the link out of step.
+    void finishWrite(const Write& w, bool outOfStep);
+    void discardAll();
+    void owe(uint16_t messageId);
+    void dispatchResync(const Write& w, uint32_t now);
+    // For a status request (the head, or one the queue lost): skips every
+    // complete reply that is not its own. False while the front is a reply
+    // still arriving that it must not see.
+    bool skipToStatusReply();
+    void giveUp(const Write& w, const std::optional<Request>& head, bool owned);
+    uint32_t waitFrom(const Write& w) const;
 
     SerialPort& port_;
     RequestQueue& queue_;
@@ -117,32 +155,34 @@ private:
     std::atomic<uint64_t> passes_{0};
     std::atomic<uint64_t> givenUp_{0};
     std::atomic<uint64_t> strays_{0};
-    // The last request the poll step wrote, and tickMs() when it did.
-    std::atomic<uint64_t> sentSequence_{0};
-    std::atomic<uint32_t> sentTick_{0};
+    std::atomic<uint64_t> strayBytes_{0};
+    std::atomic<uint64_t> resyncs_{0};
+    std::atomic<int> sync_{InStep};
     std::function<void()> onRequestDone_;
+
+    // Held by the poll step from the drain before a write to the record of
+    // that write, and by the reader around each port read and whenever it
+    // is done with a write. Taken before the queue's or the port's lock,
+    // never inside them. So a read either comes before a write (its bytes
+    // answer nothing) or after it, and nothing is written while the
+    // reader still owes a write its decision.
+    std::mutex ioMutex_;
+    Write lastWrite_;           // guarded by ioMutex_
+    uint64_t doneWrite_ = 0;    // guarded by ioMutex_: the last write the reader is done with
 
     // Reader-thread state.
     ReplyBuffer buffer_;
     int32_t replyStatus_ = kReplyStatusDone;
     uint32_t seenSession_ = 0;
     bool lossReported_ = false;
-    uint64_t watchedSequence_ = 0;  // sent head whose reply we are timing
     uint32_t lastActivityTick_ = 0;
-    // The message IDs of requests given up whose reply may still come,
-    // oldest first. The meter answers in order, so these replies come before
-    // the head's own.
-    std::deque<uint16_t> owed_;
-    // The last reply skipped as owed while the head was outstanding. If the
-    // line then stays quiet, no reply is on its way: an owed reply was lost
-    // instead, and this one is the head's own after all.
-    std::vector<uint8_t> held_;
-    uint64_t heldFor_ = 0;  // sequence of the head it may belong to; 0: none held
-    // From a new session until its first answer: a reply to a request of
-    // the last connection (a program that closed the port with a request
-    // out) may still arrive after the purge. One that cannot answer the
-    // head is that, and is skipped.
-    bool afterPurge_ = false;
+    // Replies of status size or longer that requests given up may still
+    // send: the resynchronising status request skips that many before it
+    // takes one as its own.
+    std::size_t owedStatusShaped_ = 0;
+    // A status-sized reply was skipped as owed since the last status
+    // request went out.
+    bool skippedStatusShaped_ = false;
 };
 
 }  // namespace kelvanto

@@ -87,6 +87,9 @@ struct MeterState {
     // Counts every reading stored, so a display polling lastReading can tell
     // a new reading from the same one read again. Never reset; it wraps.
     uint32_t readingCount = 0;
+    // tickMs64() when the last reading's reply arrived (its last byte was
+    // read): the time its row carries, whenever it was handled.
+    uint64_t lastReadingArrivedMs = 0;
     int32_t energyMode = 0;
     int32_t anticipation = 0;
     int32_t analogOutput = 0;

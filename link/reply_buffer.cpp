@@ -5,8 +5,15 @@
 
 namespace kelvanto {
 
-void ReplyBuffer::append(const uint8_t* bytes, std::size_t count) {
+void ReplyBuffer::append(const uint8_t* bytes, std::size_t count, uint64_t arrivedMs) {
     if (count == 0) return;
+    appended_ += count;
+    // Reads are few per reply; a buffer held by a stalled handler keeps
+    // at most one entry per read, and consumed ones go as they pass.
+    if (!arrivals_.empty() && arrivals_.back().second == arrivedMs)
+        arrivals_.back().first = appended_;
+    else
+        arrivals_.emplace_back(appended_, arrivedMs);
     // Reclaim consumed space before growing, so a long session keeps a
     // buffer the size of the bytes actually pending.
     if (front_ > 0 && (front_ >= bytes_.size() / 2 || bytes_.size() + count > bytes_.capacity())) {
@@ -17,6 +24,7 @@ void ReplyBuffer::append(const uint8_t* bytes, std::size_t count) {
 }
 
 void ReplyBuffer::clear() {
+    arrivals_.clear();
     bytes_.clear();
     front_ = 0;
     payloadLeft_ = -1;
@@ -29,8 +37,16 @@ std::size_t ReplyBuffer::discard(std::size_t n) {
     return got;
 }
 
+uint64_t ReplyBuffer::arrivalOf(uint64_t endPosition) const {
+    for (const auto& a : arrivals_)
+        if (a.first >= endPosition) return a.second;
+    return arrivals_.empty() ? 0 : arrivals_.back().second;
+}
+
 void ReplyBuffer::consume(std::size_t n) {
     front_ += std::min(n, size());
+    const uint64_t consumed = appended_ - (bytes_.size() - front_);
+    while (!arrivals_.empty() && arrivals_.front().first <= consumed) arrivals_.pop_front();
     if (front_ == bytes_.size()) {
         bytes_.clear();
         front_ = 0;
@@ -42,13 +58,16 @@ ReplyFront ReplyBuffer::examineFront() {
     const uint8_t* p = data();
     payloadLength_ = replyPayloadLength(p);
     const uint16_t type = replyType(p);
+    const uint64_t frontPosition = appended_ - size();
     if (type == kReplyRejected) {
+        replyArrivedMs_ = arrivalOf(frontPosition + 4);
         std::memcpy(header_, p, 4);
         consume(4);
         return ReplyFront::Rejected;
     }
     if (type != kReplyNormal) return ReplyFront::Unrecognised;
     if (size() < static_cast<std::size_t>(payloadLength_) + 4) return ReplyFront::Incomplete;
+    replyArrivedMs_ = arrivalOf(frontPosition + 4 + static_cast<uint64_t>(payloadLength_));
     std::memcpy(header_, p, 4);
     consume(4);
     payloadLeft_ = payloadLength_;

@@ -9,6 +9,8 @@
 // header is always found at the front.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +37,8 @@ public:
     // Buffered bytes not yet consumed.
     std::size_t size() const { return bytes_.size() - front_; }
     const uint8_t* data() const { return bytes_.data() + front_; }
-    void append(const uint8_t* bytes, std::size_t count);
+    // arrivedMs: tickMs64() when the bytes were read from the port.
+    void append(const uint8_t* bytes, std::size_t count, uint64_t arrivedMs = 0);
     void clear();
     // Removes up to n bytes from the front, outside any reply (bytes known
     // to answer nothing); returns how many were removed.
@@ -48,6 +51,10 @@ public:
     ReplyFront examineFront();
 
     int payloadLength() const { return payloadLength_; }
+    // tickMs64() when the last byte of the reply examineFront() consumed
+    // (Complete or Rejected) was read from the port: the time the reply
+    // arrived, however long it then waited to be handled.
+    uint64_t replyArrivedMs() const { return replyArrivedMs_; }
     const uint8_t* headerCopy() const { return header_; }
     // Payload bytes of the current reply still unread (all buffered bytes
     // when no reply is open, as in a streamed transfer).
@@ -82,8 +89,16 @@ private:
     // Takes up to n bytes of the current reply into out; returns how many.
     std::size_t take(uint8_t* out, std::size_t n);
 
+    // When the bytes up to a stream position were read.
+    uint64_t arrivalOf(uint64_t endPosition) const;
+
     std::vector<uint8_t> bytes_;
     std::size_t front_ = 0;
+    // Stream positions: bytes appended since the buffer was made, and the
+    // read that ended at each position with its time, oldest first.
+    uint64_t appended_ = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> arrivals_;
+    uint64_t replyArrivedMs_ = 0;
     int payloadLength_ = 0;
     uint8_t header_[4] = {};
     long payloadLeft_ = -1;  // -1: no reply open

@@ -2,8 +2,8 @@
 // What the link may expect of the reply to each request: how long it may
 // take, and which payload lengths can possibly answer it. The reader uses
 // the first to give up a request whose reply never comes, and the second to
-// recognise a reply that arrives after its request was given up, so that it
-// never reaches the handler of the request behind it.
+// tell a reply that cannot be the request's own, so that it never reaches
+// that request's handler.
 //
 // Limits. A poll (reading, statistics) is answered at once by any meter, and
 // a lost one must not hold up the readings for long, so it gets one second.
@@ -16,25 +16,30 @@
 // reply front that is no reply header at all cannot become one by waiting,
 // so it is given up after the poll limit whatever the request.
 //
-// Owed replies. A reply carries no message ID; it belongs to the request at
-// the head of the queue. Once a request has been given up, its reply may
-// still come, late, and the meter answers in order: every request given up
-// owes one reply that comes before the head's own. The link skips those in
-// arrival order, whatever their length and however slowly they arrive. A
-// reply whose length no request given up can have was not theirs: their
-// replies were lost, and it is the head's. A reply is never taken for a
-// request that was not yet written when it came.
-//
-// Lost replies. The last reply skipped while the head is outstanding is
-// held. A reply after it shows it was one of the owed ones. If the line
-// instead stays quiet for longer than the meter takes between two replies
-// of a backlog (kReplySettleMs, for a request the meter answers at once;
-// the head's whole limit otherwise), an owed reply was lost: the owed
-// count is forgotten and the held reply is the head's own. So a lost reply
-// costs its own limit and a moment, and never shifts later replies.
-//
-// While no reply is owed, every reply goes to the head request, exactly as
-// it always did.
+// Attribution. A reply carries no message ID, so the link gives a reply to
+// a request only when it can show that the reply answers it, from what the
+// protocol guarantees: one request outstanding at a time, replies in order,
+// a header with type and length, and the moment each request was written.
+// - Bytes that arrive while nothing is outstanding answer nothing: the
+//   reader discards what it reads then, and the poll step discards what
+//   the port holds just before each write. The buffer only ever holds
+//   bytes that came after the outstanding request was written.
+// - A reply whose length the rules below do not allow for the request is
+//   not its reply: the request is given up.
+// - Bytes left after a request's reply answer nothing and are discarded.
+// - After anything unexplained (a give-up, discarded bytes, a reply that
+//   fits nothing) the link is out of step. Before anything else it writes
+//   the status request, and discards every reply until one of status size
+//   (no poll, acknowledgement or sampling reply is that long) has come,
+//   after first skipping as many status-sized replies as requests given
+//   up may still owe. The meter answers in order, so the reply after it is
+//   the next request's own. A status request at the head of the queue
+//   does the same for itself.
+// Nothing rests on how fast a meter works off a backlog. What a meter
+// never sends cannot be told from what it sends late, so a lost reply
+// costs its request (a reading shows as a step in the request numbers and
+// a gap line, never as another request's value).
+
 #include <cstdint>
 
 namespace kelvanto {
@@ -52,9 +57,6 @@ constexpr uint32_t kPollReplyLimitMs = 1000;
 constexpr uint32_t kCommandReplyLimitMs = 10000;
 constexpr uint32_t kTransferReplyLimitMs = 60000;
 constexpr int32_t kAnyPayload = 65535;
-// Longer than a meter working off a backlog takes between two replies
-// (about 120 ms), with room for the reader's 100 ms rhythm.
-constexpr uint32_t kReplySettleMs = 250;
 
 // The rule for a request's message ID; IDs not listed are commands whose
 // reply may be of any length.

@@ -42,7 +42,9 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
         progress.seenGivenUp = link.givenUpCount();
         progress.readingBase = g_observer.readingReplies;
         g_observer.replySink = [&](uint16_t id, bool done, const MeterState& m) {
-            const uint64_t at = tickMs64() - start;
+            // A reading's row carries the time its reply arrived.
+            const uint64_t arrived = id == MSG_GET_READING && done ? m.lastReadingArrivedMs : tickMs64();
+            const uint64_t at = arrived > start ? arrived - start : 0;
             if (id == MSG_GET_STATISTICS) {
                 if (hooks.reply) hooks.reply(id, done, m, at, ++progress.statistics);
                 return;

@@ -189,17 +189,23 @@ void handleReading(ReplyContext& ctx) {
         return;
     }
     ReplyBuffer& b = ctx.buffer;
+    // The row's time is when the reply arrived, not when it was handled.
+    const uint64_t arrived = b.replyArrivedMs() != 0 ? b.replyArrivedMs() : tickMs64();
     const float reading = static_cast<float>(b.readScaled());
     b.readScaled();
     const int32_t range = asSigned(b.readU32());
     b.endReply();
+    uint64_t logAt = arrived;
     ctx.state.modify([&](MeterState& s) {
         s.recordReading(reading);
+        s.lastReadingArrivedMs = arrived;
         s.scaleState.scaleIndex = range;
+        // A reply that arrived just before the log started is its first line.
+        if (logAt < s.sampling.logStartTick) logAt = s.sampling.logStartTick;
     });
     // The log line is written outside the lock; a failed append leaves
     // acquisition on and is told when it starts and when it ends.
-    const std::string logFailure = logReading(ctx.state, reading, tickMs64());
+    const std::string logFailure = logReading(ctx.state, reading, logAt);
     if (!logFailure.empty()) ctx.effects.notice(logFailure);
     ctx.replyStatus = kReplyStatusDone;
 }

@@ -18,6 +18,10 @@ Session::Session() : Session(makeReplyHandlerTable()) {}
 Session::Session(ReplyHandlerTable handlers)
     : handlers_(std::move(handlers)), link_(port_, queue_, state_, handlers_) {
     queue_.setOnHeadChange([this] { wakePoller(); });
+    // The link is sometimes done with a write that changes no head: the
+    // status request that brings it back in step, or a request the queue
+    // lost while it was out.
+    link_.setOnRequestDone([this] { wakePoller(); });
 }
 
 void Session::wakePoller() {

@@ -52,9 +52,11 @@ void usage(FILE* out) {
         "  --lose-every SECONDS             lose one reply every SECONDS\n"
         "  --delay-reply ID:MS              answer requests with this ID MS ms late\n"
         "                                   (may be given more than once)\n"
-        "  --stall-every SECONDS:MS[:paced] every SECONDS, stall for MS ms: keep receiving,\n"
+        "  --stall-every SECONDS:MS[:paced[:GAP]]\n"
+        "                                   every SECONDS, stall for MS ms: keep receiving,\n"
         "                                   then answer every request in order, at once or\n"
-        "                                   paced (one reply every 120 ms)\n"
+        "                                   paced (one reply every GAP ms, default 120)\n"
+        "  --duplicate-every SECONDS        send one reply twice every SECONDS\n"
         "  --distinct-readings              the n-th reading request reads n uW (or uJ), so\n"
         "                                   each reading tells which request it answers\n"
         "  --garbage-after SECONDS:COUNT    send COUNT garbage bytes after this time\n"
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
     double stallEvery = -1;
     int stallMs = 0;
     bool stallPaced = false;
+    int stallGap = PtyServer::kPacedReplyMs;
+    double duplicateEvery = -1;
     std::string portFile;
     std::string frameLogPath;
     std::string byteLogPath;
@@ -163,13 +167,20 @@ int main(int argc, char** argv) {
         else if (a == "--stall-every") {
             const std::string v = next();
             char mode[16] = "";
-            const int got = std::sscanf(v.c_str(), "%lf:%d:%15s", &stallEvery, &stallMs, mode);
+            const int got = std::sscanf(v.c_str(), "%lf:%d:%15[a-z-]:%d", &stallEvery, &stallMs, mode, &stallGap);
             const std::string m = mode;
-            if (got < 2 || stallEvery <= 0 || stallMs < 0 || (got == 3 && m != "paced" && m != "at-once")) {
-                std::fprintf(stderr, "kelvanto-sim: --stall-every wants SECONDS:MS[:paced], not %s\n", v.c_str());
+            if (got < 2 || stallEvery <= 0 || stallMs < 0 || (got >= 3 && m != "paced" && m != "at-once") ||
+                (got == 4 && (m != "paced" || stallGap <= 0))) {
+                std::fprintf(stderr, "kelvanto-sim: --stall-every wants SECONDS:MS[:paced[:GAP]], not %s\n", v.c_str());
                 return 2;
             }
             stallPaced = m == "paced";
+        } else if (a == "--duplicate-every") {
+            duplicateEvery = std::atof(next().c_str());
+            if (duplicateEvery <= 0) {
+                std::fprintf(stderr, "kelvanto-sim: --duplicate-every wants a number of seconds above 0\n");
+                return 2;
+            }
         } else if (a == "--distinct-readings") o.distinctReadings = true;
         else if (a == "--garbage-after") std::sscanf(next().c_str(), "%lf:%d", &garbageAfter, &garbageCount);
         else if (a == "--unplug-after") unplugAfter = std::atof(next().c_str());
@@ -234,6 +245,7 @@ int main(int argc, char** argv) {
     bool lost = false, garbaged = false;
     double nextLoss = loseEvery;
     double nextStall = stallEvery;
+    double nextDuplicate = duplicateEvery;
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -243,8 +255,12 @@ int main(int argc, char** argv) {
             nextLoss += loseEvery;
         }
         if (stallEvery > 0 && t >= nextStall) {
-            server.stall(stallMs, stallPaced);
+            server.stall(stallMs, stallPaced, stallGap);
             nextStall += stallEvery;
+        }
+        if (duplicateEvery > 0 && t >= nextDuplicate) {
+            server.duplicateReplies(1);
+            nextDuplicate += duplicateEvery;
         }
         if (garbageAfter >= 0 && !garbaged && t >= garbageAfter) {
             std::vector<uint8_t> junk;

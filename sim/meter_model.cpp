@@ -181,6 +181,11 @@ uint64_t MeterModel::distinctNumber(double value) {
     return n >= 1 ? static_cast<uint64_t>(n) : 0;
 }
 
+uint64_t MeterModel::distinctStatisticsNumber(double value) {
+    const double n = std::round(value / kDistinctStatisticsStep);
+    return n >= 1 ? static_cast<uint64_t>(n) : 0;
+}
+
 uint32_t MeterModel::readingTakenAt(uint64_t n) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return n < takenAt_.size() ? takenAt_[n] : 0;
@@ -291,7 +296,8 @@ std::vector<uint8_t> MeterModel::statisticsPayload() {
         for (double v : runValues_) sd += (v - avg) * (v - avg);
         sd = std::sqrt(sd / runValues_.size());
     }
-    const double cur = runValues_.empty() ? 0.0 : runValues_.back();
+    const double cur = options_.distinctReadings ? static_cast<double>(statisticsRequests_) * kDistinctStatisticsStep
+                                                 : runValues_.empty() ? 0.0 : runValues_.back();
     const double rms = avg != 0 ? sd / std::fabs(avg) * 100.0 : 0.0;
     const double ptp = avg != 0 ? (mx - mn) / std::fabs(avg) * 100.0 : 0.0;
     const uint32_t elapsed = s_.statisticsMode ? (tickMs() - runStartMs_) / 1000 : 0;
@@ -325,6 +331,7 @@ std::vector<uint8_t> MeterModel::reply(const uint8_t* frame, int length) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (id == MSG_GET_READING) ++readingRequests_;
+        if (id == MSG_GET_STATISTICS) ++statisticsRequests_;
         if (rejected_.count(id) || frameLengthOf(id) == 0) return rejection();
     }
     switch (id) {

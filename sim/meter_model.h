@@ -38,11 +38,14 @@ struct SimOptions {
     int32_t scaleMax = -1;
     // Every reading tells which request it answers: the n-th reading
     // request the meter receives reads n times kDistinctStep, whatever the
-    // settings, with no noise.
+    // settings, with no noise; the n-th statistics request's current value
+    // is n times kDistinctStatisticsStep, so a statistics reply taken for a
+    // reading shows as a reading a thousand times too big.
     bool distinctReadings = false;
 };
 
 constexpr double kDistinctStep = 1e-6;
+constexpr double kDistinctStatisticsStep = 1e-3;
 
 // What the model remembers of the settings it accepted.
 struct SimSettings {
@@ -97,6 +100,8 @@ public:
     // With distinctReadings: which reading request a reading value answers
     // (0 for a value no reading of this kind can have).
     static uint64_t distinctNumber(double value);
+    // The same for a statistics reply's current value.
+    static uint64_t distinctStatisticsNumber(double value);
     // With distinctReadings: tickMs() when the reading for request n was
     // taken; 0 when it was not (yet).
     uint32_t readingTakenAt(uint64_t n) const;
@@ -134,6 +139,7 @@ private:
     uint32_t runStartMs_ = 0;
     int32_t pulses_ = 0;
     uint64_t readingRequests_ = 0;
+    uint64_t statisticsRequests_ = 0;
     std::vector<uint32_t> takenAt_;  // with distinctReadings, indexed by request number
     static constexpr std::size_t kTakenAtLimit = 1 << 20;
 };

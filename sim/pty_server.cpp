@@ -239,6 +239,12 @@ void PtyServer::answer(const std::vector<uint8_t>& frame) {
             if (d->second.count > 0 && --d->second.count == 0) delays_.erase(d);
         }
     }
+    if (duplicateCount_.load() > 0) {
+        --duplicateCount_;
+        ++duplicatesSent_;
+        const std::vector<uint8_t> once = reply;
+        reply.insert(reply.end(), once.begin(), once.end());
+    }
     if (delayMs <= 0 && scheduled_.empty()) {
         sendReply(reply);
         return;
@@ -249,12 +255,23 @@ void PtyServer::answer(const std::vector<uint8_t>& frame) {
     scheduled_.push_back({due, std::move(reply)});
 }
 
-void PtyServer::stall(int ms, bool paced) {
+void PtyServer::stall(int ms, bool paced) { stall(ms, paced, kPacedReplyMs); }
+
+void PtyServer::stall(int ms, bool paced, int gapMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     stallActive_ = true;
     stallPaced_ = paced;
+    stallGapMs_ = gapMs > 0 ? gapMs : kPacedReplyMs;
     stallUntil_ = tickMs() + static_cast<uint32_t>(ms > 0 ? ms : 0);
 }
+
+void PtyServer::setBacklogFaults(bool loseLast, int resetAfter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loseLastOfBacklog_ = loseLast;
+    resetAfter_ = resetAfter;
+}
+
+void PtyServer::duplicateReplies(int count) { duplicateCount_ = count; }
 
 bool PtyServer::stalling() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -271,16 +288,37 @@ void PtyServer::serveBacklog() {
                 if (static_cast<int32_t>(now - stallUntil_) < 0) return;
                 stallActive_ = false;
                 nextBacklogDue_ = now;
+                backlogAtResume_ = backlog_.size();
+                backlogAnswered_ = 0;
+                backlogFaultsArmed_ = loseLastOfBacklog_ || resetAfter_ >= 0;
             }
             if (backlog_.empty()) return;
             // Paced replies keep to a fixed rhythm from the resume, so one
             // late reply does not push back all that follow.
             if (stallPaced_) {
                 if (static_cast<int32_t>(now - nextBacklogDue_) < 0) return;
-                nextBacklogDue_ += kPacedReplyMs;
+                nextBacklogDue_ += static_cast<uint32_t>(stallGapMs_);
             }
             frame = std::move(backlog_.front());
             backlog_.pop_front();
+            ++backlogAnswered_;
+            if (backlogFaultsArmed_ && resetAfter_ >= 0 && backlogAnswered_ > static_cast<std::size_t>(resetAfter_)) {
+                // A reset: the meter took what it received, but answers
+                // none of it.
+                std::vector<std::vector<uint8_t>> lost(backlog_.begin(), backlog_.end());
+                backlog_.clear();
+                resetAfter_ = -1;
+                loseLastOfBacklog_ = false;
+                backlogFaultsArmed_ = false;
+                lost.insert(lost.begin(), std::move(frame));
+                for (const auto& f : lost) model_.reply(f.data(), static_cast<int>(f.size()));
+                return;
+            }
+            if (backlogFaultsArmed_ && loseLastOfBacklog_ && backlogAnswered_ == backlogAtResume_) {
+                loseLastOfBacklog_ = false;
+                backlogFaultsArmed_ = resetAfter_ >= 0;
+                ++loseCount_;
+            }
         }
         answer(frame);
     }

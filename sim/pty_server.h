@@ -53,6 +53,19 @@ public:
     // that come while a paced backlog is worked off wait their turn.
     void stall(int ms, bool paced);
     static constexpr int kPacedReplyMs = 120;
+    // The same, a paced backlog answered one reply every gapMs.
+    void stall(int ms, bool paced, int gapMs);
+    // Faults inside the backlog a stall leaves, counted from the first reply
+    // after the stall: the reply to the last request received during the
+    // stall (the one the program is waiting for) is lost; or, after
+    // resetAfter replies, the meter resets and the rest of the backlog is
+    // never answered (negative: no reset). Cleared when used.
+    void setBacklogFaults(bool loseLast, int resetAfter);
+    // The next count replies go out twice, back to back, like a meter that
+    // repeats itself. Inside a stall, the first replies of its backlog.
+    void duplicateReplies(int count);
+    // Replies sent twice so far.
+    uint64_t duplicatesSent() const { return duplicatesSent_.load(); }
     // True from stall() until the last reply of its backlog went out.
     bool stalling() const;
     // Sends bytes that are no reply at all, at once.
@@ -130,6 +143,14 @@ private:
     uint32_t stallUntil_ = 0;                     // guarded by mutex_, tickMs()
     std::deque<std::vector<uint8_t>> backlog_;    // guarded by mutex_
     uint32_t nextBacklogDue_ = 0;                 // serving thread only
+    int stallGapMs_ = kPacedReplyMs;              // guarded by mutex_
+    bool loseLastOfBacklog_ = false;              // guarded by mutex_
+    int resetAfter_ = -1;                         // guarded by mutex_
+    std::size_t backlogAtResume_ = 0;             // serving thread only
+    std::size_t backlogAnswered_ = 0;             // serving thread only
+    bool backlogFaultsArmed_ = false;             // serving thread only
+    std::atomic<int> duplicateCount_{0};
+    std::atomic<uint64_t> duplicatesSent_{0};
 };
 
 }  // namespace kelvanto::sim

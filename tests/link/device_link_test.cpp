@@ -38,13 +38,25 @@ TEST(DeviceLinkTest, IdleTickQueuesReadingAndWritesNothingThenNextTickWrites) {
     EXPECT_EQ(l.queue.head()->state, RequestQueued);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(l.sim.frames().empty());
-    l.link.pollTick();
+    // With the reader stopped the reply is never handled, so the head stays
+    // outstanding through the ticks below however loaded the machine is.
+    l.link.stop();
+    EXPECT_TRUE(l.link.pollTick());
     ASSERT_TRUE(l.sim.waitForFrames(1, 2000));
     EXPECT_EQ(l.sim.frames()[0].bytes, (Bytes{0xB0, 0x04}));
     // Further ticks leave the sent head alone.
-    for (int i = 0; i < 5; ++i) l.link.pollTick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_LE(l.sim.frames().size(), 1u);
+    const uint64_t sequence = l.queue.head()->sequence;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.link.pollTick());
+    EXPECT_EQ(l.queue.count(), 1);
+    EXPECT_EQ(l.queue.head()->sequence, sequence);
+    // A frame written now reaches the meter after anything the ticks wrote,
+    // so once it is there, the meter has seen all they wrote.
+    const uint8_t version[6] = {0xE9, 0x03, 0, 0, 0, 0};
+    ASSERT_EQ(l.port.WriteData(version, 6), 6);
+    ASSERT_TRUE(l.sim.waitForFrames(2, 2000));
+    const auto frames = l.sim.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].id, MSG_GET_VERSION) << "a tick wrote while a request was outstanding";
 }
 
 TEST(DeviceLinkTest, RequestFramesOnTheWire) {
@@ -255,5 +267,48 @@ TEST(DeviceLinkTest, AttenuatorSequencePromptsForAWavelengthOnlyForAPhotodiode) 
         }
         EXPECT_EQ(l.state.snapshot().attenuator, 1);
         for (const auto& f : l.sim.frames()) EXPECT_NE(f.id, MSG_DEFERRED_WAVELENGTH);
+    }
+}
+
+// A row's time is when its reply's last byte was read, however late the
+// reply is handled.
+TEST(DeviceLinkTest, AReadingCarriesTheTimeItsLastByteArrived) {
+    Bytes payload;
+    sim::MeterModel::putScaledRaw(payload, 7, 1);
+    sim::MeterModel::putScaledRaw(payload, 0, 1);
+    sim::MeterModel::putU32(payload, 24);
+    const Bytes reply = sim::MeterModel::normalReply(payload);
+    struct Case {
+        const char* what;
+        std::size_t split;  // bytes in the first read (all: one read)
+        uint64_t handledAt;
+    };
+    const Case cases[] = {
+        {"whole, handled at once", reply.size(), 5000},
+        {"whole, handled 300 ms later", reply.size(), 5300},
+        {"split over two reads", 9, 5400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SerialPort port;
+        RequestQueue queue;
+        SharedMeterState state;
+        const ReplyHandlerTable table = makeReplyHandlerTable();
+        DeviceLink link(port, queue, state, table);
+        queue.enqueue(MSG_GET_READING, 0, 2);
+        queue.takeHeadForSending();
+        link.dispatch(4900);
+        link.receive(reply.data(), c.split, 5000);
+        uint64_t last = 5000;
+        if (c.split < reply.size()) {
+            link.dispatch(5000);
+            EXPECT_FALSE(queue.empty());
+            last = 5120;
+            link.receive(reply.data() + c.split, reply.size() - c.split, last);
+        }
+        link.dispatch(static_cast<uint32_t>(c.handledAt));
+        ASSERT_TRUE(queue.empty());
+        EXPECT_EQ(state.snapshot().lastReading, 7.0f);
+        EXPECT_EQ(state.snapshot().lastReadingArrivedMs, last);
     }
 }

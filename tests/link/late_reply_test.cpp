@@ -140,19 +140,30 @@ TEST_F(LateReplyTest, ReadingAnsweredAfterItsLimitIsDiscardedAsStray) {
     EXPECT_GE(statistics, 8);
 }
 
-// The same rule, byte for byte and clock in hand: a request is given up,
-// its reply comes while another request is at the head, and the head still
-// gets its own reply.
-TEST(StrayReplyTest, ALateReplyNeverReachesTheHeadBehindIt) {
-    Bytes reading;
-    sim::MeterModel::putScaledRaw(reading, 7, 1);
-    sim::MeterModel::putScaledRaw(reading, 0, 1);
-    sim::MeterModel::putU32(reading, 24);
+// The same rules, byte for byte and clock in hand. A request is given up;
+// from then on the link is out of step, and before the next request it
+// asks for the status: every reply until the status reply is discarded,
+// the late one included, and the next request gets its own.
+namespace {
+Bytes readingReplyOf(int mantissa) {
+    Bytes p;
+    sim::MeterModel::putScaledRaw(p, mantissa, 1);
+    sim::MeterModel::putScaledRaw(p, 0, 1);
+    sim::MeterModel::putU32(p, 24);
+    return sim::MeterModel::normalReply(p);
+}
+Bytes statusReply() {
     sim::MeterModel model;
-    uint8_t statusFrame[2] = {0xED, 0x03};
+    const uint8_t statusFrame[2] = {0xED, 0x03};
+    return model.reply(statusFrame, 2);
+}
+}  // namespace
+
+TEST(StrayReplyTest, ALateReplyNeverReachesTheHeadBehindIt) {
+    const Bytes readingReply = readingReplyOf(7);
+    sim::MeterModel model;
     uint8_t statisticsFrame[2] = {0xB2, 0x04};
-    const Bytes readingReply = sim::MeterModel::normalReply(reading);
-    const Bytes statusReply = model.reply(statusFrame, 2);
+    const Bytes statusReplyBytes = statusReply();
     const Bytes statisticsReply = model.reply(statisticsFrame, 2);
     const Bytes emptyReply = sim::MeterModel::normalReply({});
 
@@ -165,13 +176,14 @@ TEST(StrayReplyTest, ALateReplyNeverReachesTheHeadBehindIt) {
         bool nextSentBeforeLateReply;
     };
     const Case cases[] = {
-        {"status late, reading at the head", MSG_GET_STATUS, statusReply, MSG_GET_READING, readingReply, true},
+        {"status late, reading at the head", MSG_GET_STATUS, statusReplyBytes, MSG_GET_READING, readingReply, true},
         {"reading late, statistics at the head", MSG_GET_READING, readingReply, MSG_GET_STATISTICS, statisticsReply, true},
         {"reading late, a setting at the head", MSG_GET_READING, readingReply, MSG_SET_SCALE, emptyReply, true},
         {"setting late, reading at the head", MSG_SET_ANALOG_OUTPUT, emptyReply, MSG_GET_READING, readingReply, true},
         {"rejection late, head not yet written", MSG_SET_HI_RES, sim::MeterModel::rejection(), MSG_GET_READING,
          readingReply, false},
         {"reading late, reading not yet written", MSG_GET_READING, readingReply, MSG_GET_READING, readingReply, false},
+        {"reading late, reading at the head", MSG_GET_READING, readingReplyOf(6), MSG_GET_READING, readingReply, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,82 +199,158 @@ TEST(StrayReplyTest, ALateReplyNeverReachesTheHeadBehindIt) {
         link.dispatch(100 + limit);
         ASSERT_EQ(link.givenUpCount(), 1u);
         ASSERT_TRUE(queue.empty());
+        EXPECT_EQ(link.sync(), DeviceLink::OutOfStep);
 
         queue.enqueue(c.next, 0, 2);
         if (c.nextSentBeforeLateReply) queue.takeHeadForSending();
         const uint32_t t = 200 + limit;
+        // Out of step: what goes out first is the status request.
+        link.dispatch(t);
         link.receive(c.late.data(), c.late.size(), t);
         link.dispatch(t);
         EXPECT_EQ(link.strayCount(), 1u);
         EXPECT_FALSE(queue.empty()) << "the late reply was taken as the head's";
         if (!c.nextSentBeforeLateReply) queue.takeHeadForSending();
+        link.dispatch(t + 10);
+        EXPECT_EQ(link.sync(), DeviceLink::Resynchronising);
+        link.receive(statusReplyBytes.data(), statusReplyBytes.size(), t + 20);
+        link.dispatch(t + 20);
+        EXPECT_EQ(link.sync(), DeviceLink::InStep);
+        EXPECT_EQ(link.resyncCount(), 1u);
+        EXPECT_FALSE(queue.empty());
         link.receive(c.own.data(), c.own.size(), t + 100);
         link.dispatch(t + 100);
         EXPECT_TRUE(queue.empty());
-        if (c.own == readingReply) {
+        if (c.next == MSG_GET_READING) {
             EXPECT_EQ(state.snapshot().lastReading, 7.0f);
         }
         if (c.next == MSG_GET_STATISTICS) {
             EXPECT_EQ(state.snapshot().statisticsMode, 1);
         }
+        // The link's own status request changes nothing the program shows.
         EXPECT_EQ(state.snapshot().headKind, HeadKind::None);
     }
 }
 
-TEST(StrayReplyTest, WithNothingGivenUpEveryReplyGoesToTheHeadAsBefore) {
-    SerialPort port;
-    RequestQueue queue;
-    SharedMeterState state;
-    const ReplyHandlerTable table = makeReplyHandlerTable();
-    DeviceLink link(port, queue, state, table);
-    // A reading answered with an empty payload: no request was given up, so
-    // nothing is owed and the reading's handler takes it, as it always did.
-    queue.enqueue(MSG_GET_READING, 0, 2);
-    queue.takeHeadForSending();
-    const Bytes empty = sim::MeterModel::normalReply({});
-    link.receive(empty.data(), empty.size(), 10);
-    link.dispatch(10);
-    EXPECT_TRUE(queue.empty());
-    EXPECT_EQ(link.strayCount(), 0u);
+TEST(StrayReplyTest, AReplyThatCannotAnswerTheHeadIsNeverGivenToIt) {
+    struct Case {
+        const char* what;
+        uint16_t head;
+        Bytes reply;
+    };
+    sim::MeterModel model;
+    uint8_t statisticsFrame[2] = {0xB2, 0x04};
+    const Case cases[] = {
+        {"an empty reply for a reading", MSG_GET_READING, sim::MeterModel::normalReply({})},
+        {"statistics for a reading", MSG_GET_READING, model.reply(statisticsFrame, 2)},
+        {"a reading for statistics", MSG_GET_STATISTICS, readingReplyOf(5)},
+        {"a reading for a setting", MSG_SET_SCALE, readingReplyOf(5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SerialPort port;
+        RequestQueue queue;
+        SharedMeterState state;
+        const ReplyHandlerTable table = makeReplyHandlerTable();
+        DeviceLink link(port, queue, state, table);
+        queue.enqueue(c.head, 22, 6);
+        queue.takeHeadForSending();
+        link.receive(c.reply.data(), c.reply.size(), 10);
+        link.dispatch(10);
+        // Given up, not answered: nothing the handler would have done.
+        EXPECT_TRUE(queue.empty());
+        EXPECT_EQ(link.givenUpCount(), 1u);
+        EXPECT_EQ(link.strayCount(), 1u);
+        EXPECT_EQ(link.sync(), DeviceLink::OutOfStep);
+        const MeterState s = state.snapshot();
+        EXPECT_EQ(s.lastReading, 0.0f);
+        EXPECT_EQ(s.statisticsMode, 0);
+        EXPECT_EQ(s.scaleState.autoscale, MeterState().scaleState.autoscale);
+        EXPECT_EQ(s.scaleState.scaleIndex, MeterState().scaleState.scaleIndex);
+    }
 }
 
-TEST(StrayReplyTest, ALeftoverReplyAfterTheHeadsOwnIsDiscarded) {
+TEST(StrayReplyTest, ALeftoverReplyAfterTheHeadsOwnPutsTheLinkOutOfStep) {
     SerialPort port;
     RequestQueue queue;
     SharedMeterState state;
     const ReplyHandlerTable table = makeReplyHandlerTable();
     DeviceLink link(port, queue, state, table);
-    // Reading A is given up; its late reply and B's own arrive together. B
-    // takes the first (a reading either way); the second answers nothing
-    // still queued and must not reach C.
+    // Reading B's own reply and a duplicate arrive together. B takes the
+    // first; the second answers nothing and must not reach C.
+    queue.enqueue(MSG_GET_READING, 0, 2);
+    queue.takeHeadForSending();
+    Bytes twoReadings = readingReplyOf(5);
+    const Bytes second = readingReplyOf(5);
+    twoReadings.insert(twoReadings.end(), second.begin(), second.end());
+    link.receive(twoReadings.data(), twoReadings.size(), 50);
+    link.dispatch(50);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(state.snapshot().lastReading, 5.0f);
+    EXPECT_EQ(link.strayCount(), 1u);
+    EXPECT_EQ(link.sync(), DeviceLink::OutOfStep);
+    queue.enqueue(MSG_SET_SCALE, 22, 6);
+    queue.takeHeadForSending();
+    link.dispatch(150);
+    // An empty reply the range request could take: the status request is
+    // out, so it is skipped.
+    const Bytes ack = sim::MeterModel::normalReply({});
+    link.receive(ack.data(), ack.size(), 160);
+    link.dispatch(160);
+    EXPECT_FALSE(queue.empty()) << "a reply before the status reply answered the range request";
+    const Bytes status = statusReply();
+    link.receive(status.data(), status.size(), 170);
+    link.dispatch(170);
+    EXPECT_EQ(link.sync(), DeviceLink::InStep);
+    link.dispatch(180);
+    link.receive(ack.data(), ack.size(), 200);
+    link.dispatch(200);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(state.snapshot().scaleState.autoscale, 0);
+    EXPECT_EQ(link.strayCount(), 2u);
+}
+
+// A resynchronising status request that is never answered is tried again;
+// the replies of status size still owed are skipped first, in order, so a
+// late status reply never passes for the newest request's.
+TEST(StrayReplyTest, AnUnansweredStatusRequestIsRepeatedAndEveryOwedStatusReplySkipped) {
+    SerialPort port;
+    RequestQueue queue;
+    SharedMeterState state;
+    const ReplyHandlerTable table = makeReplyHandlerTable();
+    DeviceLink link(port, queue, state, table);
     queue.enqueue(MSG_GET_READING, 0, 2);
     queue.takeHeadForSending();
     link.dispatch(0);
     link.dispatch(kPollReplyLimitMs);
     queue.enqueue(MSG_GET_READING, 0, 2);
     queue.takeHeadForSending();
-    Bytes twoReadings;
-    for (int mantissa : {5, 6}) {
-        Bytes p;
-        sim::MeterModel::putScaledRaw(p, mantissa, 1);
-        sim::MeterModel::putScaledRaw(p, 0, 1);
-        sim::MeterModel::putU32(p, 24);
-        const Bytes r = sim::MeterModel::normalReply(p);
-        twoReadings.insert(twoReadings.end(), r.begin(), r.end());
-    }
-    link.receive(twoReadings.data(), twoReadings.size(), kPollReplyLimitMs + 50);
-    link.dispatch(kPollReplyLimitMs + 50);
+    uint32_t t = kPollReplyLimitMs + 10;
+    link.dispatch(t);  // the first status request goes out
+    ASSERT_EQ(link.sync(), DeviceLink::Resynchronising);
+    t += DeviceLink::kResyncReplyLimitMs;
+    link.dispatch(t - 1);
+    EXPECT_EQ(link.sync(), DeviceLink::Resynchronising);
+    link.dispatch(t);  // never answered in its limit
+    EXPECT_EQ(link.sync(), DeviceLink::OutOfStep);
+    link.dispatch(t + 10);  // the second goes out
+    ASSERT_EQ(link.sync(), DeviceLink::Resynchronising);
+    // The stalled meter now answers everything in order: the reading, the
+    // first status request, the second.
+    const Bytes status = statusReply();
+    Bytes backlog = readingReplyOf(1);
+    backlog.insert(backlog.end(), status.begin(), status.end());
+    link.receive(backlog.data(), backlog.size(), t + 20);
+    link.dispatch(t + 20);
+    EXPECT_EQ(link.sync(), DeviceLink::Resynchronising) << "the first status reply passed for the second's";
+    link.receive(status.data(), status.size(), t + 30);
+    link.dispatch(t + 30);
+    EXPECT_EQ(link.sync(), DeviceLink::InStep);
+    const Bytes own = readingReplyOf(7);
+    link.receive(own.data(), own.size(), t + 40);
+    link.dispatch(t + 40);
     EXPECT_TRUE(queue.empty());
-    EXPECT_EQ(link.strayCount(), 1u);
-    queue.enqueue(MSG_SET_SCALE, 22, 6);
-    queue.takeHeadForSending();
-    link.dispatch(kPollReplyLimitMs + 150);
-    EXPECT_FALSE(queue.empty()) << "the leftover reading answered the range request";
-    const Bytes ack = sim::MeterModel::normalReply({});
-    link.receive(ack.data(), ack.size(), kPollReplyLimitMs + 200);
-    link.dispatch(kPollReplyLimitMs + 200);
-    EXPECT_TRUE(queue.empty());
-    EXPECT_EQ(state.snapshot().scaleState.autoscale, 0);
+    EXPECT_EQ(state.snapshot().lastReading, 7.0f);
 }
 
 TEST(StrayReplyTest, LimitsFitTheRequest) {
@@ -274,9 +362,9 @@ TEST(StrayReplyTest, LimitsFitTheRequest) {
     EXPECT_EQ(replyRule(MSG_DEFERRED_WAVELENGTH).limitMs, 0u);
 }
 
-// While a reply is owed, the stray rule must still let every request of the
-// catalogue take its own reply when it comes in time, with any payload the
-// request can legally be answered with.
+// Once the link is back in step after a give-up, every request of the
+// catalogue takes its own reply when it comes, with any payload the request
+// can legally be answered with, at once.
 TEST(StrayReplyTest, WithAReplyOwedEveryRequestTakesEachLegalReplyOfItsOwn) {
     auto words = [](std::initializer_list<uint32_t> ws, const std::string& text = std::string()) {
         Bytes p;
@@ -343,19 +431,23 @@ TEST(StrayReplyTest, WithAReplyOwedEveryRequestTakesEachLegalReplyOfItsOwn) {
         queue.takeHeadForSending();
         const uint32_t t = kPollReplyLimitMs + 100;
         link.dispatch(t);
+        // The link is out of step: a status request brings it back first,
+        // unless the head is a status request, which does that by itself.
+        if (c.id != MSG_GET_STATUS) {
+            link.receive(status.data(), status.size(), t + 10);
+            link.dispatch(t + 10);
+            EXPECT_EQ(link.sync(), DeviceLink::InStep);
+            EXPECT_FALSE(queue.empty());
+        }
         link.receive(c.reply.data(), c.reply.size(), t + 50);
-        link.dispatch(t + 100);
-        // A reply that could be the reading's late one waits until the line
-        // has been quiet long enough to show no other reply is coming.
+        link.dispatch(t + 50);
         const bool rejection = c.reply[1] == 0x0B;
-        const bool couldBeOwed = rejection || replyCanAnswer(MSG_GET_READING, static_cast<int>(c.reply.size()) - 4);
-        if (couldBeOwed) {
-            EXPECT_FALSE(queue.empty()) << "taken before the line settled";
-            const ReplyRule rule = replyRule(c.id);
-            const uint32_t settle = rule.answeredAtOnce ? kReplySettleMs : rule.limitMs;
-            link.dispatch(t + 50 + settle - 1);
-            EXPECT_FALSE(queue.empty()) << "taken before the line settled";
-            link.dispatch(t + 50 + settle);
+        if (c.id == MSG_GET_STATUS && rejection) {
+            // Out of step, a refusal may be the late reading's: it cannot
+            // be shown to be the status request's own.
+            EXPECT_FALSE(queue.empty());
+            EXPECT_EQ(link.strayCount(), 1u);
+            continue;
         }
         EXPECT_TRUE(queue.empty()) << "its own reply was not taken";
         EXPECT_EQ(link.strayCount(), 0u);
@@ -402,4 +494,43 @@ TEST(StrayReplyTest, AReplyLeftFromTheLastConnectionIsNotTheFirstRequestsAnswer)
         EXPECT_EQ(state.snapshot().headKind, HeadKind::Power);
         EXPECT_EQ(state.snapshot().detectorName, "KP-30 Thermal");
     }
+}
+
+// The reply to a resynchronising status request is lost: the next one's
+// reply is first skipped as possibly the lost one's, and when nothing
+// follows, the round after is taken. Readings wait; none is wrong.
+TEST(StrayReplyTest, ALostStatusReplyCostsRoundsNeverAWrongReply) {
+    SerialPort port;
+    RequestQueue queue;
+    SharedMeterState state;
+    const ReplyHandlerTable table = makeReplyHandlerTable();
+    DeviceLink link(port, queue, state, table);
+    queue.enqueue(MSG_GET_READING, 0, 2);
+    queue.takeHeadForSending();
+    link.dispatch(0);
+    link.dispatch(kPollReplyLimitMs);
+    queue.enqueue(MSG_GET_READING, 0, 2);
+    queue.takeHeadForSending();
+    const uint32_t round = DeviceLink::kResyncReplyLimitMs;
+    uint32_t t = kPollReplyLimitMs + 10;
+    link.dispatch(t);  // status request 1: its reply is lost
+    t += round;
+    link.dispatch(t);
+    link.dispatch(t + 1);  // status request 2
+    const Bytes status = statusReply();
+    link.receive(status.data(), status.size(), t + 5);
+    link.dispatch(t + 5);
+    EXPECT_EQ(link.sync(), DeviceLink::Resynchronising) << "it may be the first request's late reply";
+    t += 5 + round;
+    link.dispatch(t);
+    link.dispatch(t + 1);  // status request 3
+    link.receive(status.data(), status.size(), t + 5);
+    link.dispatch(t + 5);
+    EXPECT_EQ(link.sync(), DeviceLink::InStep);
+    const Bytes own = readingReplyOf(7);
+    link.receive(own.data(), own.size(), t + 10);
+    link.dispatch(t + 10);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(state.snapshot().lastReading, 7.0f);
+    EXPECT_EQ(link.givenUpCount(), 1u);
 }

@@ -145,12 +145,19 @@ TEST(LinkRecoveryTest, HostileLengthsNeverReadPastTheBytesReceived) {
         uint16_t id;
         Bytes bytes;
     };
+    // A status reply of the least size whose head text count claims 2 GB.
+    Bytes lyingStatus(4 + 180, 0);
+    lyingStatus[1] = 0x0A;
+    lyingStatus[3] = 180;
+    lyingStatus[4 + 3] = 1;
+    for (int i = 8; i < 12; ++i) lyingStatus[4 + i] = i == 8 ? 0x7F : 0xFF;
     // Each reply announces what it carries honestly (the header length) but
     // its inner counts lie.
     const Case cases[] = {
         {MSG_GET_VERSION, {0x00, 0x0A, 0x00, 0x0C, 0, 0, 0, 2, 0, 0, 0, 1, 0x7F, 0xFF, 0xFF, 0xFF}},
         {MSG_GET_VERSION, {0x00, 0x0A, 0x00, 0x04, 0, 0, 0, 9}},
         {MSG_GET_STATUS, {0x00, 0x0A, 0x00, 0x08, 0, 0, 0, 1, 0, 0, 0, 1}},
+        {MSG_GET_STATUS, lyingStatus},
         {MSG_GET_STATISTICS, {0x00, 0x0A, 0x00, 0x01, 0xFF}},
         {MSG_GET_SAMPLING, {0x00, 0x0A, 0x00, 0x00}},
     };
@@ -165,8 +172,27 @@ TEST(LinkRecoveryTest, HostileLengthsNeverReadPastTheBytesReceived) {
         queue.takeHeadForSending();
         link.receive(c.bytes.data(), c.bytes.size(), 10);
         link.dispatch(10);
-        EXPECT_TRUE(queue.empty());  // consumed as one reply
+        // Consumed as one reply, or given up as one no such request has;
+        // a status request skips it and waits for its own.
+        if (c.id == MSG_GET_STATUS && !queue.empty()) {
+            EXPECT_EQ(link.strayCount(), 1u);
+            continue;
+        }
+        EXPECT_TRUE(queue.empty());
         queue.enqueue(MSG_GET_READING, 0, 2);
+        queue.takeHeadForSending();
+        if (link.sync() != DeviceLink::InStep) {
+            link.dispatch(15);
+            sim::MeterModel model;
+            const uint8_t statusFrame[2] = {0xED, 0x03};
+            const Bytes status = model.reply(statusFrame, 2);
+            // A status-sized reply owed by the request given up comes first.
+            for (int i = 0; i < 2 && link.sync() != DeviceLink::InStep; ++i) {
+                link.receive(status.data(), status.size(), 15);
+                link.dispatch(15);
+            }
+            ASSERT_EQ(link.sync(), DeviceLink::InStep);
+        }
         Bytes reading;
         sim::MeterModel::putScaledRaw(reading, 7, 1);
         sim::MeterModel::putScaledRaw(reading, 0, 1);

@@ -44,6 +44,8 @@ void recordingHandler(ReplyContext& ctx) {
     Exchange e{ctx.request.messageId, ctx.replyStatus, ctx.buffer.payloadLength(), ctx.request.sentNumber, 0};
     if (e.id == MSG_GET_READING && e.status == kReplyStatusDone)
         e.valueNumber = sim::MeterModel::distinctNumber(ctx.state.snapshot().lastReading);
+    if (e.id == MSG_GET_STATISTICS && e.status == kReplyStatusDone)
+        e.valueNumber = sim::MeterModel::distinctStatisticsNumber(ctx.state.snapshot().statistics.current);
     std::lock_guard<std::mutex> lock(g_mutex);
     g_exchanges[&ctx.state].push_back(e);
 }
@@ -71,7 +73,7 @@ int simPayloadLength(uint16_t id) {
     return static_cast<int>(model.reply(frame, sim::MeterModel::frameLengthOf(id)).size()) - 4;
 }
 
-enum class Fault { Stall, LoseOne, DelayOne };
+enum class Fault { Stall, LoseOne, DelayOne, Duplicate };
 
 struct Case {
     const char* what;
@@ -80,6 +82,10 @@ struct Case {
     bool paced;           // the backlog answered one reply per 120 ms
     bool statistics;      // statistics polled beside the readings
     bool settingInStall;  // a range is set while the meter is stalled
+    int gapMs = 0;        // a paced backlog's gap between replies (0: the meter's usual)
+    bool duplicateInBacklog = false;  // the first reply after the stall goes out twice
+    bool loseLastInBacklog = false;   // the reply the link is waiting for is lost
+    int resetAfter = -1;              // the meter resets after this many backlog replies
 };
 
 struct Outcome {
@@ -89,6 +95,8 @@ struct Outcome {
     uint32_t faultTick = 0;
     uint64_t givenUp = 0;
     int32_t scaleIndex = -1;
+    uint64_t duplicates = 0;
+    uint64_t strays = 0;
 };
 
 Outcome runCase(const Case& c) {
@@ -116,9 +124,14 @@ Outcome runCase(const Case& c) {
     }
     out.faultTick = tickMs();
     switch (c.fault) {
-        case Fault::Stall: l.sim.stall(c.ms, c.paced); break;
+        case Fault::Stall:
+            l.sim.setBacklogFaults(c.loseLastInBacklog, c.resetAfter);
+            l.sim.stall(c.ms, c.paced, c.gapMs);
+            if (c.duplicateInBacklog) l.sim.duplicateReplies(1);
+            break;
         case Fault::LoseOne: l.sim.loseReplies(1); break;
         case Fault::DelayOne: l.sim.delayReplies(MSG_GET_READING, c.ms, 1); break;
+        case Fault::Duplicate: l.sim.duplicateReplies(1); break;
     }
     if (c.settingInStall) {
         // Well into the stall, with readings given up already.
@@ -137,6 +150,8 @@ Outcome runCase(const Case& c) {
     out.frames = l.sim.frames();
     out.givenUp = l.link.givenUpCount();
     out.scaleIndex = l.sim.model().settings().scaleIndex;
+    out.duplicates = l.sim.duplicatesSent();
+    out.strays = l.link.strayCount();
     return out;
 }
 
@@ -156,6 +171,16 @@ void check(const Case& c, const Outcome& out) {
         EXPECT_EQ(e.valueNumber, e.requestNumber) << "reading request " << e.requestNumber << " logged the reply to "
                                                   << e.valueNumber;
         EXPECT_TRUE(logged.insert(e.valueNumber).second) << "reading " << e.valueNumber << " logged twice";
+    }
+    // So is every statistics reply: one taken for another request's shows.
+    for (const Exchange& e : out.exchanges)
+        if (e.id == MSG_GET_STATISTICS && e.status == kReplyStatusDone) {
+            EXPECT_EQ(e.valueNumber, e.requestNumber) << "statistics request " << e.requestNumber
+                                                      << " took the reply to " << e.valueNumber;
+        }
+    if (c.fault == Fault::Duplicate || c.duplicateInBacklog) {
+        EXPECT_GE(out.duplicates, 1u);
+        EXPECT_GE(out.strays, 1u) << "the extra reply was not discarded";
     }
     // Every reading request the meter received is logged, but those that
     // came during the fault (and were given up). Only the request still
@@ -226,6 +251,36 @@ TEST(OwedReplyTest, LostAndDelayedRepliesAndStallsAmidOtherRequests) {
         {"3 s stall while statistics are polled, paced", Fault::Stall, 3000, true, true, false},
         {"3 s stall during a setting, paced", Fault::Stall, 3000, true, false, true},
         {"3 s stall during a setting, at once", Fault::Stall, 3000, false, false, true},
+    });
+}
+
+TEST(OwedReplyTest, AnExtraReplyShiftsNothing) {
+    runTable({
+        {"a reply sent twice", Fault::Duplicate, 0, false, false, false},
+        {"a reply sent twice while statistics are polled", Fault::Duplicate, 0, false, true, false},
+        {"a reply sent twice inside a backlog", Fault::Stall, 3000, false, false, false, 0, true},
+        {"a reply sent twice inside a paced backlog, statistics polled", Fault::Stall, 3000, true, true, false, 0,
+         true},
+    });
+}
+
+TEST(OwedReplyTest, ABacklogAnsweredAtAnyPaceShiftsNothing) {
+    runTable({
+        {"3 s stall, backlog at 200 ms", Fault::Stall, 3000, true, false, false, 200},
+        {"3 s stall, backlog at 300 ms", Fault::Stall, 3000, true, false, false, 300},
+        {"3 s stall, backlog at 400 ms", Fault::Stall, 3000, true, false, false, 400},
+        {"3 s stall, backlog at 400 ms, statistics polled", Fault::Stall, 3000, true, true, false, 400},
+    });
+}
+
+TEST(OwedReplyTest, ABacklogThatLosesRepliesShiftsNothing) {
+    runTable({
+        {"the awaited reply lost inside a backlog", Fault::Stall, 3000, true, false, false, 0, false, true},
+        {"the awaited reply lost inside a backlog, statistics polled", Fault::Stall, 3000, true, true, false, 0, false,
+         true},
+        {"a reset after the first backlog reply", Fault::Stall, 3000, true, false, false, 0, false, false, 1},
+        {"a reset after the first backlog reply, statistics polled", Fault::Stall, 3000, false, true, false, 0, false,
+         false, 1},
     });
 }
 
