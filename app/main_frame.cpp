@@ -57,6 +57,8 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     portChooser_->setMessageFunction([this](const QString& text) { showMessage(text); });
 
     view_ = new CKelvantoView(state_, this);
+    view_->setReadingWatch(&watch_);
+    view_->setMinimumSize(CKelvantoView::kMinimumWidth, CKelvantoView::kMinimumHeight);
     setCentralWidget(view_);
 
     // The floating windows are created here, hidden, in slot order, as their
@@ -138,6 +140,7 @@ void CMainFrame::setToolWindow(ToolWindowSlot slot, CToolWindow* window) {
     if (toolWindows_[slot] == window) return;
     delete toolWindows_[slot];
     toolWindows_[slot] = window;
+    if (window) window->setReadingWatch(&watch_);
     // A window that arrives after the frame's start-up still gets its start
     // routine (its timers), as if it had been there from the beginning.
     if (created_ && window) window->Start();
@@ -330,6 +333,8 @@ void CMainFrame::Disconnect() {
     // Logging ends, the queue empties, pending input is discarded, the port
     // closes, and after the reader has seen it the reading is reset.
     session_.close(kDisconnectSettleMs);
+    watch_.ended();
+    if (view_) view_->update();
     UpdateDocumentTitle();
     idleUpdate();
 }
@@ -360,39 +365,40 @@ void CMainFrame::resumePolling() {
 
 void CMainFrame::resetReadingWatch() {
     seenReadingCount_ = state_.read([](const MeterState& s) { return s.readingCount; });
-    seenGivenUp_ = link_.givenUpCount();
-    stalled_ = false;
-    lastReadingAt_ = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
     sawLogLine_ = false;
     lastLogLineAt_.clear();
-    if (view_) view_->setStaleSince(QString());
+    watchReadings();
+}
+
+bool CMainFrame::transferDraining() {
+    if (!effects_.downloadCancelled()) return false;
+    const auto head = queue_.head();
+    return head && head->messageId == kelvanto::MSG_FILE_TRANSFER;
 }
 
 void CMainFrame::watchReadings() {
-    if (!isConnected()) {
-        if (stalled_) resetReadingWatch();
-        return;
-    }
     const auto [count, logging] = state_.read(
         [](const MeterState& s) { return std::make_pair(s.readingCount, s.sampling.loggingActive == 1); });
-    const uint64_t givenUp = link_.givenUpCount();
+    kelvanto::ReadingWatch::Look look;
+    look.nowMs = kelvanto::tickMs64();
+    look.readingCount = count;
+    look.givenUp = link_.givenUpCount();
+    look.connected = isConnected();
+    look.draining = look.connected && transferDraining();
+    const bool changed =
+        watch_.update(look, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString());
     if (count != seenReadingCount_) {
         seenReadingCount_ = count;
-        seenGivenUp_ = givenUp;
-        stalled_ = false;
-        lastReadingAt_ = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
-        if (logging) {
+        if (logging && look.connected) {
             sawLogLine_ = true;
-            lastLogLineAt_ = lastReadingAt_;
+            lastLogLineAt_ = lastReadingTime();
         }
-    } else if (givenUp != seenGivenUp_) {
-        stalled_ = true;
     }
     if (!logging && sawLogLine_) {
         sawLogLine_ = false;
         lastLogLineAt_.clear();
     }
-    if (view_) view_->setStaleSince(stalled_ ? lastReadingAt_ : QString());
+    if (changed && view_) view_->update();
 }
 
 void CMainFrame::idleUpdate() {
@@ -421,8 +427,10 @@ void CMainFrame::UpdateStatusPanes() {
         const int32_t s = connectedSeconds_ < 0 ? 0 : connectedSeconds_;
         // A silent meter is told where the connection is: "Connected" alone
         // would pass for readings that still come.
-        if (stalled_)
-            texts[0] = QStringLiteral("No answer since %1").arg(lastReadingAt_);
+        if (watch_.draining())
+            texts[0] = QStringLiteral("Finishing the download stream\u2026");
+        else if (watch_.silent())
+            texts[0] = QStringLiteral("No answer since %1").arg(lastReadingTime());
         else
             texts[0] = QStringLiteral("Connected : %1:%2:%3")
                            .arg((s / 3600) % 24, 2, 10, QLatin1Char('0'))

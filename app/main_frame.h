@@ -17,6 +17,7 @@
 #include "ui/command_host.h"
 #include "app/frame_effects.h"
 #include "ui/value_dialog.h"
+#include "link/reading_watch.h"
 #include "session/session.h"
 
 class CKelvantoView;
@@ -102,10 +103,15 @@ public:
     // Status bar panes 0..2, refreshed with the toolbar on the idle timer.
     void UpdateStatusPanes();
     QString paneText(int pane) const;
-    // The link gives up on requests and no reading has come since the one
-    // at lastReadingTime() ("HH:MM:SS", or the connect time before any).
-    bool meterSilent() const { return stalled_; }
-    QString lastReadingTime() const { return lastReadingAt_; }
+    // The link gave up on a reading request and no reading has come for a
+    // while since the one at lastReadingTime() ("HH:MM:SS", or the connect
+    // time before any).
+    bool meterSilent() const { return watch_.silent(); }
+    QString lastReadingTime() const { return QString::fromStdString(watch_.lastReadingClock()); }
+    // Whether the displays show a live reading; every display reads it.
+    const kelvanto::ReadingWatch& readingWatch() const { return watch_; }
+    // A cancelled transfer's stream is still being read and thrown away.
+    bool transferDraining();
     uint64_t connectTime() const { return connectTime_; }
     int32_t connectedSeconds() const { return connectedSeconds_; }
 
@@ -150,8 +156,8 @@ private:
     void hideShownToolWindows();
     void reshowShownToolWindows();
     QString displayText(const QString& text) const;
-    // Notes new readings and requests the link gave up on: the meter is
-    // silent from a give-up with no reading after it until the next reading.
+    // One look at the readings and the requests the link gave up on, for
+    // the watch every display reads.
     void watchReadings();
     void resetReadingWatch();
 
@@ -188,10 +194,8 @@ private:
     std::function<void()> customWavelengthPrompt_;
     bool created_ = false;  // the constructor has run the start routines
 
+    kelvanto::ReadingWatch watch_;
     uint32_t seenReadingCount_ = 0;
-    uint64_t seenGivenUp_ = 0;
-    bool stalled_ = false;
-    QString lastReadingAt_;
     // While logging: the time of the last reading, whose line ends the log.
     QString lastLogLineAt_;
     bool sawLogLine_ = false;

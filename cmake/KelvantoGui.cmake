@@ -74,3 +74,5 @@ target_sources(kelvanto_gui PRIVATE
 target_link_libraries(kelvanto_gui PUBLIC Qwt::Qwt)
 # The chart's bounded history.
 target_sources(kelvanto_gui PRIVATE displays/chart_history.cpp)
+# The grey and the note every display gives a reading that is not live.
+target_sources(kelvanto_gui PRIVATE ui/stale_reading.cpp)

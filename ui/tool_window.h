@@ -7,6 +7,7 @@
 #include <QRect>
 
 namespace kelvanto {
+class ReadingWatch;
 struct WindowLayout;
 }
 
@@ -60,6 +61,11 @@ public:
     // Asked by the link when what the window shows has changed.
     virtual void Refresh() {}
 
+    // Whether the reading is live, as the main window decided it for every
+    // display; null (a window on its own) counts as live.
+    void setReadingWatch(const kelvanto::ReadingWatch* watch) { readingWatch_ = watch; }
+    const kelvanto::ReadingWatch* readingWatch() const { return readingWatch_; }
+
     // Hides the window without touching the shown flag (the main window
     // was minimised).
     void hideKeepingFlag();
@@ -103,4 +109,5 @@ private:
     // has been shown, so the place is applied again right after.
     QRect pendingPlace_;
     OuterPlaceKeeper keeper_;
+    const kelvanto::ReadingWatch* readingWatch_ = nullptr;
 };
