@@ -21,7 +21,9 @@
 #include <thread>
 
 #include "app/about_box.h"
+#include "displays/angle_gauge.h"
 #include "displays/histogram_window.h"
+#include "displays/needle_window.h"
 #include "displays/scrolling_chart.h"
 #include "present/kelvanto_view.h"
 #include "ui/command_ids.h"
@@ -31,6 +33,7 @@
 #include "ui/tool_window.h"
 #include "link/messages.h"
 #include "format/text_pages.h"
+#include "present/statistics_window.h"
 #include "present/text_window.h"
 #include "tests/app/app_test_support.h"
 #include "tests/link/link_fixture.h"
@@ -711,26 +714,149 @@ private slots:
         f.Connect();
         QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
         QVERIFY(f.commands().trigger(ID_SHOW_HISTOGRAM));
+        QVERIFY(f.commands().trigger(ID_SHOW_NEEDLE));
         auto* histogram = qobject_cast<CHistogramWindow*>(f.toolWindow(CMainFrame::HistogramWindow));
-        QVERIFY(histogram && histogram->isVisible());
+        auto* needle = qobject_cast<CNeedleWindow*>(f.toolWindow(CMainFrame::NeedleWindow));
+        auto* statistics = qobject_cast<CStatisticsWindow*>(f.toolWindow(CMainFrame::StatisticsWindow));
+        QVERIFY(histogram && histogram->isVisible() && needle && needle->isVisible() && statistics);
         QTRY_VERIFY_WITH_TIMEOUT(histogram->chart()->series().size() >= 5, 5000);
         QVERIFY(f.paneText(0).startsWith(QStringLiteral("Connected : ")));
         QVERIFY(!f.view()->stale());
+        QVERIFY(!needle->gauge()->stale());
+        QCOMPARE(needle->gauge()->needleColor(), QColor(Qt::red));
 
         sim_->loseReplies(3);
         QTRY_VERIFY_WITH_TIMEOUT(f.paneText(0).startsWith(QStringLiteral("No answer since ")), 10000);
         const QString since = f.lastReadingTime();
         QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$")).match(since).hasMatch());
         QCOMPARE(f.paneText(0), QStringLiteral("No answer since ") + since);
+        const QString note = QStringLiteral("Last reading at ") + since;
+        QTRY_COMPARE_WITH_TIMEOUT(f.view()->staleText(), note, 5000);
         QVERIFY(f.view()->stale());
-        QTRY_COMPARE_WITH_TIMEOUT(f.view()->staleText(), QStringLiteral("Last reading at ") + since, 5000);
+        // Every display tells it the same way, with the same note.
+        QTRY_VERIFY_WITH_TIMEOUT(needle->gauge()->stale(), 5000);
+        QCOMPARE(needle->gauge()->note(), note);
+        QVERIFY(needle->gauge()->needleColor() != QColor(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(histogram->showsStale(), 5000);
+        QCOMPARE(histogram->staleNote(), note);
+        statistics->Refresh();
+        QVERIFY(statistics->pageStale());
+        QVERIFY2(statistics->pageText().startsWith(note + QLatin1Char('\n')), qPrintable(statistics->pageText()));
 
         QTRY_VERIFY_WITH_TIMEOUT(f.paneText(0).startsWith(QStringLiteral("Connected : ")), 10000);
         QVERIFY(!f.view()->stale());
+        QTRY_VERIFY_WITH_TIMEOUT(!needle->gauge()->stale() && !histogram->showsStale(), 5000);
+        QCOMPARE(needle->gauge()->needleColor(), QColor(Qt::red));
+        statistics->Refresh();
+        QVERIFY(!statistics->pageStale());
+        QVERIFY(statistics->pageText().startsWith(QStringLiteral("Value: ")));
         const std::size_t points = histogram->chart()->series().size();
         QTRY_VERIFY_WITH_TIMEOUT(histogram->chart()->series().size() >= points + 3, 5000);
         histogram->chart()->redraw();
         QCOMPARE(histogram->chart()->drawnRuns(), 2);
+        f.Disconnect();
+    }
+
+    // One reply the meter never sends costs one give-up, and the next
+    // request is answered at once: the window must not call the meter
+    // silent for it. A stall of the meter, with its give-ups and no
+    // reading, must.
+    void aLostReplyIsNoSilenceButAStallIs_data() {
+        QTest::addColumn<bool>("stall");
+        QTest::newRow("one lost reply") << false;
+        QTest::newRow("stall") << true;
+    }
+    void aLostReplyIsNoSilenceButAStallIs() {
+        QFETCH(bool, stall);
+        CMainFrame& f = makeFrame();
+        f.show();
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        const auto readings = [&] { return f.meterState().read([](const MeterState& s) { return s.readingCount; }); };
+        const uint32_t first = readings();
+        QTRY_VERIFY_WITH_TIMEOUT(readings() - first >= 3, 5000);
+        const uint64_t givenUp = f.link().givenUpCount();
+        if (stall)
+            sim_->stall(static_cast<int>(3 * ReadingWatch::kSilentAfterMs), false);
+        else
+            sim_->loseReplies(1);
+        // Look at every turn of the event loop until the link has given up
+        // and readings came again after it.
+        bool greyed = false;
+        uint32_t afterGiveUp = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                f.UpdateStatusPanes();
+                f.view()->grab();
+                greyed = greyed || f.meterSilent() || f.view()->stale() ||
+                         f.paneText(0).startsWith(QStringLiteral("No answer since "));
+                if (f.link().givenUpCount() == givenUp) {
+                    afterGiveUp = readings();
+                    return false;
+                }
+                return readings() - afterGiveUp >= 3;
+            },
+            20000));
+        QCOMPARE(greyed, stall);
+        QVERIFY(!f.meterSilent());
+        QVERIFY(f.paneText(0).startsWith(QStringLiteral("Connected : ")));
+        f.Disconnect();
+    }
+
+    // After a disconnect or a lost link the value the state holds is a
+    // reset, not a reading: the readout shows a grey dash, the needle rests
+    // grey, until a reading comes after the next connect.
+    void noNumberAfterADisconnectUntilAReadingComes_data() {
+        QTest::addColumn<bool>("lost");
+        QTest::newRow("Disconnect") << false;
+        QTest::newRow("lost link") << true;
+    }
+    void noNumberAfterADisconnectUntilAReadingComes() {
+        QFETCH(bool, lost);
+        CMainFrame& f = makeFrame();
+        f.show();
+        QVERIFY(f.commands().trigger(ID_COMM_OPEN));
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        QVERIFY(f.commands().trigger(ID_SHOW_NEEDLE));
+        auto* needle = qobject_cast<CNeedleWindow*>(f.toolWindow(CMainFrame::NeedleWindow));
+        const auto readings = [&] { return f.meterState().read([](const MeterState& s) { return s.readingCount; }); };
+        const uint32_t first = readings();
+        QTRY_VERIFY_WITH_TIMEOUT(readings() != first, 5000);
+        f.view()->grab();
+        QVERIFY(!f.view()->stale());
+        QVERIFY(f.view()->valueText() != QStringLiteral("\u2013"));
+
+        if (lost) {
+            sim_->unplug();
+            QTRY_VERIFY_WITH_TIMEOUT(!f.isConnected(), 10000);
+        } else {
+            f.Disconnect();
+        }
+        f.view()->grab();
+        QCOMPARE(f.view()->valueText(), QStringLiteral("\u2013"));
+        QCOMPARE(f.view()->unitText(), QString());
+        QVERIFY(f.view()->stale());
+        QCOMPARE(f.view()->staleText(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(needle->gauge()->stale(), 5000);
+        QCOMPARE(needle->gauge()->note(), QString());
+        if (lost) return;
+
+        // Connected again: still no number until the meter's first reading.
+        sim_->stall(1000, false);
+        const uint32_t before = readings();
+        QVERIFY(f.commands().trigger(ID_COMM_OPEN));
+        QVERIFY(f.isConnected());
+        f.UpdateStatusPanes();
+        if (readings() == before) {
+            f.view()->grab();
+            QCOMPARE(f.view()->valueText(), QStringLiteral("\u2013"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(readings() != before, 10000);
+        f.UpdateStatusPanes();
+        f.view()->grab();
+        QVERIFY(!f.view()->stale());
+        QVERIFY(f.view()->valueText() != QStringLiteral("\u2013"));
+        QTRY_VERIFY_WITH_TIMEOUT(!needle->gauge()->stale(), 5000);
         f.Disconnect();
     }
 
