@@ -54,7 +54,8 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
 
     commands_ = new CommandRegistry(this);
     portChooser_ = new PortChooserDialog(port_, this);
-    portChooser_->setMessageFunction([this](const QString& text) { showMessage(text); });
+    portChooser_->setMessageFunction(
+        [this](const QString& text, const QString& informative) { showMessage(text, informative); });
 
     view_ = new CKelvantoView(state_, this);
     view_->setReadingWatch(&watch_);
@@ -472,6 +473,17 @@ void CMainFrame::showMessage(const QString& text) {
         return;
     }
     QMessageBox box(QMessageBox::NoIcon, applicationName(), displayText(text), QMessageBox::Ok, this);
+    box.exec();
+}
+
+void CMainFrame::showMessage(const QString& text, const QString& informative) {
+    if (informative.isEmpty()) return showMessage(text);
+    if (show_) {
+        show_(displayText(text) + QStringLiteral("\r\n") + informative);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, applicationName(), displayText(text), QMessageBox::Ok, this);
+    box.setInformativeText(displayText(informative));
     box.exec();
 }
 

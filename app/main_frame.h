@@ -74,6 +74,9 @@ public:
     bool isConnected() const override;
     QWidget* hostWindow() override { return this; }
     void showMessage(const QString& text) override;
+    // The same with a second, smaller text under it (the box's informative
+    // text); a message function gets both, a line apart.
+    void showMessage(const QString& text, const QString& informative);
     // A message the program adds of its own: shown without waiting (the
     // window and the reader go on under it); a newer one replaces the text
     // of one still open instead of stacking a second box. Tests read it
