@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QTime>
 #include <QFontMetrics>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -88,6 +89,19 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     createToolBar();
     createStatusBar();
     RebuildMenuBar();
+    // The desktop's usual keys where a command has one. The actions belong
+    // to the window too, so the keys work whatever menu bar is installed.
+    const std::pair<int, QKeySequence::StandardKey> keys[] = {
+        {ID_SAVE_SETTINGS, QKeySequence::Save},
+        {ID_LOAD_SETTINGS, QKeySequence::Open},
+        {ID_APP_ABOUT, QKeySequence::HelpContents},
+    };
+    for (const auto& [id, key] : keys)
+        if (QAction* a = commands_->action(id)) {
+            a->setShortcut(key);
+            addAction(a);
+            shortcutActions_.append(a);
+        }
 
     // The floating windows' start routines, histogram first.
     for (ToolWindowSlot slot : {HistogramWindow, NeedleWindow, StatisticsWindow, StatusWindow, DownloadWindow})
@@ -411,11 +425,12 @@ void CMainFrame::idleUpdate() {
 
 void CMainFrame::idleTick() {
     if (isConnected()) connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs64() / 1000 - connectTime_);
-    // Of the commands only the toolbar's buttons are always in sight; every
-    // menu brings its items up to date as it opens, and no command has a
-    // shortcut that could reach a stale one.
+    // Of the commands only the toolbar's buttons are always in sight and
+    // only the few with a key can be used without opening a menu; every
+    // menu brings its items up to date as it opens.
     const auto buttons = toolBar_->actions();
     for (QAction* a : buttons) commands_->update(a);
+    for (QAction* a : shortcutActions_) commands_->update(a);
     UpdateStatusPanes();
 }
 

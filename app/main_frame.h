@@ -7,6 +7,7 @@
 // command groups of other subsystems register their actions with it.
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -183,6 +184,7 @@ private:
     QToolBar* toolBar_ = nullptr;
     QMenu* contextMenu_ = nullptr;
     QLabel* panes_[3] = {nullptr, nullptr, nullptr};
+    QList<QAction*> shortcutActions_;
 
     QTimer pollTimer_;
     QTimer idleTimer_;

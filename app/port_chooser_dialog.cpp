@@ -81,9 +81,9 @@ PortChooserDialog::PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent
     combo_->setItemDelegate(new PortItemDelegate(combo_));
     label->setBuddy(combo_);
 
-    okButton_ = new QPushButton(QStringLiteral("OK"), this);
+    okButton_ = new QPushButton(QStringLiteral("&OK"), this);
     okButton_->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    auto* cancel = new QPushButton(QStringLiteral("&Cancel"), this);
     // Enter is OK wherever the focus is; only a click or Escape cancels.
     cancel->setAutoDefault(false);
     connect(okButton_, &QPushButton::clicked, this, &PortChooserDialog::accept);

@@ -9,7 +9,9 @@
 #include <QTimer>
 #include <QMenu>
 #include <QMenuBar>
+#include <QKeySequence>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +19,8 @@
 #include <QToolBar>
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <thread>
 
@@ -596,7 +600,7 @@ private slots:
         QMenu* help = nullptr;
         for (QAction* a : f.menuBar()->actions()) {
             titles << a->text();
-            if (a->text() == QStringLiteral("Ctrl")) ctrl = a->menu();
+            if (a->text() == QStringLiteral("C&trl")) ctrl = a->menu();
             if (a->text() == QStringLiteral("&Help")) help = a->menu();
         }
         QVERIFY(ctrl && help);
@@ -857,6 +861,65 @@ private slots:
         QVERIFY(!f.view()->stale());
         QVERIFY(f.view()->valueText() != QStringLiteral("\u2013"));
         QTRY_VERIFY_WITH_TIMEOUT(!needle->gauge()->stale(), 5000);
+        f.Disconnect();
+    }
+
+    // Alt and a letter open each top-level menu, no letter twice; the usual
+    // desktop keys reach their commands; whatever the toolbar does, a menu
+    // does too.
+    void keyboardReachesTheMenusAndTheUsualCommands() {
+        CMainFrame& f = makeFrame();
+        f.show();
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);  // the bar with its "Scale" popup
+        QSet<QChar> letters;
+        for (QAction* a : f.menuBar()->actions()) {
+            const QString text = a->text();
+            const int amp = text.indexOf(QLatin1Char('&'));
+            QVERIFY2(amp >= 0 && amp + 1 < text.size(), qPrintable(text));
+            const QChar letter = text[amp + 1].toLower();
+            QVERIFY2(!letters.contains(letter), qPrintable(text));
+            letters.insert(letter);
+        }
+        QCOMPARE(letters.size(), 5);
+        const struct {
+            int id;
+            QKeySequence key;
+        } keys[] = {{ID_SAVE_SETTINGS, QKeySequence(QKeySequence::Save)},
+                    {ID_LOAD_SETTINGS, QKeySequence(QKeySequence::Open)},
+                    {ID_APP_ABOUT, QKeySequence(QKeySequence::HelpContents)}};
+        for (const auto& k : keys) {
+            QAction* a = f.commands().action(k.id);
+            QCOMPARE(a->shortcut(), k.key);
+            QVERIFY(f.actions().contains(a));
+        }
+        QCOMPARE(f.commands().action(ID_SAVE_SETTINGS)->shortcut().toString(), QStringLiteral("Ctrl+S"));
+        QCOMPARE(f.commands().action(ID_APP_ABOUT)->shortcut().toString(), QStringLiteral("F1"));
+        // Toolbar buttons and the menu items that do the same.
+        QSet<int> inMenus;
+        std::function<void(QMenu*)> collect = [&](QMenu* m) {
+            for (QAction* a : m->actions()) {
+                if (a->menu()) collect(a->menu());
+                inMenus.insert(a->data().toInt());
+            }
+        };
+        for (QAction* a : f.menuBar()->actions())
+            if (a->menu()) collect(a->menu());
+        const std::pair<int, std::vector<int>> sameAs[] = {
+            {ID_ZERO_TOOLBAR, {ID_ZERO_OFFSET_ZERO, ID_SET_DIODE_ZERO}},
+            {ID_SHOW_HISTOGRAM_TOOLBAR, {ID_SHOW_HISTOGRAM}},
+            {ID_SHOW_NEEDLE_TOOLBAR, {ID_SHOW_NEEDLE}},
+            {ID_SHOW_STATISTICS_TOOLBAR, {ID_SHOW_STATISTICS}},
+            {ID_SHOW_STATUS_TOOLBAR, {ID_SHOW_STATUS}},
+            {ID_DATA_SAMPLING_TOOLBAR, {ID_DATA_SAMPLING}},
+            {ID_CONNECT_TOOLBAR, {ID_COMM_OPEN}},
+            {ID_DISCONNECT_TOOLBAR, {ID_COMM_CLOSE}},
+        };
+        QCOMPARE(f.toolBar()->actions().size() - 2, int(std::size(sameAs)));  // two separators
+        for (const auto& [button, items] : sameAs) {
+            QVERIFY(f.toolBar()->actions().contains(f.commands().action(button)));
+            for (int id : items) QVERIFY2(inMenus.contains(id), qPrintable(QString::number(id)));
+        }
         f.Disconnect();
     }
 

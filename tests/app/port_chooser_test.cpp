@@ -65,7 +65,7 @@ private slots:
         QVERIFY(d->portList()->isEditable());
         QStringList buttons;
         for (QPushButton* b : d->findChildren<QPushButton*>()) buttons << b->text();
-        QCOMPARE(buttons, (QStringList{"OK", "Cancel"}));
+        QCOMPARE(buttons, (QStringList{"&OK", "&Cancel"}));
     }
 
     void preselection_data() {
