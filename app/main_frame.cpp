@@ -13,7 +13,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
 #include <QToolBar>
 
 #include "acquire/sampling_window.h"
@@ -155,7 +157,10 @@ void CMainFrame::setToolWindow(ToolWindowSlot slot, CToolWindow* window) {
     if (toolWindows_[slot] == window) return;
     delete toolWindows_[slot];
     toolWindows_[slot] = window;
-    if (window) window->setReadingWatch(&watch_);
+    if (window) {
+        window->setReadingWatch(&watch_);
+        window->setFirstPlacement([this](const CToolWindow& w) { return firstPlace(w); });
+    }
     // A window that arrives after the frame's start-up still gets its start
     // routine (its timers), as if it had been there from the beginning.
     if (created_ && window) window->Start();
@@ -521,6 +526,25 @@ void CMainFrame::showNotice(const QString& text) {
 
 void CMainFrame::showToolWindow(ToolWindowSlot slot) {
     if (CToolWindow* window = toolWindows_[slot]) window->SetShown(true);
+}
+
+QRect CMainFrame::firstPlace(const CToolWindow& window) {
+    const QRect main = outerRect(this);
+    const QScreen* screen = this->screen();
+    const QRect available = screen ? screen->availableGeometry() : main;
+    // The window has not been shown: its frame will add the decorations
+    // the main window has, title bar included.
+    const QRect inner = geometry();
+    const QSize decorations = (main.size() - inner.size()).expandedTo(QSize(0, 0));
+    QSize size = outerRect(&window).size();
+    if (!window.testAttribute(Qt::WA_WState_Created) || outerRect(&window).size() == window.size())
+        size += decorations;
+    const int titleBar = inner.top() > main.top() ? inner.top() - main.top()
+                                                  : style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    int tallest = size.height();
+    for (const CToolWindow* w : toolWindows_)
+        if (w) tallest = std::max(tallest, outerRect(w).height() + decorations.height());
+    return cascadePlace(main, available, size, firstPlaced_++, std::max(titleBar, 20) + 6, ToolWindowCount, tallest);
 }
 
 void CMainFrame::hideShownToolWindows() {

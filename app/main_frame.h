@@ -158,6 +158,8 @@ private:
     void idleTick();
     void showToolWindow(ToolWindowSlot slot);
     void hideShownToolWindows();
+    // Where a floating window shown for the first time goes.
+    QRect firstPlace(const CToolWindow& window);
     void reshowShownToolWindows();
     QString displayText(const QString& text) const;
     // One look at the readings and the requests the link gave up on, for
@@ -185,6 +187,7 @@ private:
     QMenu* contextMenu_ = nullptr;
     QLabel* panes_[3] = {nullptr, nullptr, nullptr};
     QList<QAction*> shortcutActions_;
+    int firstPlaced_ = 0;  // floating windows cascaded so far
 
     QTimer pollTimer_;
     QTimer idleTimer_;

@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QKeySequence>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSet>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -921,6 +922,72 @@ private slots:
             for (int id : items) QVERIFY2(inMenus.contains(id), qPrintable(QString::number(id)));
         }
         f.Disconnect();
+    }
+
+    // Floating windows opened for the first time cascade beside the main
+    // window on a 1280 x 800 screen: inside it, clear of the main window,
+    // and no window over an earlier one's title bar.
+    void firstPlacementCascadesBesideTheMainWindow_data() {
+        QTest::addColumn<QRect>("main");
+        QTest::addColumn<QString>("side");
+        QTest::newRow("room on the right") << QRect(40, 30, 300, 300) << QStringLiteral("right");
+        QTest::newRow("main window on the right") << QRect(900, 30, 360, 300) << QStringLiteral("left");
+        QTest::newRow("main window across the screen") << QRect(0, 0, 1100, 240) << QStringLiteral("below");
+        QTest::newRow("main window low on the screen") << QRect(40, 600, 300, 200) << QStringLiteral("right");
+    }
+    void firstPlacementCascadesBesideTheMainWindow() {
+        QFETCH(QRect, main);
+        QFETCH(QString, side);
+        const QRect available(0, 0, 1280, 800);
+        const int step = 30;
+        const QSize sizes[] = {{276, 230}, {420, 300}, {260, 340}, {260, 360}, {300, 180}};
+        QList<QRect> placed;
+        for (int i = 0; i < 5; ++i) {
+            const QRect r = cascadePlace(main, available, sizes[i], i, step, 5, 360);
+            QCOMPARE(r.size(), sizes[i]);
+            QVERIFY2(available.contains(r), qPrintable(QStringLiteral("%1: %2,%3").arg(i).arg(r.x()).arg(r.y())));
+            QVERIFY(!r.intersects(main));
+            if (side == QLatin1String("right")) QVERIFY(r.left() > main.right());
+            if (side == QLatin1String("left")) QVERIFY(r.right() < main.left());
+            if (side == QLatin1String("below")) QVERIFY(r.top() > main.bottom());
+            for (const QRect& earlier : placed) {
+                const QRect titleBar(earlier.topLeft(), QSize(earlier.width(), step));
+                QVERIFY(!r.intersects(titleBar));
+            }
+            placed << r;
+        }
+    }
+
+    // In the frame: each window shown for the first time gets the next
+    // place of the cascade; a place from a layout is kept.
+    void theFrameCascadesItsWindowsAndKeepsALayoutsPlace() {
+        CMainFrame& f = makeFrame(false);
+        f.move(20, 20);
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        const QRect fromLayout(500, 400, 250, 150);
+        f.toolWindow(CMainFrame::StatusWindow)->placeAt(fromLayout);
+        const CMainFrame::ToolWindowSlot order[] = {CMainFrame::NeedleWindow, CMainFrame::HistogramWindow,
+                                                    CMainFrame::StatisticsWindow, CMainFrame::SamplingWindow,
+                                                    CMainFrame::StatusWindow};
+        const QRect available = f.screen()->availableGeometry();
+        QList<QRect> placed;
+        const QRect view(f.view()->mapToGlobal(QPoint(0, 0)), f.view()->size());
+        for (auto slot : order) {
+            CToolWindow* w = f.toolWindow(slot);
+            w->SetShown(true);
+            QVERIFY(QTest::qWaitForWindowExposed(w));
+            QTRY_VERIFY(w->layoutRect() == outerRect(w));
+            const QRect r = outerRect(w);
+            if (slot == CMainFrame::StatusWindow) {
+                QCOMPARE(r, fromLayout);
+                continue;
+            }
+            QVERIFY(available.contains(r));
+            QVERIFY(!r.intersects(view));
+            for (const QRect& earlier : placed) QVERIFY(r.top() > earlier.top() && r.left() != earlier.left());
+            placed << r;
+        }
     }
 
     void lostLinkDisconnectsAndSaysSoOnce() {
