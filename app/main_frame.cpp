@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
@@ -308,6 +309,15 @@ void CMainFrame::createStatusBar() {
     bar->addWidget(panes_[0], 1);
     bar->addPermanentWidget(panes_[1]);
     bar->addPermanentWidget(panes_[2]);
+    // The narrowest window still shows the longest status at three
+    // quarters of its size, beside both indicator panes and the grip.
+    QFont small = panes_[0]->font();
+    small.setPointSizeF((small.pointSizeF() > 0 ? small.pointSizeF() : 9.0) * 3 / 4);
+    int longest = 0;
+    for (const QString& text : {QStringLiteral("Finishing the download stream\u2026"),
+                                QStringLiteral("No answer since 00:00:00"), QStringLiteral("Connected : 00:00:00")})
+        longest = std::max(longest, QFontMetrics(small).horizontalAdvance(text));
+    setMinimumWidth(longest + panes_[1]->minimumWidth() + panes_[2]->width() + 48);
 }
 
 void CMainFrame::RebuildMenuBar() { buildMainMenuBar(*this, menuBar()); }
@@ -470,6 +480,35 @@ void CMainFrame::UpdateStatusPanes() {
     // it for "No answer since HH:MM:SS" in a window of the default width.
     const bool indicator = !texts[1].isEmpty();
     if (panes_[1]->isVisibleTo(statusBar()) != indicator) panes_[1]->setVisible(indicator);
+    fitFirstPane();
+}
+
+void CMainFrame::fitFirstPane() {
+    // In a narrow window the text gets a smaller font rather than lose its
+    // end: "Connected" cut short says nothing.
+    QLabel* pane = panes_[0];
+    const QString text = pane->text();
+    const int room = pane->contentsRect().width();
+    if (text == fittedText_ && room == fittedRoom_) return;
+    fittedText_ = text;
+    fittedRoom_ = room;
+    const QFont font = fittedFont(statusBar()->font(), text, room);
+    if (pane->font() != font) pane->setFont(font);
+}
+
+QFont CMainFrame::fittedFont(QFont base, const QString& text, int room) {
+    const qreal full = base.pointSizeF() > 0 ? base.pointSizeF() : 9.0;
+    for (qreal size = full; size >= 5.0; size -= 0.5) {
+        base.setPointSizeF(size);
+        if (QFontMetrics(base).horizontalAdvance(text) <= room) break;
+    }
+    return base;
+}
+
+void CMainFrame::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    // The panes have their new widths once the status bar's layout ran.
+    QTimer::singleShot(0, this, [this] { fitFirstPane(); });
 }
 
 QString CMainFrame::paneText(int pane) const {

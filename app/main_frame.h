@@ -107,6 +107,10 @@ public:
     // Status bar panes 0..2, refreshed with the toolbar on the idle timer.
     void UpdateStatusPanes();
     QString paneText(int pane) const;
+    // The status pane itself (its font shrinks to fit a narrow window).
+    QLabel* pane(int index) const { return index >= 0 && index < 3 ? panes_[index] : nullptr; }
+    // base, or smaller as far as needed for text to fit room pixels.
+    static QFont fittedFont(QFont base, const QString& text, int room);
     // The link gave up on a reading request and no reading has come for a
     // while since the one at lastReadingTime() ("HH:MM:SS", or the connect
     // time before any).
@@ -146,8 +150,10 @@ protected:
     void changeEvent(QEvent* event) override;
     bool event(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void fitFirstPane();
     void registerFrameCommands();
     void createToolBar();
     void createStatusBar();
@@ -188,6 +194,8 @@ private:
     QLabel* panes_[3] = {nullptr, nullptr, nullptr};
     QList<QAction*> shortcutActions_;
     int firstPlaced_ = 0;  // floating windows cascaded so far
+    QString fittedText_;
+    int fittedRoom_ = -1;
 
     QTimer pollTimer_;
     QTimer idleTimer_;

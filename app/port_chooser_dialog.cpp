@@ -1,6 +1,7 @@
 #include "app/port_chooser_dialog.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -104,6 +105,10 @@ PortChooserDialog::PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent
     buttons->addWidget(cancel);
     grid->addLayout(buttons, 1, 0, 1, 2);
     okButton_->setEnabled(false);
+    // The title must fit the dialog's caption beside the window manager's
+    // buttons: the dialog is never narrower than the title needs.
+    const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
+    setMinimumWidth(std::max(minimumSizeHint().width(), title.horizontalAdvance(windowTitle()) * 5 / 4 + 140));
 }
 
 QStringList PortChooserDialog::machinePorts() {

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QKeySequence>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
@@ -988,6 +989,34 @@ private slots:
             for (const QRect& earlier : placed) QVERIFY(r.top() > earlier.top() && r.left() != earlier.left());
             placed << r;
         }
+    }
+
+    // At its minimum size the window's status text fits its pane: a
+    // smaller font rather than a cut.
+    void theStatusFitsAtTheMinimumSize() {
+        CMainFrame& f = makeFrame();
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        f.resize(f.minimumSizeHint());
+        QTRY_COMPARE(f.size(), f.minimumSizeHint().expandedTo(f.minimumSize()));
+        QVERIFY(f.view()->width() >= CKelvantoView::kMinimumWidth);
+        QVERIFY(f.view()->height() >= CKelvantoView::kMinimumHeight);
+        QLabel* pane = f.pane(0);
+        const auto fits = [&] {
+            f.UpdateStatusPanes();
+            return QFontMetrics(pane->font()).horizontalAdvance(pane->text()) <= pane->contentsRect().width();
+        };
+        QTRY_VERIFY2(fits(), qPrintable(QStringLiteral("%1 in %2").arg(pane->text()).arg(pane->contentsRect().width())));
+        QVERIFY(pane->text().startsWith(QStringLiteral("Connected : ")));
+        // The longest texts the pane shows fit the same room.
+        for (const QString& text : {QStringLiteral("No answer since 00:00:00"),
+                                    QStringLiteral("Finishing the download stream\u2026")}) {
+            const QFont font = CMainFrame::fittedFont(f.statusBar()->font(), text, pane->contentsRect().width());
+            QVERIFY2(QFontMetrics(font).horizontalAdvance(text) <= pane->contentsRect().width(), qPrintable(text));
+        }
+        f.Disconnect();
     }
 
     void lostLinkDisconnectsAndSaysSoOnce() {

@@ -61,6 +61,12 @@ private slots:
         SerialPort port;
         auto d = makeDialog(port, {});
         QCOMPARE(d->windowTitle(), QStringLiteral("Select Serial Com port"));
+        // Wide enough for its title beside the caption's buttons.
+        const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
+        QVERIFY(d->minimumWidth() >= title.horizontalAdvance(d->windowTitle()) + 100);
+        d->show();
+        QVERIFY(d->width() >= d->minimumWidth());
+        d->hide();
         QVERIFY(d->findChild<QLabel*>()->text() == QStringLiteral("Serial Port:"));
         QVERIFY(d->portList()->isEditable());
         QStringList buttons;
