@@ -20,7 +20,7 @@ CDownloadWindow::CDownloadWindow(QWidget* parent) : CToolWindow(parent) {
     bar_->setTextVisible(false);
     detail_ = new QLabel(this);
     detail_->setObjectName(QStringLiteral("detail"));
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_ = new QPushButton(QStringLiteral("&Cancel"), this);
     cancel_->setObjectName(QStringLiteral("cancel"));
     cancel_->setAutoDefault(false);
     connect(cancel_, &QPushButton::clicked, this, [this] {

@@ -71,7 +71,7 @@ CSamplingWindow::CSamplingWindow(kelvanto::SharedMeterState& state, kelvanto::Re
     durationUnit_->addItems(durationUnits());
     timeStamp_->addItems(timeStampItems());
 
-    send_ = new QPushButton(QStringLiteral("Send"), this);
+    send_ = new QPushButton(QStringLiteral("&Send"), this);
     send_->setDefault(true);
     send_->setAutoDefault(true);
     connect(send_, &QPushButton::clicked, this, &CSamplingWindow::Send);
@@ -104,6 +104,10 @@ CSamplingWindow::CSamplingWindow(kelvanto::SharedMeterState& state, kelvanto::Re
     grid->addWidget(timeStamp_, r, 1, 1, 2);
     ++r;
     grid->addWidget(send_, r, 0, 1, 3);
+    // Tab goes along each row, the number and then its unit, as the window
+    // is read.
+    QWidget* order[] = {rateBox_, rateUnit_, periodBox_, periodUnit_, durationBox_, durationUnit_, timeStamp_, send_};
+    for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
     grid->setColumnStretch(2, 1);
 
     // The lists as wide as their longest (energy) entries from the start,

@@ -18,7 +18,7 @@ CAboutBox::CAboutBox(QWidget* parent) : QDialog(parent) {
     text_->setObjectName(QStringLiteral("aboutText"));
     text_->setText(QStringLiteral("%1 %2").arg(CMainFrame::applicationName(),
                                                QString::fromLatin1(CMainFrame::kWindowTitle)));
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    auto* ok = new QPushButton(QStringLiteral("&OK"), this);
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 

@@ -9,10 +9,14 @@
 #include <QFileInfo>
 #include <QTime>
 #include <QFontMetrics>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
 #include <QToolBar>
 
 #include "acquire/sampling_window.h"
@@ -54,9 +58,12 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
 
     commands_ = new CommandRegistry(this);
     portChooser_ = new PortChooserDialog(port_, this);
-    portChooser_->setMessageFunction([this](const QString& text) { showMessage(text); });
+    portChooser_->setMessageFunction(
+        [this](const QString& text, const QString& informative) { showMessage(text, informative); });
 
     view_ = new CKelvantoView(state_, this);
+    view_->setReadingWatch(&watch_);
+    view_->setMinimumSize(CKelvantoView::kMinimumWidth, CKelvantoView::kMinimumHeight);
     setCentralWidget(view_);
 
     // The floating windows are created here, hidden, in slot order, as their
@@ -85,6 +92,19 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     createToolBar();
     createStatusBar();
     RebuildMenuBar();
+    // The desktop's usual keys where a command has one. The actions belong
+    // to the window too, so the keys work whatever menu bar is installed.
+    const std::pair<int, QKeySequence::StandardKey> keys[] = {
+        {ID_SAVE_SETTINGS, QKeySequence::Save},
+        {ID_LOAD_SETTINGS, QKeySequence::Open},
+        {ID_APP_ABOUT, QKeySequence::HelpContents},
+    };
+    for (const auto& [id, key] : keys)
+        if (QAction* a = commands_->action(id)) {
+            a->setShortcut(key);
+            addAction(a);
+            shortcutActions_.append(a);
+        }
 
     // The floating windows' start routines, histogram first.
     for (ToolWindowSlot slot : {HistogramWindow, NeedleWindow, StatisticsWindow, StatusWindow, DownloadWindow})
@@ -138,6 +158,10 @@ void CMainFrame::setToolWindow(ToolWindowSlot slot, CToolWindow* window) {
     if (toolWindows_[slot] == window) return;
     delete toolWindows_[slot];
     toolWindows_[slot] = window;
+    if (window) {
+        window->setReadingWatch(&watch_);
+        window->setFirstPlacement([this](const CToolWindow& w) { return firstPlace(w); });
+    }
     // A window that arrives after the frame's start-up still gets its start
     // routine (its timers), as if it had been there from the beginning.
     if (created_ && window) window->Start();
@@ -285,6 +309,15 @@ void CMainFrame::createStatusBar() {
     bar->addWidget(panes_[0], 1);
     bar->addPermanentWidget(panes_[1]);
     bar->addPermanentWidget(panes_[2]);
+    // The narrowest window still shows the longest status at three
+    // quarters of its size, beside both indicator panes and the grip.
+    QFont small = panes_[0]->font();
+    small.setPointSizeF((small.pointSizeF() > 0 ? small.pointSizeF() : 9.0) * 3 / 4);
+    int longest = 0;
+    for (const QString& text : {QStringLiteral("Finishing the download stream\u2026"),
+                                QStringLiteral("No answer since 00:00:00"), QStringLiteral("Connected : 00:00:00")})
+        longest = std::max(longest, QFontMetrics(small).horizontalAdvance(text));
+    setMinimumWidth(longest + panes_[1]->minimumWidth() + panes_[2]->width() + 48);
 }
 
 void CMainFrame::RebuildMenuBar() { buildMainMenuBar(*this, menuBar()); }
@@ -330,6 +363,8 @@ void CMainFrame::Disconnect() {
     // Logging ends, the queue empties, pending input is discarded, the port
     // closes, and after the reader has seen it the reading is reset.
     session_.close(kDisconnectSettleMs);
+    watch_.ended();
+    if (view_) view_->update();
     UpdateDocumentTitle();
     idleUpdate();
 }
@@ -360,39 +395,40 @@ void CMainFrame::resumePolling() {
 
 void CMainFrame::resetReadingWatch() {
     seenReadingCount_ = state_.read([](const MeterState& s) { return s.readingCount; });
-    seenGivenUp_ = link_.givenUpCount();
-    stalled_ = false;
-    lastReadingAt_ = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
     sawLogLine_ = false;
     lastLogLineAt_.clear();
-    if (view_) view_->setStaleSince(QString());
+    watchReadings();
+}
+
+bool CMainFrame::transferDraining() {
+    if (!effects_.downloadCancelled()) return false;
+    const auto head = queue_.head();
+    return head && head->messageId == kelvanto::MSG_FILE_TRANSFER;
 }
 
 void CMainFrame::watchReadings() {
-    if (!isConnected()) {
-        if (stalled_) resetReadingWatch();
-        return;
-    }
     const auto [count, logging] = state_.read(
         [](const MeterState& s) { return std::make_pair(s.readingCount, s.sampling.loggingActive == 1); });
-    const uint64_t givenUp = link_.givenUpCount();
+    kelvanto::ReadingWatch::Look look;
+    look.nowMs = kelvanto::tickMs64();
+    look.readingCount = count;
+    look.givenUp = link_.givenUpCount();
+    look.connected = isConnected();
+    look.draining = look.connected && transferDraining();
+    const bool changed =
+        watch_.update(look, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString());
     if (count != seenReadingCount_) {
         seenReadingCount_ = count;
-        seenGivenUp_ = givenUp;
-        stalled_ = false;
-        lastReadingAt_ = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
-        if (logging) {
+        if (logging && look.connected) {
             sawLogLine_ = true;
-            lastLogLineAt_ = lastReadingAt_;
+            lastLogLineAt_ = lastReadingTime();
         }
-    } else if (givenUp != seenGivenUp_) {
-        stalled_ = true;
     }
     if (!logging && sawLogLine_) {
         sawLogLine_ = false;
         lastLogLineAt_.clear();
     }
-    if (view_) view_->setStaleSince(stalled_ ? lastReadingAt_ : QString());
+    if (changed && view_) view_->update();
 }
 
 void CMainFrame::idleUpdate() {
@@ -404,11 +440,12 @@ void CMainFrame::idleUpdate() {
 
 void CMainFrame::idleTick() {
     if (isConnected()) connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs64() / 1000 - connectTime_);
-    // Of the commands only the toolbar's buttons are always in sight; every
-    // menu brings its items up to date as it opens, and no command has a
-    // shortcut that could reach a stale one.
+    // Of the commands only the toolbar's buttons are always in sight and
+    // only the few with a key can be used without opening a menu; every
+    // menu brings its items up to date as it opens.
     const auto buttons = toolBar_->actions();
     for (QAction* a : buttons) commands_->update(a);
+    for (QAction* a : shortcutActions_) commands_->update(a);
     UpdateStatusPanes();
 }
 
@@ -421,8 +458,10 @@ void CMainFrame::UpdateStatusPanes() {
         const int32_t s = connectedSeconds_ < 0 ? 0 : connectedSeconds_;
         // A silent meter is told where the connection is: "Connected" alone
         // would pass for readings that still come.
-        if (stalled_)
-            texts[0] = QStringLiteral("No answer since %1").arg(lastReadingAt_);
+        if (watch_.draining())
+            texts[0] = QStringLiteral("Finishing the download stream\u2026");
+        else if (watch_.silent())
+            texts[0] = QStringLiteral("No answer since %1").arg(lastReadingTime());
         else
             texts[0] = QStringLiteral("Connected : %1:%2:%3")
                            .arg((s / 3600) % 24, 2, 10, QLatin1Char('0'))
@@ -441,6 +480,35 @@ void CMainFrame::UpdateStatusPanes() {
     // it for "No answer since HH:MM:SS" in a window of the default width.
     const bool indicator = !texts[1].isEmpty();
     if (panes_[1]->isVisibleTo(statusBar()) != indicator) panes_[1]->setVisible(indicator);
+    fitFirstPane();
+}
+
+void CMainFrame::fitFirstPane() {
+    // In a narrow window the text gets a smaller font rather than lose its
+    // end: "Connected" cut short says nothing.
+    QLabel* pane = panes_[0];
+    const QString text = pane->text();
+    const int room = pane->contentsRect().width();
+    if (text == fittedText_ && room == fittedRoom_) return;
+    fittedText_ = text;
+    fittedRoom_ = room;
+    const QFont font = fittedFont(statusBar()->font(), text, room);
+    if (pane->font() != font) pane->setFont(font);
+}
+
+QFont CMainFrame::fittedFont(QFont base, const QString& text, int room) {
+    const qreal full = base.pointSizeF() > 0 ? base.pointSizeF() : 9.0;
+    for (qreal size = full; size >= 5.0; size -= 0.5) {
+        base.setPointSizeF(size);
+        if (QFontMetrics(base).horizontalAdvance(text) <= room) break;
+    }
+    return base;
+}
+
+void CMainFrame::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    // The panes have their new widths once the status bar's layout ran.
+    QTimer::singleShot(0, this, [this] { fitFirstPane(); });
 }
 
 QString CMainFrame::paneText(int pane) const {
@@ -467,6 +535,17 @@ void CMainFrame::showMessage(const QString& text) {
     box.exec();
 }
 
+void CMainFrame::showMessage(const QString& text, const QString& informative) {
+    if (informative.isEmpty()) return showMessage(text);
+    if (show_) {
+        show_(displayText(text) + QStringLiteral("\r\n") + informative);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, applicationName(), displayText(text), QMessageBox::Ok, this);
+    box.setInformativeText(displayText(informative));
+    box.exec();
+}
+
 void CMainFrame::showNotice(const QString& text) {
     if (show_) {
         show_(text);
@@ -486,6 +565,25 @@ void CMainFrame::showNotice(const QString& text) {
 
 void CMainFrame::showToolWindow(ToolWindowSlot slot) {
     if (CToolWindow* window = toolWindows_[slot]) window->SetShown(true);
+}
+
+QRect CMainFrame::firstPlace(const CToolWindow& window) {
+    const QRect main = outerRect(this);
+    const QScreen* screen = this->screen();
+    const QRect available = screen ? screen->availableGeometry() : main;
+    // The window has not been shown: its frame will add the decorations
+    // the main window has, title bar included.
+    const QRect inner = geometry();
+    const QSize decorations = (main.size() - inner.size()).expandedTo(QSize(0, 0));
+    QSize size = outerRect(&window).size();
+    if (!window.testAttribute(Qt::WA_WState_Created) || outerRect(&window).size() == window.size())
+        size += decorations;
+    const int titleBar = inner.top() > main.top() ? inner.top() - main.top()
+                                                  : style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    int tallest = size.height();
+    for (const CToolWindow* w : toolWindows_)
+        if (w) tallest = std::max(tallest, outerRect(w).height() + decorations.height());
+    return cascadePlace(main, available, size, firstPlaced_++, std::max(titleBar, 20) + 6, ToolWindowCount, tallest);
 }
 
 void CMainFrame::hideShownToolWindows() {

@@ -7,6 +7,7 @@
 // command groups of other subsystems register their actions with it.
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include "ui/command_host.h"
 #include "app/frame_effects.h"
 #include "ui/value_dialog.h"
+#include "link/reading_watch.h"
 #include "session/session.h"
 
 class CKelvantoView;
@@ -73,6 +75,9 @@ public:
     bool isConnected() const override;
     QWidget* hostWindow() override { return this; }
     void showMessage(const QString& text) override;
+    // The same with a second, smaller text under it (the box's informative
+    // text); a message function gets both, a line apart.
+    void showMessage(const QString& text, const QString& informative);
     // A message the program adds of its own: shown without waiting (the
     // window and the reader go on under it); a newer one replaces the text
     // of one still open instead of stacking a second box. Tests read it
@@ -102,10 +107,19 @@ public:
     // Status bar panes 0..2, refreshed with the toolbar on the idle timer.
     void UpdateStatusPanes();
     QString paneText(int pane) const;
-    // The link gives up on requests and no reading has come since the one
-    // at lastReadingTime() ("HH:MM:SS", or the connect time before any).
-    bool meterSilent() const { return stalled_; }
-    QString lastReadingTime() const { return lastReadingAt_; }
+    // The status pane itself (its font shrinks to fit a narrow window).
+    QLabel* pane(int index) const { return index >= 0 && index < 3 ? panes_[index] : nullptr; }
+    // base, or smaller as far as needed for text to fit room pixels.
+    static QFont fittedFont(QFont base, const QString& text, int room);
+    // The link gave up on a reading request and no reading has come for a
+    // while since the one at lastReadingTime() ("HH:MM:SS", or the connect
+    // time before any).
+    bool meterSilent() const { return watch_.silent(); }
+    QString lastReadingTime() const { return QString::fromStdString(watch_.lastReadingClock()); }
+    // Whether the displays show a live reading; every display reads it.
+    const kelvanto::ReadingWatch& readingWatch() const { return watch_; }
+    // A cancelled transfer's stream is still being read and thrown away.
+    bool transferDraining();
     uint64_t connectTime() const { return connectTime_; }
     int32_t connectedSeconds() const { return connectedSeconds_; }
 
@@ -136,8 +150,10 @@ protected:
     void changeEvent(QEvent* event) override;
     bool event(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void fitFirstPane();
     void registerFrameCommands();
     void createToolBar();
     void createStatusBar();
@@ -148,10 +164,12 @@ private:
     void idleTick();
     void showToolWindow(ToolWindowSlot slot);
     void hideShownToolWindows();
+    // Where a floating window shown for the first time goes.
+    QRect firstPlace(const CToolWindow& window);
     void reshowShownToolWindows();
     QString displayText(const QString& text) const;
-    // Notes new readings and requests the link gave up on: the meter is
-    // silent from a give-up with no reading after it until the next reading.
+    // One look at the readings and the requests the link gave up on, for
+    // the watch every display reads.
     void watchReadings();
     void resetReadingWatch();
 
@@ -174,6 +192,10 @@ private:
     QToolBar* toolBar_ = nullptr;
     QMenu* contextMenu_ = nullptr;
     QLabel* panes_[3] = {nullptr, nullptr, nullptr};
+    QList<QAction*> shortcutActions_;
+    int firstPlaced_ = 0;  // floating windows cascaded so far
+    QString fittedText_;
+    int fittedRoom_ = -1;
 
     QTimer pollTimer_;
     QTimer idleTimer_;
@@ -188,10 +210,8 @@ private:
     std::function<void()> customWavelengthPrompt_;
     bool created_ = false;  // the constructor has run the start routines
 
+    kelvanto::ReadingWatch watch_;
     uint32_t seenReadingCount_ = 0;
-    uint64_t seenGivenUp_ = 0;
-    bool stalled_ = false;
-    QString lastReadingAt_;
     // While logging: the time of the last reading, whose line ends the log.
     QString lastLogLineAt_;
     bool sawLogLine_ = false;

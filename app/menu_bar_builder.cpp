@@ -157,10 +157,11 @@ void buildMainMenuBar(CommandHost& host, QMenuBar* bar) {
         popups.append(m);
         return m;
     };
-    fillDisplay(f, add(QStringLiteral("Display")));
-    if (shape.family != kelvanto::ScaleFamily::None) fillScale(f, add(QStringLiteral("Scale")), shape.family);
-    fillSettings(f, add(QStringLiteral("Settings")), shape.wavelength);
-    fillCtrl(f, add(QStringLiteral("Ctrl")));
+    // Every popup opens with Alt and a letter of its own.
+    fillDisplay(f, add(QStringLiteral("&Display")));
+    if (shape.family != kelvanto::ScaleFamily::None) fillScale(f, add(QStringLiteral("S&cale")), shape.family);
+    fillSettings(f, add(QStringLiteral("&Settings")), shape.wavelength);
+    fillCtrl(f, add(QStringLiteral("C&trl")));
     fillHelp(f, add(QStringLiteral("&Help")));
 
     for (QMenu* m : popups) {

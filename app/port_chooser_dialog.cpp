@@ -1,6 +1,7 @@
 #include "app/port_chooser_dialog.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -81,9 +82,9 @@ PortChooserDialog::PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent
     combo_->setItemDelegate(new PortItemDelegate(combo_));
     label->setBuddy(combo_);
 
-    okButton_ = new QPushButton(QStringLiteral("OK"), this);
+    okButton_ = new QPushButton(QStringLiteral("&OK"), this);
     okButton_->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    auto* cancel = new QPushButton(QStringLiteral("&Cancel"), this);
     // Enter is OK wherever the focus is; only a click or Escape cancels.
     cancel->setAutoDefault(false);
     connect(okButton_, &QPushButton::clicked, this, &PortChooserDialog::accept);
@@ -104,6 +105,10 @@ PortChooserDialog::PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent
     buttons->addWidget(cancel);
     grid->addLayout(buttons, 1, 0, 1, 2);
     okButton_->setEnabled(false);
+    // The title must fit the dialog's caption beside the window manager's
+    // buttons: the dialog is never narrower than the title needs.
+    const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
+    setMinimumWidth(std::max(minimumSizeHint().width(), title.horizontalAdvance(windowTitle()) * 5 / 4 + 140));
 }
 
 QStringList PortChooserDialog::machinePorts() {
@@ -201,10 +206,14 @@ bool PortChooserDialog::openPort(const QString& name) {
     const std::string path = kelvanto::SerialPort::devicePath(toCp1252(name));
     if (port_.Open(path, baudRate_, 0, 0, 8)) return true;
     const QString text = openFailureText(port_, path);
-    if (showMessage_)
-        showMessage_(text);
-    else
-        QMessageBox::warning(parentWidget(), QString(), text);
+    const QString advice = openFailureAdvice(port_, path);
+    if (showMessage_) {
+        showMessage_(text, advice);
+    } else {
+        QMessageBox box(QMessageBox::Warning, QString(), text.trimmed(), QMessageBox::Ok, parentWidget());
+        box.setInformativeText(advice);
+        box.exec();
+    }
     port_.Close();
     return false;
 }
@@ -212,15 +221,17 @@ bool PortChooserDialog::openPort(const QString& name) {
 QString PortChooserDialog::portNameText() const { return fromCp1252(port_.portNameText()); }
 
 QString PortChooserDialog::openFailureText(const kelvanto::SerialPort& port, const std::string& devicePath) {
-    const std::string inUse = kelvanto::Session::inUseText(port.errorCode(), devicePath);
-    if (!inUse.empty()) return fromCp1252(inUse);
-    QString text = fromCp1252(port.errorText());
-    const QString hint = permissionHint(port.errorCode(), devicePath);
-    if (!hint.isEmpty()) {
-        if (!text.endsWith(QLatin1Char('\n'))) text += QStringLiteral("\r\n");
-        text += hint;
-    }
-    return text;
+    (void)devicePath;
+    return fromCp1252(port.errorText());
+}
+
+QString PortChooserDialog::openFailureAdvice(const kelvanto::SerialPort& port, const std::string& devicePath) {
+    // The tool's line, as a sentence: it names the port, and for a denied
+    // access who owns it or which group to join.
+    QString line = QString::fromLocal8Bit(kelvanto::Session::openFailureLine(port.errorCode(), devicePath).c_str());
+    if (!line.isEmpty() && line[0].isLower()) line[0] = line[0].toUpper();
+    if (!line.isEmpty() && !line.endsWith(QLatin1Char('.'))) line += QLatin1Char('.');
+    return line;
 }
 
 QString PortChooserDialog::permissionHint(int err, const std::string& devicePath) {

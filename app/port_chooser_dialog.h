@@ -24,7 +24,9 @@ public:
     using PortLister = std::function<QStringList()>;
     // What the system knows of each port (maker, product, USB ids), by name.
     using PortDescriber = std::function<QHash<QString, QString>()>;
-    using MessageFunction = std::function<void(const QString&)>;
+    // A failed open's message: the port's error text, and below it what to
+    // do about it.
+    using MessageFunction = std::function<void(const QString& text, const QString& informative)>;
 
     explicit PortChooserDialog(kelvanto::SerialPort& port, QWidget* parent = nullptr);
 
@@ -63,9 +65,12 @@ public:
     static QString rememberedPort();
     static void rememberPort(const QString& name);
 
-    // What a failed open tells the user: the port's error text, and for a
-    // permission failure one line saying how to get access on this system.
+    // What a failed open tells the user: the port's error text as it is,
+    // then, as the box's informative text, the port and the reason in
+    // kelvanto-cli's words, with who owns the port or the group to join
+    // when access was denied.
     static QString openFailureText(const kelvanto::SerialPort& port, const std::string& devicePath);
+    static QString openFailureAdvice(const kelvanto::SerialPort& port, const std::string& devicePath);
     // That line, or an empty text when err is not a permission failure.
     static QString permissionHint(int err, const std::string& devicePath);
 

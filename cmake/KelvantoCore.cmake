@@ -57,3 +57,5 @@ else()
 endif()
 # The bounded queue and writer thread between the reader and each output.
 target_sources(kelvanto_core PRIVATE record/output_queue.cpp)
+# Whether the reading the window shows is live, silent, drained or none.
+target_sources(kelvanto_core PRIVATE link/reading_watch.cpp)

@@ -73,3 +73,5 @@ target_sources(kelvanto_gui PRIVATE
 target_link_libraries(kelvanto_gui PUBLIC Qwt::Qwt)
 # The chart's bounded history lives in the meter library.
 target_link_libraries(kelvanto_gui PUBLIC kelvanto_meter)
+# The grey and the note every display gives a reading that is not live.
+target_sources(kelvanto_gui PRIVATE ui/stale_reading.cpp)

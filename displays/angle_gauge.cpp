@@ -10,6 +10,7 @@
 #include <qwt_text.h>
 
 #include "format/c_locale_text.h"
+#include "ui/stale_reading.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ class LabelledDial : public QwtDial {
 public:
     explicit LabelledDial(QWidget* parent) : QwtDial(parent) {}
     QString label;
+    QString note;
+    QColor labelColor;
     // The dial keeps its face, scale and label in a cached picture: a
     // change to any of them must drop it, or the old one stays on screen.
     void refresh() {
@@ -27,14 +30,21 @@ public:
 
 protected:
     void drawScaleContents(QPainter* painter, const QPointF& center, double radius) const override {
-        if (label.isEmpty()) return;
         QFont font = this->font();
         font.setPointSizeF(std::max(7.0, radius / 7.0));
         font.setBold(true);
         painter->setFont(font);
-        painter->setPen(palette().color(QPalette::Text));
+        painter->setPen(labelColor.isValid() ? labelColor : palette().color(QPalette::Text));
         const QRectF box(center.x() - radius, center.y() + radius * 0.25, 2 * radius, radius * 0.4);
-        painter->drawText(box, Qt::AlignCenter, label);
+        if (!label.isEmpty()) painter->drawText(box, Qt::AlignCenter, label);
+        if (note.isEmpty()) return;
+        // The note under the label, as small as needed to stay on the face.
+        font.setBold(false);
+        font.setPointSizeF(std::max(6.0, radius / 12.0));
+        painter->setFont(font);
+        painter->setPen(Qt::darkRed);
+        const QRectF below(center.x() - radius * 0.8, box.bottom(), 1.6 * radius, radius * 0.3);
+        painter->drawText(below, Qt::AlignCenter | Qt::TextWordWrap, note);
     }
 };
 
@@ -99,6 +109,25 @@ void CAngleGauge::setLabel(const QString& text) {
 }
 
 void CAngleGauge::setNeedle(double value) { dial_->setValue(value); }
+
+QColor CAngleGauge::needleColor() const { return stale_ ? staleInk() : QColor(Qt::red); }
+
+void CAngleGauge::setStale(bool stale, const QString& note) {
+    if (stale == stale_ && note == note_) return;
+    const bool recolour = stale != stale_;
+    stale_ = stale;
+    note_ = note;
+    auto* dial = static_cast<LabelledDial*>(dial_);
+    if (recolour) {
+        // A frozen red needle reads as "no change" to someone aligning a
+        // laser; a grey one says there is nothing new to read.
+        dial_->setNeedle(
+            new QwtDialSimpleNeedle(QwtDialSimpleNeedle::Arrow, true, needleColor(), QColor(Qt::gray).lighter(130)));
+        dial->labelColor = stale ? staleInk() : QColor();
+    }
+    dial->note = note;
+    dial->refresh();
+}
 
 void CAngleGauge::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);

@@ -2,6 +2,7 @@
 // The analog dial of the tuning-needle window: an upper end, a lower end, a
 // unit label and a needle position, drawn on Qwt. The dial's numbers and
 // label grow with the window so it stays readable at any size.
+#include <QColor>
 #include <QString>
 #include <QWidget>
 
@@ -20,6 +21,14 @@ public:
     void setLabel(const QString& text);
     double needle() const;
     void setNeedle(double value);
+    // A reading that is not live: the needle and the label turn grey, and
+    // note (the time of the last reading, or empty) is written under the
+    // label.
+    void setStale(bool stale, const QString& note);
+    bool stale() const { return stale_; }
+    QString note() const { return note_; }
+    // The needle's colour now.
+    QColor needleColor() const;
 
     // Writes of the ends and the label so far (the needle is written every
     // time; these only when they change).
@@ -33,5 +42,7 @@ protected:
 private:
     QwtDial* dial_ = nullptr;
     QString label_;
+    bool stale_ = false;
+    QString note_;
     int propertyWrites_ = 0;
 };

@@ -9,6 +9,8 @@
 #include <QSettings>
 #include <QVBoxLayout>
 #include <climits>
+#include <qwt_plot.h>
+#include <qwt_text.h>
 #include <cmath>
 
 #include "ui/command_host.h"
@@ -19,6 +21,7 @@
 #include "ui/value_dialog.h"
 #include "displays/display_scale_menus.h"
 #include "displays/scrolling_chart.h"
+#include "ui/stale_reading.h"
 #include "link/meter_state.h"
 #include "link/tick.h"
 #include "format/range_format_table.h"
@@ -117,6 +120,7 @@ void CHistogramWindow::restartClock() {
 
 void CHistogramWindow::setUpCurve() {
     ScrollingChart::CurveProps p = initialCurve();
+    p.color = curveColor();
     p.unit = unitName();
     chart_->addCurve(p);
 }
@@ -213,8 +217,28 @@ int CHistogramWindow::precisionForScale(float scale) {
 
 void CHistogramWindow::RequestPoint() { chart_->requestData(); }
 
+QColor CHistogramWindow::curveColor() const { return staleShown_ ? staleInk() : QColor(Qt::black); }
+
+void CHistogramWindow::showStaleness() {
+    const bool stale = readingStale(readingWatch());
+    const QString note = lastReadingNote(readingWatch());
+    if (stale != staleShown_) {
+        staleShown_ = stale;
+        ScrollingChart::CurveProps p = chart_->curveProps();
+        p.color = curveColor();
+        chart_->setCurveProps(p);
+    }
+    if (note != staleNote_) {
+        staleNote_ = note;
+        QwtText footer(note);
+        footer.setColor(Qt::darkRed);
+        chart_->plot()->setFooter(footer);
+    }
+}
+
 void CHistogramWindow::ScaleTick() {
     RequestPoint();
+    showStaleness();
     const RangeFormatTable& table = RangeFormatTable::instance();
     const RangeRow* row = nullptr;
     int index = -1;
@@ -236,6 +260,7 @@ void CHistogramWindow::ScaleTick() {
     appliedFullScale_ = yFullScale_;
 
     ScrollingChart::CurveProps p = initialCurve();
+    p.color = curveColor();
     p.unit = unitName();
     p.min = -yFullScale_;
     p.max = yFullScale_;

@@ -4,6 +4,7 @@
 // link is open. The vertical scale follows the reading's range (it only
 // grows between resets) or the range picked from the window's own "Scale"
 // menu; the user sets the width of the time axis and resets the chart.
+#include <QColor>
 #include <QPoint>
 #include <QString>
 #include <QTimer>
@@ -86,6 +87,11 @@ public:
     int yPrecision() const { return yPrecision_; }
     int currentRow() const { return currentRow_; }
 
+    // The chart's curve is grey and its footer tells the time of the last
+    // reading while the reading is not live, as the readout does.
+    bool showsStale() const { return staleShown_; }
+    QString staleNote() const { return staleNote_; }
+
     ScrollingChart* chart() const { return chart_; }
     CommandRegistry& commands() const { return *commands_; }
 
@@ -122,6 +128,8 @@ private:
     void setUpCurve();
     void restartClock();
     void tell(const QString& text);
+    void showStaleness();
+    QColor curveColor() const;
 
     CommandHost& host_;
     ScrollingChart* chart_ = nullptr;
@@ -142,6 +150,8 @@ private:
     uint64_t elapsedMs_ = 0;
     uint32_t lastReadingCount_ = 0;
     bool joules_ = false;
+    bool staleShown_ = false;
+    QString staleNote_;
 
     Clock clock_;
     Prompt prompt_;

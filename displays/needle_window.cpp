@@ -20,6 +20,7 @@
 #include "link/meter_state.h"
 #include "format/c_locale_text.h"
 #include "ui/cp1252_text.h"
+#include "ui/stale_reading.h"
 #include "format/range_format_table.h"
 
 using kelvanto::MeterState;
@@ -102,6 +103,10 @@ void CNeedleWindow::tick() {
     const Seen seen = host_.meterState().read(
         [](const MeterState& s) { return Seen{s.lastReading, s.scaleState.scaleIndex, s.energyMode}; });
     showReading(seen.reading, seen.row, seen.energyMode);
+    // After a disconnect the value held is no reading: the needle rests at
+    // the dial's low end, in grey, rather than show the reset as a zero.
+    if (readingEmpty(readingWatch())) gauge_->setNeedle(gauge_->lowerEnd());
+    gauge_->setStale(readingStale(readingWatch()), lastReadingNote(readingWatch()));
 }
 
 void CNeedleWindow::UpdateNeedle(float reading) {

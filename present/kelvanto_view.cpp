@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ui/cp1252_text.h"
 #include "format/readout_text.h"
+#include "link/reading_watch.h"
+#include "ui/cp1252_text.h"
+#include "ui/stale_reading.h"
 
 namespace {
 
@@ -62,21 +64,32 @@ void CKelvantoView::makeFonts(int cx, int cy) {
     smallFont_ = readoutFont(smallFontHeight_, smallFontWidth_);
 }
 
-CKelvantoView::Shown CKelvantoView::shownFor(const kelvanto::MeterState& state) {
+CKelvantoView::Shown CKelvantoView::shownFor(const kelvanto::MeterState& state) const {
+    Shown shown;
+    shown.detector = state.detectorName;
+    shown.grey = readingStale(watch_);
+    if (readingEmpty(watch_)) {
+        // What the state holds after a disconnect is a reset, not a reading:
+        // a zero in black would read as one.
+        shown.value = "\x96";  // an en dash in Windows-1252
+        return shown;
+    }
     const kelvanto::ReadoutText text = kelvanto::readoutText(state);
-    return Shown{text.valueText, text.unitText, state.detectorName};
+    shown.value = text.valueText;
+    shown.unit = text.unitText;
+    shown.note = lastReadingNote(watch_).toStdString();
+    return shown;
+}
+
+void CKelvantoView::setReadingWatch(const kelvanto::ReadingWatch* watch) {
+    watch_ = watch;
+    update();
 }
 
 void CKelvantoView::repaintIfChanged() {
     // A repaint of an unchanged picture costs a full-window blit for nothing;
     // resizes and exposures repaint on their own.
     if (paintedOnce_ && shownFor(state_.snapshot()) == painted_) return;
-    update();
-}
-
-void CKelvantoView::setStaleSince(const QString& lastReadingTime) {
-    if (staleSince_ == lastReadingTime) return;
-    staleSince_ = lastReadingTime;
     update();
 }
 
@@ -99,38 +112,75 @@ void CKelvantoView::paintEvent(QPaintEvent*) {
     detectorText_ = fromCp1252(painted_.detector);
 
     // An old number must not pass for a live one across the lab.
-    const bool stale = !staleSince_.isEmpty();
-    const QColor ink = stale ? QColor(160, 160, 160) : QColor(Qt::black);
-    staleText_ = stale ? QStringLiteral("Last reading at %1").arg(staleSince_) : QString();
+    const bool stale = painted_.grey;
+    const QColor ink = stale ? staleInk() : QColor(Qt::black);
+    staleText_ = QString::fromStdString(painted_.note);
 
     QPainter painter(this);
     painter.fillRect(QRect(0, 0, clientWidth_, clientHeight_), Qt::white);
     painter.setPen(Qt::black);
 
-    // The detector name in the widget's own font, top-left corner at (5, 5).
+    // The detector name in the widget's own font, top-left corner at (5, 5);
+    // a name longer than the window is cut with an ellipsis, not clipped.
     painter.setFont(font());
-    painter.drawText(5, 5 + QFontMetrics(font()).ascent(), detectorText_);
-
-    if (stale) {
+    const QFontMetrics fm(font());
+    const int textRoom = std::max(0, clientWidth_ - 10);
+    const QString name = fm.elidedText(detectorText_, Qt::ElideRight, textRoom);
+    painter.drawText(5, 5 + fm.ascent(), name);
+    detectorRect_ = QRect(5, 5, fm.horizontalAdvance(name), fm.height());
+    int headerBottom = detectorRect_.bottom() + 1;
+    noteRect_ = QRect();
+    if (!staleText_.isEmpty()) {
         // Under the name, in the same font, where it is read with it.
         painter.setPen(Qt::darkRed);
-        const QFontMetrics fm(font());
-        painter.drawText(5, 5 + fm.height() + fm.ascent(), staleText_);
+        const QString note = fm.elidedText(staleText_, Qt::ElideRight, textRoom);
+        painter.drawText(5, 5 + fm.height() + fm.ascent(), note);
+        noteRect_ = QRect(5, 5 + fm.height(), fm.horizontalAdvance(note), fm.height());
+        headerBottom = noteRect_.bottom() + 1;
     }
     painter.setPen(ink);
 
-    // The number, centred with its trailing blank counted in its width.
-    painter.setFont(bigFont_);
-    const QFontMetrics big(bigFont_);
-    const int w = big.horizontalAdvance(valueText_);
-    const int h = big.height();
-    valueExtent_ = QSize(w, h);
+    // The number, centred with its trailing blank counted in its width; the
+    // unit right after it, its top at the number's text height, which puts
+    // it at the number's lower right.
+    QFont bigFont = bigFont_, smallFont = smallFont_;
+    QFontMetrics big(bigFont), small(smallFont);
+    int w = big.horizontalAdvance(valueText_);
+    int h = big.height();
     valuePos_ = QPoint(clientWidth_ / 2 - w / 2, clientHeight_ / 2 - h / 2);
+    QPoint unitPos(valuePos_.x() + w, h);
+    const auto inkRects = [&] {
+        valueRect_ = big.tightBoundingRect(valueText_).translated(valuePos_.x(), valuePos_.y() + big.ascent());
+        unitRect_ = unitText_.isEmpty()
+                        ? QRect()
+                        : small.tightBoundingRect(unitText_).translated(unitPos.x(), unitPos.y() + small.ascent());
+    };
+    inkRects();
+    // From the minimum size up nothing may overlap or leave the window:
+    // the figures shrink, and sit in the room under the name.
+    const QRect room(0, headerBottom + 2, clientWidth_, clientHeight_ - headerBottom - 2);
+    const auto fits = [&] { return room.contains(valueRect_) && (unitRect_.isNull() || room.contains(unitRect_)); };
+    if (clientWidth_ >= kMinimumWidth && clientHeight_ >= kMinimumHeight && !fits()) {
+        for (double scale = 1.0; scale > 0.05; scale *= 0.9) {
+            bigFont = readoutFont(int(bigFontHeight_ * scale), int(bigFontWidth_ * scale));
+            smallFont = readoutFont(int(smallFontHeight_ * scale), int(smallFontWidth_ * scale));
+            big = QFontMetrics(bigFont);
+            small = QFontMetrics(smallFont);
+            w = big.horizontalAdvance(valueText_);
+            h = big.height();
+            const int group = w + (unitText_.isEmpty() ? 0 : small.horizontalAdvance(unitText_));
+            const QRect ink = big.tightBoundingRect(valueText_);
+            // The number's ink centred in the room; the unit on its baseline.
+            const int baseline = room.top() + room.height() / 2 - (ink.top() + ink.bottom()) / 2;
+            valuePos_ = QPoint(clientWidth_ / 2 - group / 2, baseline - big.ascent());
+            unitPos = QPoint(valuePos_.x() + w, baseline - small.ascent());
+            inkRects();
+            if (fits()) break;
+        }
+    }
+    valueExtent_ = QSize(w, h);
+    painter.setFont(bigFont);
     painter.drawText(valuePos_.x(), valuePos_.y() + big.ascent(), valueText_);
-
-    // The unit right after the number, its top at the number's text height,
-    // which puts it at the number's lower right.
-    painter.setFont(smallFont_);
-    const QFontMetrics small(smallFont_);
-    painter.drawText(valuePos_.x() + w, h + small.ascent(), unitText_);
+    painter.setFont(smallFont);
+    painter.drawText(unitPos.x(), unitPos.y() + small.ascent(), unitText_);
 }

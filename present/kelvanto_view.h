@@ -4,8 +4,10 @@
 // talks to the meter; three times a second it looks at one copy of
 // MeterState taken under its lock, so one picture never mixes two replies,
 // and repaints only when what it shows has changed.
+#include <QColor>
 #include <QFont>
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QTimer>
@@ -14,10 +16,19 @@
 
 #include "link/meter_state.h"
 
+namespace kelvanto {
+class ReadingWatch;
+}
+
 class CKelvantoView : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kRepaintPeriodMs = 333;
+    // The smallest client area the main window gives the readout. From
+    // this size up the name, the note, the number and the unit all fit
+    // without overlapping: the figures shrink when they must.
+    static constexpr int kMinimumWidth = 180;
+    static constexpr int kMinimumHeight = 90;
 
     explicit CKelvantoView(kelvanto::SharedMeterState& state, QWidget* parent = nullptr);
 
@@ -39,12 +50,21 @@ public:
     // Paints so far.
     int paintCount() const { return paintCount_; }
 
-    // The meter has stopped answering: the number stays, in grey, with the
-    // time of the last reading under it ("HH:MM:SS"); empty: fresh again.
-    void setStaleSince(const QString& lastReadingTime);
-    bool stale() const { return !staleSince_.isEmpty(); }
-    // The line the last paint drew under a stale number; empty when fresh.
+    // Whether the reading is live, as the main window decides it for every
+    // display. A silent meter's number stays, in grey, with the time of the
+    // last reading under the name; after a disconnect or a lost link there
+    // is no number, only a grey dash, until a reading comes. Null: live.
+    void setReadingWatch(const kelvanto::ReadingWatch* watch);
+    // The last paint drew a stale picture.
+    bool stale() const { return painted_.grey; }
+    // The line the last paint drew under the name; empty when live.
     const QString& staleText() const { return staleText_; }
+    // Where the last paint put each text (the number and the unit by
+    // their ink), for checks that nothing overlaps.
+    QRect detectorRect() const { return detectorRect_; }
+    QRect noteRect() const { return noteRect_; }
+    QRect valueRect() const { return valueRect_; }
+    QRect unitRect() const { return unitRect_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -54,12 +74,13 @@ private:
     void makeFonts(int cx, int cy);
     // The texts a picture of this state shows, as the meter's bytes.
     struct Shown {
-        std::string value, unit, detector;
+        std::string value, unit, detector, note;
+        bool grey = false;
         bool operator==(const Shown& o) const {
-            return value == o.value && unit == o.unit && detector == o.detector;
+            return value == o.value && unit == o.unit && detector == o.detector && note == o.note && grey == o.grey;
         }
     };
-    static Shown shownFor(const kelvanto::MeterState& state);
+    Shown shownFor(const kelvanto::MeterState& state) const;
     void repaintIfChanged();
 
     kelvanto::SharedMeterState& state_;
@@ -80,6 +101,10 @@ private:
     Shown painted_;
     bool paintedOnce_ = false;
     int paintCount_ = 0;
-    QString staleSince_;
+    const kelvanto::ReadingWatch* watch_ = nullptr;
     QString staleText_;
+    QRect detectorRect_;
+    QRect noteRect_;
+    QRect valueRect_;
+    QRect unitRect_;
 };

@@ -9,6 +9,7 @@
 #include "link/meter_state.h"
 #include "link/request_queue.h"
 #include "format/text_pages.h"
+#include "ui/stale_reading.h"
 
 namespace {
 
@@ -48,7 +49,13 @@ void CStatisticsWindow::Refresh() {
     CTextWindow::Refresh();
     const auto [statistics, energyMode] = state_.read(
         [](const kelvanto::MeterState& m) { return std::make_pair(m.statistics, m.energyMode); });
-    setPage(kelvanto::statisticsPageText(statistics, energyMode));
+    std::string page = kelvanto::statisticsPageText(statistics, energyMode);
+    // Figures of a run the meter no longer reports are shown as such, with
+    // the time of the last reading on top where it is seen first.
+    const QString note = lastReadingNote(readingWatch());
+    if (!note.isEmpty()) page = note.toStdString() + "\r\n" + page;
+    setPageStale(readingStale(readingWatch()));
+    setPage(page);
 }
 
 // Like the main menu's Statistics items: queued whatever the link does; a

@@ -1,6 +1,7 @@
 #include "present/text_window.h"
 
 #include <QAction>
+#include <QPalette>
 #include <QFontMetrics>
 #include <QMenu>
 #include <QMenuBar>
@@ -14,6 +15,7 @@
 #include <cmath>
 
 #include "ui/cp1252_text.h"
+#include "ui/stale_reading.h"
 #include "settings/settings_file.h"
 
 namespace {
@@ -134,6 +136,14 @@ void CTextWindow::setPage(const std::string& bytes) {
     h->setValue(left);
     shownBytes_ = bytes;
     pageSet_ = true;
+}
+
+void CTextWindow::setPageStale(bool stale) {
+    if (stale == pageStale_) return;
+    pageStale_ = stale;
+    QPalette palette = edit_->palette();
+    palette.setColor(QPalette::Text, stale ? staleInk() : this->palette().color(QPalette::Text));
+    edit_->setPalette(palette);
 }
 
 QString CTextWindow::pageText() const { return edit_->toPlainText(); }

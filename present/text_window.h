@@ -72,6 +72,11 @@ protected:
     // a changed one keeps the scroll position.
     void setPage(const std::string& bytes);
     virtual void OnTick() { Refresh(); }
+    // Greys the page's text (figures that are not live) or makes it black.
+    void setPageStale(bool stale);
+
+public:
+    bool pageStale() const { return pageStale_; }
 
 private:
     int fontSize_ = kStartFontSize;
@@ -85,4 +90,5 @@ private:
     QTimer timer_;
     std::string shownBytes_;
     bool pageSet_ = false;
+    bool pageStale_ = false;
 };

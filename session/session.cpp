@@ -106,7 +106,10 @@ std::string Session::inUseText(int err, const std::string& devicePath) {
 }
 
 std::string Session::openFailureLine(const std::string& devicePath) const {
-    const int err = port_.errorCode();
+    return openFailureLine(port_.errorCode(), devicePath);
+}
+
+std::string Session::openFailureLine(int err, const std::string& devicePath) {
     const std::string inUse = inUseText(err, devicePath);
     if (!inUse.empty()) return inUse;
     std::string line = "cannot open " + devicePath + ": " + SerialPort::systemErrorText(err != 0 ? err : EIO);

@@ -88,6 +88,8 @@ public:
     // What a failed open tells the user: the system's reason, and the hint
     // when there is one. One line.
     std::string openFailureLine(const std::string& devicePath) const;
+    // The same for a port whose open failed with errorCode.
+    static std::string openFailureLine(int errorCode, const std::string& devicePath);
 
 private:
     SerialPort port_;

@@ -14,6 +14,7 @@ CToolWindow::CToolWindow(QWidget* parent) : QDialog(parent) {
 void CToolWindow::SetShown(bool shown) {
     shown_ = shown;
     if (shown) {
+        if (!hasPlace() && firstPlacement_) placeAt(firstPlacement_(*this));
         show();
         raise();
     } else {
@@ -94,6 +95,30 @@ void placeOuter(QWidget* window, const QRect& frameRect) {
     const QSize extra = (outerRect(window).size() - window->geometry().size()).expandedTo(QSize(0, 0));
     window->move(frameRect.topLeft());
     window->resize(std::max(1, frameRect.width() - extra.width()), std::max(1, frameRect.height() - extra.height()));
+}
+
+QRect cascadePlace(const QRect& mainFrame, const QRect& available, const QSize& size, int index, int step,
+                   int count, int tallest) {
+    constexpr int kGap = 8;
+    const int offset = index * step;
+    const int w = size.width(), h = size.height();
+    // The first window level with the main window's top, the others lower;
+    // a main window low on the screen starts the cascade higher, so that
+    // the last one still fits above the screen's bottom.
+    const int room = available.bottom() + 1 - std::max(tallest, h) - (std::max(count, index + 1) - 1) * step;
+    const int top = std::max(available.top(), std::min(mainFrame.top(), room));
+    const int y = top + offset;
+    QRect place;
+    if (mainFrame.right() + kGap + offset + w <= available.right())
+        place = QRect(mainFrame.right() + 1 + kGap + offset, y, w, h);
+    else if (mainFrame.left() - kGap - offset - w >= available.left())
+        place = QRect(mainFrame.left() - kGap - offset - w, y, w, h);
+    else
+        place = QRect(mainFrame.left() + offset, mainFrame.bottom() + 1 + kGap + offset, w, h);
+    // Never off the screen: pushed back inside, the top-left corner first.
+    place.moveLeft(std::max(available.left(), std::min(place.left(), available.right() + 1 - w)));
+    place.moveTop(std::max(available.top(), std::min(place.top(), available.bottom() + 1 - h)));
+    return place;
 }
 
 namespace {

@@ -5,8 +5,11 @@
 // window shows and hides it and keeps it with itself when minimised.
 #include <QDialog>
 #include <QRect>
+#include <QSize>
+#include <functional>
 
 namespace kelvanto {
+class ReadingWatch;
 struct WindowLayout;
 }
 
@@ -16,6 +19,15 @@ QRect outerRect(const QWidget* window);
 // Moves and sizes a top-level window to cover frameRect with its
 // decorations, as far as they are known yet.
 void placeOuter(QWidget* window, const QRect& frameRect);
+
+// Where the index-th floating window opened for the first time goes, a
+// frame of the given size: beside the main window's frame (to its right,
+// else to its left, else below it), each one step lower and further out
+// than the one before, so that every title bar stays in sight and the
+// readout stays free, and inside the available area of the screen. The
+// cascade starts high enough for count windows up to tallest high.
+QRect cascadePlace(const QRect& mainFrame, const QRect& available, const QSize& size, int index, int step,
+                   int count, int tallest);
 
 // Keeps a freshly shown window's frame on its place until the window
 // manager's decorations are known. They may come after the window is up
@@ -60,6 +72,17 @@ public:
     // Asked by the link when what the window shows has changed.
     virtual void Refresh() {}
 
+    // Where the window goes when it is shown with no place of its own yet:
+    // no saved layout placed it and it was never shown. The main window
+    // cascades its floating windows beside itself.
+    using FirstPlacement = std::function<QRect(const CToolWindow&)>;
+    void setFirstPlacement(FirstPlacement placement) { firstPlacement_ = std::move(placement); }
+
+    // Whether the reading is live, as the main window decided it for every
+    // display; null (a window on its own) counts as live.
+    void setReadingWatch(const kelvanto::ReadingWatch* watch) { readingWatch_ = watch; }
+    const kelvanto::ReadingWatch* readingWatch() const { return readingWatch_; }
+
     // Hides the window without touching the shown flag (the main window
     // was minimised).
     void hideKeepingFlag();
@@ -103,4 +126,6 @@ private:
     // has been shown, so the place is applied again right after.
     QRect pendingPlace_;
     OuterPlaceKeeper keeper_;
+    const kelvanto::ReadingWatch* readingWatch_ = nullptr;
+    FirstPlacement firstPlacement_;
 };

@@ -23,8 +23,8 @@ CValueDialog::CValueDialog(QWidget* parent) : QDialog(parent) {
     edit_->setObjectName(QStringLiteral("valueEdit"));
 
     auto* buttons = new QDialogButtonBox(this);
-    ok_ = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    cancel_ = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    ok_ = buttons->addButton(QStringLiteral("&OK"), QDialogButtonBox::AcceptRole);
+    cancel_ = buttons->addButton(QStringLiteral("&Cancel"), QDialogButtonBox::RejectRole);
     ok_->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &CValueDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &CValueDialog::reject);

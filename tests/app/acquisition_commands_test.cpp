@@ -438,6 +438,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!w->IsShown(), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), 1, 5000);
         QVERIFY(sim_->transferBytesSent() < 64008 + 4);
+        // No reading is taken while the rest of the stream is read and
+        // thrown away: the window says so and the readout is grey.
+        f.UpdateStatusPanes();
+        QCOMPARE(f.paneText(0), QStringLiteral("Finishing the download stream\u2026"));
+        f.view()->grab();
+        QVERIFY(f.view()->stale());
         const QRegularExpression told(QStringLiteral("^Download cancelled: (\\d+) of 64008 bytes kept in (.*)$"));
         const QRegularExpressionMatch m = told.match(messages_[0]);
         QVERIFY2(m.hasMatch(), qPrintable(messages_[0]));
@@ -464,6 +470,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.meterState().read([](const MeterState& s) { return s.lastReading != -1.0f; }),
                                  5000);
         QVERIFY(qAbs(f.meterState().read([](const MeterState& s) { return s.lastReading; }) - 0.0123) < 0.001);
+        // Readings again: live, and the status bar is back to the connection.
+        f.UpdateStatusPanes();
+        f.view()->grab();
+        QVERIFY(!f.view()->stale());
+        QVERIFY(f.paneText(0).startsWith(QStringLiteral("Connected : ")));
     }
 
     void progressWindowCaptionAndBar() {

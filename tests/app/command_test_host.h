@@ -220,8 +220,9 @@ inline QStringList titles(const QMenuBar& bar) {
 
 inline QMenu* popup(const QMenuBar& bar, const QString& title) {
     const auto actions = bar.actions();
+    // A title may be given with or without its mnemonic's "&".
     for (QAction* a : actions)
-        if (a->text() == title) return a->menu();
+        if (a->text() == title || QString(a->text()).remove(QLatin1Char('&')) == title) return a->menu();
     return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QTest>
 
+#include "link/reading_watch.h"
 #include "present/kelvanto_view.h"
 
 using kelvanto::MeterState;
@@ -95,6 +96,62 @@ private slots:
         view.resize(8, 300);
         view.grab();
         QVERIFY(view.valuePos().x() < 0);
+    }
+
+    // From the minimum size up the name, the note, the number and the unit
+    // never overlap and stay in the window, whatever the reading.
+    void nothingOverlapsFromTheMinimumSizeUp_data() {
+        QTest::addColumn<QSize>("client");
+        QTest::addColumn<float>("reading");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<bool>("silent");
+        const QSize sizes[] = {{CKelvantoView::kMinimumWidth, CKelvantoView::kMinimumHeight},
+                               {CKelvantoView::kMinimumWidth, 400},
+                               {700, CKelvantoView::kMinimumHeight},
+                               {240, 130}};
+        for (const QSize& size : sizes) {
+            const QString name = QStringLiteral("%1 x %2").arg(size.width()).arg(size.height());
+            QTest::newRow(qPrintable(name + " live")) << size << 0.0123f << 21 << false;
+            QTest::newRow(qPrintable(name + " negative, silent")) << size << -0.02999f << 21 << true;
+            QTest::newRow(qPrintable(name + " Out")) << size << 1.0f << 21 << false;
+        }
+    }
+    void nothingOverlapsFromTheMinimumSizeUp() {
+        QFETCH(QSize, client);
+        QFETCH(float, reading);
+        QFETCH(int, row);
+        QFETCH(bool, silent);
+        SharedMeterState state;
+        state.modify([&](MeterState& s) {
+            s.lastReading = reading;
+            s.scaleState.scaleIndex = row;
+            s.detectorName = "KP-30 Thermal with a long name";
+            s.readingCount = 1;
+        });
+        kelvanto::ReadingWatch watch;
+        kelvanto::ReadingWatch::Look look;
+        look.connected = true;
+        watch.update(look, "10:11:12");
+        if (silent) {
+            look.givenUp = 1;
+            look.nowMs = kelvanto::ReadingWatch::kSilentAfterMs;
+            watch.update(look, "10:11:14");
+            QVERIFY(watch.silent());
+        }
+        CKelvantoView view(state);
+        view.setReadingWatch(&watch);
+        view.resize(client);
+        view.grab();
+        QCOMPARE(view.staleText().isEmpty(), !silent);
+        const QRect area(QPoint(0, 0), client);
+        QList<QRect> rects{view.detectorRect(), view.valueRect()};
+        if (silent) rects << view.noteRect();
+        if (!view.unitText().isEmpty()) rects << view.unitRect();
+        for (int i = 0; i < rects.size(); ++i) {
+            QVERIFY2(area.contains(rects[i]), qPrintable(QStringLiteral("%1 not inside").arg(i)));
+            for (int j = i + 1; j < rects.size(); ++j)
+                QVERIFY2(!rects[i].intersects(rects[j]), qPrintable(QStringLiteral("%1 and %2 overlap").arg(i).arg(j)));
+        }
     }
 
     void repaintsFromTheCurrentState() {

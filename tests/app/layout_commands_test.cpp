@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -78,6 +79,22 @@ LayoutRect lr(int l, int t, int r, int b) { return LayoutCommands::toLayoutRect(
 
 // The places the probes take before a save: all on the offscreen screen.
 QRect placeOf(int i) { return QRect(20 + 30 * i, 40 + 20 * i, 200 + 10 * i, 150 + 5 * i); }
+
+// The GL drivers this process has mapped, one path each: the window needs
+// none, and a driver loaded by the platform leaks at exit on some machines.
+// (libGL.so.1 itself, with libGLX and libGLdispatch, is the vendor-neutral
+// dispatcher that libQt5Gui links; it loads a driver only when GL is used.)
+QStringList glDriversMapped() {
+    QStringList found;
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return found;
+    static const QRegularExpression gl(QStringLiteral("/(libGLX_|libEGL_|libglapi|libgallium|libvulkan_)[^/]*$|_dri\\.so"));
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const QString text = QString::fromLocal8Bit(line).trimmed();
+        if (gl.match(text).hasMatch() && !found.contains(text.section(QLatin1Char(' '), -1))) found << text.section(QLatin1Char(' '), -1);
+    }
+    return found;
+}
 
 }  // namespace
 
@@ -716,6 +733,7 @@ private slots:
                 QVERIFY(QTest::qWaitForWindowExposed(f.toolWindow(slot)));
             }
             QTest::qWait(50);  // places made again once the decorations are known
+            QVERIFY2(glDriversMapped().isEmpty(), qPrintable(glDriversMapped().join(u'\n')));
             QList<QRect> now{f.frameGeometry()};
             for (auto slot : shownSlots) now << f.toolWindow(slot)->frameGeometry();
             if (cycle == 0)

@@ -9,7 +9,11 @@
 #include <QTimer>
 #include <QMenu>
 #include <QMenuBar>
+#include <QKeySequence>
+#include <QLabel>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QSet>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,11 +21,15 @@
 #include <QToolBar>
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <thread>
 
 #include "app/about_box.h"
+#include "displays/angle_gauge.h"
 #include "displays/histogram_window.h"
+#include "displays/needle_window.h"
 #include "displays/scrolling_chart.h"
 #include "present/kelvanto_view.h"
 #include "ui/command_ids.h"
@@ -31,6 +39,7 @@
 #include "ui/tool_window.h"
 #include "link/messages.h"
 #include "format/text_pages.h"
+#include "present/statistics_window.h"
 #include "present/text_window.h"
 #include "tests/app/app_test_support.h"
 #include "tests/link/link_fixture.h"
@@ -593,7 +602,7 @@ private slots:
         QMenu* help = nullptr;
         for (QAction* a : f.menuBar()->actions()) {
             titles << a->text();
-            if (a->text() == QStringLiteral("Ctrl")) ctrl = a->menu();
+            if (a->text() == QStringLiteral("C&trl")) ctrl = a->menu();
             if (a->text() == QStringLiteral("&Help")) help = a->menu();
         }
         QVERIFY(ctrl && help);
@@ -711,26 +720,302 @@ private slots:
         f.Connect();
         QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
         QVERIFY(f.commands().trigger(ID_SHOW_HISTOGRAM));
+        QVERIFY(f.commands().trigger(ID_SHOW_NEEDLE));
         auto* histogram = qobject_cast<CHistogramWindow*>(f.toolWindow(CMainFrame::HistogramWindow));
-        QVERIFY(histogram && histogram->isVisible());
+        auto* needle = qobject_cast<CNeedleWindow*>(f.toolWindow(CMainFrame::NeedleWindow));
+        auto* statistics = qobject_cast<CStatisticsWindow*>(f.toolWindow(CMainFrame::StatisticsWindow));
+        QVERIFY(histogram && histogram->isVisible() && needle && needle->isVisible() && statistics);
         QTRY_VERIFY_WITH_TIMEOUT(histogram->chart()->series().size() >= 5, 5000);
         QVERIFY(f.paneText(0).startsWith(QStringLiteral("Connected : ")));
         QVERIFY(!f.view()->stale());
+        QVERIFY(!needle->gauge()->stale());
+        QCOMPARE(needle->gauge()->needleColor(), QColor(Qt::red));
 
         sim_->loseReplies(3);
         QTRY_VERIFY_WITH_TIMEOUT(f.paneText(0).startsWith(QStringLiteral("No answer since ")), 10000);
         const QString since = f.lastReadingTime();
         QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$")).match(since).hasMatch());
         QCOMPARE(f.paneText(0), QStringLiteral("No answer since ") + since);
+        const QString note = QStringLiteral("Last reading at ") + since;
+        QTRY_COMPARE_WITH_TIMEOUT(f.view()->staleText(), note, 5000);
         QVERIFY(f.view()->stale());
-        QTRY_COMPARE_WITH_TIMEOUT(f.view()->staleText(), QStringLiteral("Last reading at ") + since, 5000);
+        // Every display tells it the same way, with the same note.
+        QTRY_VERIFY_WITH_TIMEOUT(needle->gauge()->stale(), 5000);
+        QCOMPARE(needle->gauge()->note(), note);
+        QVERIFY(needle->gauge()->needleColor() != QColor(Qt::red));
+        QTRY_VERIFY_WITH_TIMEOUT(histogram->showsStale(), 5000);
+        QCOMPARE(histogram->staleNote(), note);
+        statistics->Refresh();
+        QVERIFY(statistics->pageStale());
+        QVERIFY2(statistics->pageText().startsWith(note + QLatin1Char('\n')), qPrintable(statistics->pageText()));
 
         QTRY_VERIFY_WITH_TIMEOUT(f.paneText(0).startsWith(QStringLiteral("Connected : ")), 10000);
         QVERIFY(!f.view()->stale());
+        QTRY_VERIFY_WITH_TIMEOUT(!needle->gauge()->stale() && !histogram->showsStale(), 5000);
+        QCOMPARE(needle->gauge()->needleColor(), QColor(Qt::red));
+        statistics->Refresh();
+        QVERIFY(!statistics->pageStale());
+        QVERIFY(statistics->pageText().startsWith(QStringLiteral("Value: ")));
         const std::size_t points = histogram->chart()->series().size();
         QTRY_VERIFY_WITH_TIMEOUT(histogram->chart()->series().size() >= points + 3, 5000);
         histogram->chart()->redraw();
         QCOMPARE(histogram->chart()->drawnRuns(), 2);
+        f.Disconnect();
+    }
+
+    // One reply the meter never sends costs one give-up, and the next
+    // request is answered at once: the window must not call the meter
+    // silent for it. A stall of the meter, with its give-ups and no
+    // reading, must.
+    void aLostReplyIsNoSilenceButAStallIs_data() {
+        QTest::addColumn<bool>("stall");
+        QTest::newRow("one lost reply") << false;
+        QTest::newRow("stall") << true;
+    }
+    void aLostReplyIsNoSilenceButAStallIs() {
+        QFETCH(bool, stall);
+        CMainFrame& f = makeFrame();
+        f.show();
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        const auto readings = [&] { return f.meterState().read([](const MeterState& s) { return s.readingCount; }); };
+        const uint32_t first = readings();
+        QTRY_VERIFY_WITH_TIMEOUT(readings() - first >= 3, 5000);
+        const uint64_t givenUp = f.link().givenUpCount();
+        if (stall)
+            sim_->stall(static_cast<int>(3 * ReadingWatch::kSilentAfterMs), false);
+        else
+            sim_->loseReplies(1);
+        // Look at every turn of the event loop until the link has given up
+        // and readings came again after it.
+        bool greyed = false;
+        uint32_t afterGiveUp = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                f.UpdateStatusPanes();
+                f.view()->grab();
+                greyed = greyed || f.meterSilent() || f.view()->stale() ||
+                         f.paneText(0).startsWith(QStringLiteral("No answer since "));
+                if (f.link().givenUpCount() == givenUp) {
+                    afterGiveUp = readings();
+                    return false;
+                }
+                return readings() - afterGiveUp >= 3;
+            },
+            20000));
+        QCOMPARE(greyed, stall);
+        QVERIFY(!f.meterSilent());
+        QVERIFY(f.paneText(0).startsWith(QStringLiteral("Connected : ")));
+        f.Disconnect();
+    }
+
+    // After a disconnect or a lost link the value the state holds is a
+    // reset, not a reading: the readout shows a grey dash, the needle rests
+    // grey, until a reading comes after the next connect.
+    void noNumberAfterADisconnectUntilAReadingComes_data() {
+        QTest::addColumn<bool>("lost");
+        QTest::newRow("Disconnect") << false;
+        QTest::newRow("lost link") << true;
+    }
+    void noNumberAfterADisconnectUntilAReadingComes() {
+        QFETCH(bool, lost);
+        CMainFrame& f = makeFrame();
+        f.show();
+        QVERIFY(f.commands().trigger(ID_COMM_OPEN));
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        QVERIFY(f.commands().trigger(ID_SHOW_NEEDLE));
+        auto* needle = qobject_cast<CNeedleWindow*>(f.toolWindow(CMainFrame::NeedleWindow));
+        const auto readings = [&] { return f.meterState().read([](const MeterState& s) { return s.readingCount; }); };
+        const uint32_t first = readings();
+        QTRY_VERIFY_WITH_TIMEOUT(readings() != first, 5000);
+        f.view()->grab();
+        QVERIFY(!f.view()->stale());
+        QVERIFY(f.view()->valueText() != QStringLiteral("\u2013"));
+
+        if (lost) {
+            sim_->unplug();
+            QTRY_VERIFY_WITH_TIMEOUT(!f.isConnected(), 10000);
+        } else {
+            f.Disconnect();
+        }
+        f.view()->grab();
+        QCOMPARE(f.view()->valueText(), QStringLiteral("\u2013"));
+        QCOMPARE(f.view()->unitText(), QString());
+        QVERIFY(f.view()->stale());
+        QCOMPARE(f.view()->staleText(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(needle->gauge()->stale(), 5000);
+        QCOMPARE(needle->gauge()->note(), QString());
+        if (lost) return;
+
+        // Connected again: still no number until the meter's first reading.
+        sim_->stall(1000, false);
+        const uint32_t before = readings();
+        QVERIFY(f.commands().trigger(ID_COMM_OPEN));
+        QVERIFY(f.isConnected());
+        f.UpdateStatusPanes();
+        if (readings() == before) {
+            f.view()->grab();
+            QCOMPARE(f.view()->valueText(), QStringLiteral("\u2013"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(readings() != before, 10000);
+        f.UpdateStatusPanes();
+        f.view()->grab();
+        QVERIFY(!f.view()->stale());
+        QVERIFY(f.view()->valueText() != QStringLiteral("\u2013"));
+        QTRY_VERIFY_WITH_TIMEOUT(!needle->gauge()->stale(), 5000);
+        f.Disconnect();
+    }
+
+    // Alt and a letter open each top-level menu, no letter twice; the usual
+    // desktop keys reach their commands; whatever the toolbar does, a menu
+    // does too.
+    void keyboardReachesTheMenusAndTheUsualCommands() {
+        CMainFrame& f = makeFrame();
+        f.show();
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);  // the bar with its "Scale" popup
+        QSet<QChar> letters;
+        for (QAction* a : f.menuBar()->actions()) {
+            const QString text = a->text();
+            const int amp = text.indexOf(QLatin1Char('&'));
+            QVERIFY2(amp >= 0 && amp + 1 < text.size(), qPrintable(text));
+            const QChar letter = text[amp + 1].toLower();
+            QVERIFY2(!letters.contains(letter), qPrintable(text));
+            letters.insert(letter);
+        }
+        QCOMPARE(letters.size(), 5);
+        const struct {
+            int id;
+            QKeySequence key;
+        } keys[] = {{ID_SAVE_SETTINGS, QKeySequence(QKeySequence::Save)},
+                    {ID_LOAD_SETTINGS, QKeySequence(QKeySequence::Open)},
+                    {ID_APP_ABOUT, QKeySequence(QKeySequence::HelpContents)}};
+        for (const auto& k : keys) {
+            QAction* a = f.commands().action(k.id);
+            QCOMPARE(a->shortcut(), k.key);
+            QVERIFY(f.actions().contains(a));
+        }
+        QCOMPARE(f.commands().action(ID_SAVE_SETTINGS)->shortcut().toString(), QStringLiteral("Ctrl+S"));
+        QCOMPARE(f.commands().action(ID_APP_ABOUT)->shortcut().toString(), QStringLiteral("F1"));
+        // Toolbar buttons and the menu items that do the same.
+        QSet<int> inMenus;
+        std::function<void(QMenu*)> collect = [&](QMenu* m) {
+            for (QAction* a : m->actions()) {
+                if (a->menu()) collect(a->menu());
+                inMenus.insert(a->data().toInt());
+            }
+        };
+        for (QAction* a : f.menuBar()->actions())
+            if (a->menu()) collect(a->menu());
+        const std::pair<int, std::vector<int>> sameAs[] = {
+            {ID_ZERO_TOOLBAR, {ID_ZERO_OFFSET_ZERO, ID_SET_DIODE_ZERO}},
+            {ID_SHOW_HISTOGRAM_TOOLBAR, {ID_SHOW_HISTOGRAM}},
+            {ID_SHOW_NEEDLE_TOOLBAR, {ID_SHOW_NEEDLE}},
+            {ID_SHOW_STATISTICS_TOOLBAR, {ID_SHOW_STATISTICS}},
+            {ID_SHOW_STATUS_TOOLBAR, {ID_SHOW_STATUS}},
+            {ID_DATA_SAMPLING_TOOLBAR, {ID_DATA_SAMPLING}},
+            {ID_CONNECT_TOOLBAR, {ID_COMM_OPEN}},
+            {ID_DISCONNECT_TOOLBAR, {ID_COMM_CLOSE}},
+        };
+        QCOMPARE(f.toolBar()->actions().size() - 2, int(std::size(sameAs)));  // two separators
+        for (const auto& [button, items] : sameAs) {
+            QVERIFY(f.toolBar()->actions().contains(f.commands().action(button)));
+            for (int id : items) QVERIFY2(inMenus.contains(id), qPrintable(QString::number(id)));
+        }
+        f.Disconnect();
+    }
+
+    // Floating windows opened for the first time cascade beside the main
+    // window on a 1280 x 800 screen: inside it, clear of the main window,
+    // and no window over an earlier one's title bar.
+    void firstPlacementCascadesBesideTheMainWindow_data() {
+        QTest::addColumn<QRect>("main");
+        QTest::addColumn<QString>("side");
+        QTest::newRow("room on the right") << QRect(40, 30, 300, 300) << QStringLiteral("right");
+        QTest::newRow("main window on the right") << QRect(900, 30, 360, 300) << QStringLiteral("left");
+        QTest::newRow("main window across the screen") << QRect(0, 0, 1100, 240) << QStringLiteral("below");
+        QTest::newRow("main window low on the screen") << QRect(40, 600, 300, 200) << QStringLiteral("right");
+    }
+    void firstPlacementCascadesBesideTheMainWindow() {
+        QFETCH(QRect, main);
+        QFETCH(QString, side);
+        const QRect available(0, 0, 1280, 800);
+        const int step = 30;
+        const QSize sizes[] = {{276, 230}, {420, 300}, {260, 340}, {260, 360}, {300, 180}};
+        QList<QRect> placed;
+        for (int i = 0; i < 5; ++i) {
+            const QRect r = cascadePlace(main, available, sizes[i], i, step, 5, 360);
+            QCOMPARE(r.size(), sizes[i]);
+            QVERIFY2(available.contains(r), qPrintable(QStringLiteral("%1: %2,%3").arg(i).arg(r.x()).arg(r.y())));
+            QVERIFY(!r.intersects(main));
+            if (side == QLatin1String("right")) QVERIFY(r.left() > main.right());
+            if (side == QLatin1String("left")) QVERIFY(r.right() < main.left());
+            if (side == QLatin1String("below")) QVERIFY(r.top() > main.bottom());
+            for (const QRect& earlier : placed) {
+                const QRect titleBar(earlier.topLeft(), QSize(earlier.width(), step));
+                QVERIFY(!r.intersects(titleBar));
+            }
+            placed << r;
+        }
+    }
+
+    // In the frame: each window shown for the first time gets the next
+    // place of the cascade; a place from a layout is kept.
+    void theFrameCascadesItsWindowsAndKeepsALayoutsPlace() {
+        CMainFrame& f = makeFrame(false);
+        f.move(20, 20);
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        const QRect fromLayout(500, 400, 250, 150);
+        f.toolWindow(CMainFrame::StatusWindow)->placeAt(fromLayout);
+        const CMainFrame::ToolWindowSlot order[] = {CMainFrame::NeedleWindow, CMainFrame::HistogramWindow,
+                                                    CMainFrame::StatisticsWindow, CMainFrame::SamplingWindow,
+                                                    CMainFrame::StatusWindow};
+        const QRect available = f.screen()->availableGeometry();
+        QList<QRect> placed;
+        const QRect view(f.view()->mapToGlobal(QPoint(0, 0)), f.view()->size());
+        for (auto slot : order) {
+            CToolWindow* w = f.toolWindow(slot);
+            w->SetShown(true);
+            QVERIFY(QTest::qWaitForWindowExposed(w));
+            QTRY_VERIFY(w->layoutRect() == outerRect(w));
+            const QRect r = outerRect(w);
+            if (slot == CMainFrame::StatusWindow) {
+                QCOMPARE(r, fromLayout);
+                continue;
+            }
+            QVERIFY(available.contains(r));
+            QVERIFY(!r.intersects(view));
+            for (const QRect& earlier : placed) QVERIFY(r.top() > earlier.top() && r.left() != earlier.left());
+            placed << r;
+        }
+    }
+
+    // At its minimum size the window's status text fits its pane: a
+    // smaller font rather than a cut.
+    void theStatusFitsAtTheMinimumSize() {
+        CMainFrame& f = makeFrame();
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        f.Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        f.resize(f.minimumSizeHint());
+        QTRY_COMPARE(f.size(), f.minimumSizeHint().expandedTo(f.minimumSize()));
+        QVERIFY(f.view()->width() >= CKelvantoView::kMinimumWidth);
+        QVERIFY(f.view()->height() >= CKelvantoView::kMinimumHeight);
+        QLabel* pane = f.pane(0);
+        const auto fits = [&] {
+            f.UpdateStatusPanes();
+            return QFontMetrics(pane->font()).horizontalAdvance(pane->text()) <= pane->contentsRect().width();
+        };
+        QTRY_VERIFY2(fits(), qPrintable(QStringLiteral("%1 in %2").arg(pane->text()).arg(pane->contentsRect().width())));
+        QVERIFY(pane->text().startsWith(QStringLiteral("Connected : ")));
+        // The longest texts the pane shows fit the same room.
+        for (const QString& text : {QStringLiteral("No answer since 00:00:00"),
+                                    QStringLiteral("Finishing the download stream\u2026")}) {
+            const QFont font = CMainFrame::fittedFont(f.statusBar()->font(), text, pane->contentsRect().width());
+            QVERIFY2(QFontMetrics(font).horizontalAdvance(text) <= pane->contentsRect().width(), qPrintable(text));
+        }
         f.Disconnect();
     }
 

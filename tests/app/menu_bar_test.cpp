@@ -76,8 +76,8 @@ const QStringList kWavelengthA = {"32870 193", "32871 248",   "32872 266", "3285
                                   "32876 1064", "32866 1310", "32867 1480", "32877 1550", "32869 1620"};
 const QStringList kWavelengthCustom = {"32826 Custom Wavelength..."};
 
-const QStringList kAllTitles = {"Display", "Scale", "Settings", "Ctrl", "&Help"};
-const QStringList kNoScaleTitles = {"Display", "Settings", "Ctrl", "&Help"};
+const QStringList kAllTitles = {"&Display", "S&cale", "&Settings", "C&trl", "&Help"};
+const QStringList kNoScaleTitles = {"&Display", "&Settings", "C&trl", "&Help"};
 
 // A host with every command of the menus registered.
 struct MenuHost {

@@ -28,6 +28,7 @@ class PortChooserTest : public QObject {
 private:
     QTemporaryDir profile_;
     QStringList messages_;
+    QStringList informatives_;
 
     void setRemembered(const QString& name) {
         QSettings settings(QStringLiteral("Tavrex"), QStringLiteral("Kelvanto"));
@@ -39,7 +40,10 @@ private:
     std::unique_ptr<PortChooserDialog> makeDialog(SerialPort& port, const QStringList& ports) {
         auto dialog = std::make_unique<PortChooserDialog>(port);
         dialog->setPortLister([ports] { return ports; });
-        dialog->setMessageFunction([this](const QString& text) { messages_ << text; });
+        dialog->setMessageFunction([this](const QString& text, const QString& informative) {
+            messages_ << text;
+            informatives_ << informative;
+        });
         return dialog;
     }
 
@@ -48,17 +52,26 @@ private slots:
         QVERIFY(profile_.isValid());
         kelvanto::apptest::isolateProfile(profile_);
     }
-    void init() { messages_.clear(); }
+    void init() {
+        messages_.clear();
+        informatives_.clear();
+    }
 
     void looksLikeTheDialog() {
         SerialPort port;
         auto d = makeDialog(port, {});
         QCOMPARE(d->windowTitle(), QStringLiteral("Select Serial Com port"));
+        // Wide enough for its title beside the caption's buttons.
+        const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
+        QVERIFY(d->minimumWidth() >= title.horizontalAdvance(d->windowTitle()) + 100);
+        d->show();
+        QVERIFY(d->width() >= d->minimumWidth());
+        d->hide();
         QVERIFY(d->findChild<QLabel*>()->text() == QStringLiteral("Serial Port:"));
         QVERIFY(d->portList()->isEditable());
         QStringList buttons;
         for (QPushButton* b : d->findChildren<QPushButton*>()) buttons << b->text();
-        QCOMPARE(buttons, (QStringList{"OK", "Cancel"}));
+        QCOMPARE(buttons, (QStringList{"&OK", "&Cancel"}));
     }
 
     void preselection_data() {
@@ -145,6 +158,42 @@ private slots:
                  qPrintable(messages_.front()));
         // A port that did not open is not remembered.
         QVERIFY(PortChooserDialog::rememberedPort().isEmpty());
+    }
+
+    // The message keeps the port's own error text as it is; under it, as
+    // the box's informative text, the port and what kelvanto-cli says.
+    void theOpenMessageNamesThePortAndWhatToDo_data() {
+        QTest::addColumn<bool>("inUse");
+        QTest::addColumn<QString>("textStart");
+        QTest::addColumn<QString>("advice");
+        QTest::newRow("no such port") << false
+                                      << QStringLiteral("Open(): CreateFile() failed, invalid handle value\r\n: (2) ")
+                                      << QStringLiteral("Cannot open %1: No such file or directory.");
+        QTest::newRow("in use") << true << QStringLiteral("Open(): CreateFile() failed, port in use\r\n: (16) ")
+                                << QStringLiteral("%1 is in use by another program.");
+    }
+    void theOpenMessageNamesThePortAndWhatToDo() {
+        QFETCH(bool, inUse);
+        QFETCH(QString, textStart);
+        QFETCH(QString, advice);
+        setRemembered(QString());
+        kelvanto::sim::PtyServer meter;
+        QVERIFY(meter.start());
+        SerialPort holder;
+        const QString name =
+            inUse ? QString::fromStdString(meter.portPath()) : QStringLiteral("/dev/no-such-port-kelvanto");
+        if (inUse) QVERIFY(holder.Open(meter.portPath(), 115200, 0, 0, 8));
+        SerialPort port;
+        auto d = makeDialog(port, {name});
+        d->loadPorts();
+        d->accept();
+        QVERIFY(!port.isOpen());
+        QCOMPARE(messages_.size(), 1);
+        QVERIFY2(messages_.front().startsWith(textStart), qPrintable(messages_.front()));
+        QCOMPARE(QString::fromLatin1(port.errorText().c_str()), messages_.front());
+        QCOMPARE(informatives_.front(), advice.arg(name));
+        holder.Close();
+        meter.stop();
     }
 
     // Type a name that does not open and press Enter: the error is told and

@@ -328,6 +328,24 @@ private slots:
         QCOMPARE(value, sent ? text.toInt() : unchanged);
     }
 
+    // Tab runs along each row, the number then its unit, and Send is
+    // reached with Alt+S.
+    void tabRunsRowByRow() {
+        CSamplingWindow w(state_, queue_);
+        w.SetShown(true);
+        QApplication::setActiveWindow(&w);
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.rateBox()->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.rateBox()));
+        const QWidget* expected[] = {w.rateUnitList(),     w.periodBox(),     w.periodUnitList(), w.durationBox(),
+                                     w.durationUnitList(), w.timeStampList(), w.sendButton(),     w.rateBox()};
+        for (const QWidget* next : expected) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), next);
+        }
+        QCOMPARE(w.sendButton()->text(), QStringLiteral("&Send"));
+    }
+
     void escapeAndTheCloseBoxOnlyHide() {
         CSamplingWindow w(state_, queue_);
         w.SetShown(true);

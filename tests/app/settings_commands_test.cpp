@@ -84,13 +84,13 @@ private slots:
         QCOMPARE(b.meter.state().corrections.offset1, 0.0009f);
         QCOMPARE(b.meter.sim().model().settings().offsetMantissa[0], 900);
         QCOMPARE(b.meter.sim().model().settings().offsetCode[0], 18);
-        QVERIFY(!b.titlesNow().contains("Scale"));
+        QVERIFY(!b.titlesNow().contains("S&cale"));
     }
 
     void multipliersAndTheirReset() {
         Bench b;
         QVERIFY(b.start());
-        QVERIFY(b.titlesNow().contains("Scale"));
+        QVERIFY(b.titlesNow().contains("S&cale"));
         // The multiplier travels times 10000, truncated; decimal input is
         // taken as typed (0.0029 is 29, not 28 from its binary form).
         const struct {
@@ -123,7 +123,7 @@ private slots:
         const MeterState s = b.meter.state();
         QCOMPARE(s.corrections.multiplier2, 1.5f);
         QVERIFY(std::fabs(s.corrections.multiplier1 - 0.0123f) < 1e-6f);  // what the meter keeps
-        QVERIFY(!b.titlesNow().contains("Scale"));
+        QVERIFY(!b.titlesNow().contains("S&cale"));
 
         // "None" resets both; the reply brings the "Scale" popup back.
         b.press(ID_CORRECTIONS_NONE);
@@ -131,7 +131,7 @@ private slots:
         QCOMPARE(b.meter.framesOf(MSG_RESET_CORRECTIONS)[0].bytes, (Bytes{0x67, 0x04}));
         QVERIFY(b.meter.settle());
         QCOMPARE(b.meter.state().correctionsActive(), 0);
-        QVERIFY(b.titlesNow().contains("Scale"));
+        QVERIFY(b.titlesNow().contains("S&cale"));
     }
 
     void triggerLevelInWholePercent_data() {
