@@ -186,6 +186,7 @@ TEST(OutputQueueTest, AGapLineIsWrittenOnceWhenTheQueueOverflowsBehindIt) {
         ASSERT_GT(i, 0u);
         ASSERT_LT(i + 1, w.size());
         ASSERT_NE(w[i - 1].rfind("gap ", 0), 0u) << "two gap lines in a row";
+        ASSERT_NE(w[i + 1].rfind("gap ", 0), 0u) << "two gap lines in a row";
         EXPECT_EQ(w[i], "gap " + std::to_string(std::stoi(w[i - 1]) * 10) + "-" +
                             std::to_string(std::stoi(w[i + 1]) * 10));
         starts.push_back(w[i].substr(0, w[i].find('-')));
