@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -391,8 +392,16 @@ private slots:
 
         QVERIFY(f.commands().trigger(ID_START_REALTIME));
         QCOMPARE(logging(), 1);
-        QTest::qWait(300);
-        ::close(reader);  // the reader leaves while the writer waits for room
+        // The log's writer has the FIFO open (beside the test's end) and
+        // waits for room; then the reader leaves.
+        const auto openedHere = [this] {
+            int n = 0;
+            for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System))
+                n += fd.symLinkTarget() == chosen_;
+            return n;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(openedHere(), 2, 5000);
+        ::close(reader);
         const QString told = QStringLiteral("Could not append to %1: Broken pipe. Acquisition goes on and will add "
                                             "lines when it can.")
                                  .arg(chosen_);

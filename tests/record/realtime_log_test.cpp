@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <poll.h>
 
 #include "record/realtime_log.h"
 #include "link/tick.h"
@@ -327,6 +328,11 @@ TEST_F(RealTimeLogTest, AFifoNeverHoldsTheEndOfTheLog) {
                 }));
             }
             if (reader == Reader::Leaves && i == 6000) {
+                // It leaves once the writer has the FIFO open and lines in it.
+                ASSERT_TRUE(testing::waitUntil([&] {
+                    pollfd p{fd, POLLIN, 0};
+                    return ::poll(&p, 1, 0) == 1;
+                }));
                 ::close(fd);
                 fd = -1;
             }
