@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <algorithm>
+#include <csignal>
 
 #include "acquire/download_window.h"
 #include "record/realtime_log.h"
@@ -19,6 +20,8 @@
 using kelvanto::MeterState;
 
 namespace {
+
+constexpr int kStopDrainMs = 300;
 
 kelvanto::LogDate logDate(const QDateTime& t) {
     kelvanto::LogDate d;
@@ -42,6 +45,11 @@ CDownloadWindow* downloadWindow(CMainFrame& frame) {
 
 AcquisitionCommands::AcquisitionCommands(CMainFrame& frame) : QObject(&frame), frame_(frame) {
     setObjectName(QStringLiteral("acquisitionCommands"));
+#ifdef SIGPIPE
+    // A log into a FIFO whose reader leaves must not end the program: the
+    // write fails with a broken pipe, which the log tells and retries.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 QString AcquisitionCommands::chooseFile(const QString& defaultSuffix) {
@@ -86,19 +94,22 @@ void AcquisitionCommands::StartRealTimeAcquisition() {
     // The path stays in the system's own bytes from here on.
     const std::string file = QFile::encodeName(path).toStdString();
     std::string error;
-    if (!kelvanto::createRealTimeLog(file, kelvanto::realTimeLogHeader(name, serial, logDate(now)), &error)) {
-        frame_.showMessage(QStringLiteral("Cannot create %1\r\n%2")
-                               .arg(QDir::toNativeSeparators(path), QString::fromLocal8Bit(error.c_str())));
-        return;
+    // The file is taken (locked against other writers) before anything in
+    // it is emptied; the header and lines reach it through the log's writer.
+    switch (kelvanto::startRealTimeLog(frame_.meterState(), file,
+                                       kelvanto::realTimeLogHeader(name, serial, logDate(now)), kelvanto::tickMs64(),
+                                       &error)) {
+        case kelvanto::RealTimeLogStart::Started:
+            break;
+        case kelvanto::RealTimeLogStart::InUse:
+            frame_.showMessage(QString::fromStdString(
+                kelvanto::logFileInUseText(QDir::toNativeSeparators(path).toUtf8().toStdString())));
+            return;
+        case kelvanto::RealTimeLogStart::Failed:
+            frame_.showMessage(QStringLiteral("Cannot create %1\r\n%2")
+                                   .arg(QDir::toNativeSeparators(path), QString::fromLocal8Bit(error.c_str())));
+            return;
     }
-    const uint64_t start = kelvanto::tickMs64();
-    frame_.meterState().modify([&](MeterState& s) {
-        s.sampling.logFileName = file;
-        s.sampling.logStartTick = start;
-        s.sampling.loggingActive = 1;
-        s.sampling.logAppendFailing = false;
-        s.sampling.logReadingsLost = 0;
-    });
     // Readings should follow at once. The request already written keeps
     // its place until its reply comes, so that reply is not taken for the
     // next request's.
@@ -115,8 +126,9 @@ void AcquisitionCommands::StopRealTimeAcquisition() {
         s.sampling.loggingActive = 0;
     });
     // The lines taken before the stop reach the file before the command
-    // returns; a blocked file holds the window up no longer than this.
-    kelvanto::finishRealTimeLog(500);
+    // returns; a blocked file (a FIFO whose reader stopped) holds the
+    // window up no longer than this, well inside half a second.
+    kelvanto::finishRealTimeLog(frame_.meterState(), kelvanto::tickMs64(), kStopDrainMs);
 }
 
 bool AcquisitionCommands::transferRunning() const {

@@ -36,7 +36,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
             case OutputOpen::Opened:
                 break;
             case OutputOpen::InUse:
-                return fail(path + " is being written by another program");
+                return fail(logFileInUseText(path));
             case OutputOpen::NotEmpty:
                 std::fprintf(stderr,
                              "kelvanto-cli: %s is not empty: --overwrite replaces it, --append adds to it\n",

@@ -21,7 +21,14 @@ struct Progress {
     bool backToTell = false;    // readings came back after a told stall
     uint64_t readingBase = 0;   // the number of the last reading request before the run
     uint64_t statistics = 0;
+    // Where a hole needs a gap line: the window's rule, so the tool's file
+    // marks the same holes (rejected readings as well as those given up on).
+    ReadingGapRule gaps;
 };
+
+uint64_t readingsMissed(Session& session) {
+    return session.state().read([](const MeterState& s) { return s.sampling.logReadingsMissed; });
+}
 
 }  // namespace
 
@@ -33,12 +40,14 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
     const uint64_t start = tickMs64();
     DeviceLink& link = session.link();
     Progress progress;
+    const uint64_t missedAtStart = readingsMissed(session);
     const auto gap = [&hooks](const std::string& line, uint64_t at) {
         if (hooks.gap) hooks.gap(line, at);
     };
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         progress.lastLineTick = start;
+        progress.gaps.start(0, missedAtStart);
         progress.seenGivenUp = link.givenUpCount();
         progress.readingBase = g_observer.readingReplies;
         g_observer.replySink = [&](uint16_t id, bool done, const MeterState& m) {
@@ -54,11 +63,16 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
             // one is a reading missed, whatever the reason.
             const uint64_t counter = g_observer.readingReplies - progress.readingBase;
             if (done) {
-                // A request the link gave up on (its reply limit passed) since
-                // the last reading is a hole: mark it before going on.
+                // Readings rejected or given up on since the last line leave
+                // a hole: mark it before going on, once it matters.
+                const uint64_t missed = m.sampling.logReadingsMissed;
+                if (progress.gaps.due(missed, static_cast<int64_t>(at)))
+                    gap(logStallLine(static_cast<uint64_t>(progress.gaps.lastLineMs()), at, portName), at);
+                progress.gaps.lineAt(static_cast<int64_t>(at), missed);
+                // A request the link gave up on (its reply limit passed) is
+                // the meter not answering: a reading ends that.
                 const uint64_t givenUp = link.givenUpCount();
                 if (givenUp != progress.seenGivenUp) {
-                    gap(logStallLine(progress.lastLineMs, at, portName), at);
                     progress.seenGivenUp = givenUp;
                     if (progress.stallTold) progress.backToTell = true;
                     progress.stallTold = false;
@@ -146,10 +160,12 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
             if (session.openPort(portName)) break;
             sleepInterruptibly(kReopenPeriodMs);
         }
+        const uint64_t missedWhenBack = readingsMissed(session);
         {
             std::lock_guard<std::mutex> lock(g_observer.mutex);
             const uint64_t back = tickMs64() - start;
             gap(logGapLine(lostAt, back, portName), back);
+            progress.gaps.lineAt(static_cast<int64_t>(back), missedWhenBack);
             // The gap line covers what the link gave up on while the port was away.
             progress.seenGivenUp = link.givenUpCount();
             progress.stallTold = false;
@@ -162,14 +178,15 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
         session.startPolling();
     }
     // No line can start after the sink is gone; one being made finishes.
-    // A run that ends while the meter is silent says so in its last line.
+    // A run that ends while the meter is silent says so in its last line,
+    // under the same rule as between readings.
+    const uint64_t missedAtEnd = readingsMissed(session);
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         g_observer.replySink = nullptr;
-        if (progress.stallTold && link.givenUpCount() != progress.seenGivenUp) {
-            const uint64_t now = tickMs64() - start;
-            gap(logStallLine(progress.lastLineMs, now, portName), now);
-        }
+        const uint64_t now = tickMs64() - start;
+        if (progress.gaps.due(missedAtEnd, static_cast<int64_t>(now)))
+            gap(logStallLine(static_cast<uint64_t>(progress.gaps.lastLineMs()), now, portName), now);
     }
     return result;
 }

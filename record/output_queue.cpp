@@ -18,8 +18,11 @@ void OutputQueue::push(std::string text, int64_t elapsedMs) {
         if (stopping_) return;
         if (lines_.size() >= capacity_) {
             // The oldest line not being written goes; a run of dropped
-            // lines becomes one marker, written as a gap line later.
-            const std::size_t at = inFlight_ ? 1 : 0;
+            // lines becomes one marker, written as a gap line later. A gap
+            // line being written ends at the line after it, so that line
+            // stays too: dropping it would make a second gap line from the
+            // same start.
+            const std::size_t at = !inFlight_ ? 0 : lines_.front().gap ? 2 : 1;
             if (at < lines_.size()) {
                 if (lines_[at].gap && at + 1 < lines_.size()) {
                     lines_[at].elapsedMs = lines_[at + 1].elapsedMs;
@@ -61,7 +64,10 @@ void OutputQueue::run() {
         inFlight_ = true;
         lock.unlock();
         std::string error;
-        const bool written = text.empty() || sink_->write(text, abandon_, &error);
+        // A gap the output has no line for (CSV rows) is only put aside:
+        // nothing was written, so it neither ends an outage nor starts one.
+        const bool nothingToWrite = text.empty();
+        const bool written = nothingToWrite || sink_->write(text, abandon_, &error);
         bool tellFailed = false, tellRecovered = false;
         int64_t failedAt = 0;
         uint64_t lost = 0;
@@ -70,7 +76,7 @@ void OutputQueue::run() {
         if (written) {
             lines_.pop_front();
             if (!head.gap) lastWrittenMs_ = head.elapsedMs;
-            if (failing_) {
+            if (failing_ && !nothingToWrite) {
                 failing_ = false;
                 tellRecovered = true;
                 failedAt = failedAtMs_;

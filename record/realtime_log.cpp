@@ -1,10 +1,7 @@
 #include "record/realtime_log.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <atomic>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,43 +17,17 @@ const char* const kWeekdays[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "T
 const char* const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
                                  "July",    "August",   "September", "October", "November", "December"};
 
-bool writeFile(const std::string& path, const char* mode, const std::string& text, std::string* error) {
-    FILE* f = openFile(path, mode);
-    if (!f) {
-        if (error) *error = std::strerror(errno);
-        return false;
-    }
-    const std::size_t written = text.empty() ? 0 : std::fwrite(text.data(), 1, text.size(), f);
-    int err = written == text.size() ? 0 : (errno ? errno : EIO);
-    // A full disk often shows only when the buffered bytes are flushed.
-    if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
-    if (err != 0) {
-        if (error) *error = std::strerror(err);
-        return false;
-    }
-    return true;
-}
-
-// Appends a line to the file, opened and closed around it as the window's
-// log always was, so other programs may read and move it meanwhile. A line
-// the disk took only part of is cut back, so the file never holds a torn
-// line.
-class AppendFileSink : public LineSink {
+// Appends each line to the file held for the log, opened around the line
+// (or to the FIFO kept open for its reader); see HeldLogFile.
+class HeldFileSink : public LineSink {
 public:
-    explicit AppendFileSink(std::string path) : path_(std::move(path)) {}
-    bool write(const std::string& text, const std::atomic<bool>&, std::string* error) override {
-        std::error_code ec;
-        const auto before = std::filesystem::file_size(path_, ec);
-        if (writeFile(path_, "ab", text, error)) return true;
-        if (!ec) {
-            std::error_code ignored;
-            if (std::filesystem::file_size(path_, ignored) > before) std::filesystem::resize_file(path_, before, ignored);
-        }
-        return false;
+    explicit HeldFileSink(std::unique_ptr<HeldLogFile> file) : file_(std::move(file)) {}
+    bool write(const std::string& text, const std::atomic<bool>& abandon, std::string* error) override {
+        return file_->append(text, abandon, error);
     }
 
 private:
-    std::string path_;
+    std::unique_ptr<HeldLogFile> file_;
 };
 
 constexpr std::size_t kQueueLines = 36000;  // an hour of readings at ten a second
@@ -66,26 +37,19 @@ struct WindowLog {
     std::string name;
     uint64_t start = 0;
     std::unique_ptr<OutputQueue> output;
-    int64_t lastLineMs = 0;
-    uint64_t missedAtLastLine = 0;
+    ReadingGapRule gaps;
 };
 
-// The window's logs, for the life of the program: the one being written,
-// those finishing, and what their writers have to tell.
+// The window's log, for the life of the program: the one being written,
+// and what its writers have to tell.
 class WindowLogs {
 public:
     ~WindowLogs() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (current_) current_->output->finish(2000);
-        for (auto& r : retired_) r->finish(2000);
     }
     std::mutex mutex_;
     std::unique_ptr<WindowLog> current_;
-    std::vector<std::unique_ptr<OutputQueue>> retired_;
-    // A log ended by finishRealTimeLog: a late reading for it is dropped.
-    std::string endedName_;
-    uint64_t endedStart_ = 0;
-    bool ended_ = false;
     // Told by the writers, handed to the reader thread's next call.
     std::mutex toldMutex_;
     std::deque<std::pair<bool, std::string>> told_;  // (failing now, text)
@@ -96,14 +60,8 @@ WindowLogs& windowLogs() {
     return logs;
 }
 
-// Under the logs' mutex: the writer is left to finish what it holds.
-void retireCurrent(WindowLogs& logs) {
-    if (!logs.current_) return;
-    logs.retired_.push_back(std::move(logs.current_->output));
-    logs.current_.reset();
-}
-
-std::unique_ptr<WindowLog> openWindowLog(WindowLogs& logs, const std::string& name, uint64_t start) {
+std::unique_ptr<WindowLog> openWindowLog(WindowLogs& logs, const std::string& name, uint64_t start,
+                                         std::unique_ptr<HeldLogFile> file) {
     auto log = std::make_unique<WindowLog>();
     log->name = name;
     log->start = start;
@@ -119,7 +77,7 @@ std::unique_ptr<WindowLog> openWindowLog(WindowLogs& logs, const std::string& na
     events.gapLine = [](int64_t fromMs, int64_t toMs) {
         return realTimeLogGapLine(fromMs, toMs, "the lines could not be written in time");
     };
-    log->output = std::make_unique<OutputQueue>(std::make_unique<AppendFileSink>(name), kQueueLines, events);
+    log->output = std::make_unique<OutputQueue>(std::make_unique<HeldFileSink>(std::move(file)), kQueueLines, events);
     return log;
 }
 
@@ -154,9 +112,57 @@ bool realTimeLogGapMatters(uint64_t missed, int64_t fromMs, int64_t toMs) {
     return missed > 0 && toMs - fromMs >= kRealTimeLogGapMs;
 }
 
-bool createRealTimeLog(const std::string& path, const std::string& header, std::string* error) {
-    return writeFile(path, "wb", header, error);
+RealTimeLogStart startRealTimeLog(SharedMeterState& state, const std::string& path, const std::string& header,
+                                  uint64_t startTick, std::string* error) {
+    WindowLogs& logs = windowLogs();
+    std::unique_ptr<WindowLog> previous;
+    {
+        std::lock_guard<std::mutex> lock(logs.mutex_);
+        previous = std::move(logs.current_);
+    }
+    // A log still open (never finished) lets go of its file first: it may be
+    // the very file asked for.
+    if (previous) previous->output->finish(0);
+    std::unique_ptr<HeldLogFile> file;
+    switch (HeldLogFile::open(path, &file, error)) {
+        case HeldLogFile::Open::Opened:
+            break;
+        case HeldLogFile::Open::InUse:
+            return RealTimeLogStart::InUse;
+        case HeldLogFile::Open::Failed:
+            return RealTimeLogStart::Failed;
+    }
+    {
+        // What an earlier log's writer had to tell is no news for this one.
+        std::lock_guard<std::mutex> lock(logs.toldMutex_);
+        logs.told_.clear();
+    }
+    // A file has its header before acquisition counts as running; a FIFO
+    // gets it as the first line its writer takes, once a reader is there.
+    // Either way no reading line can come before it.
+    const bool fifo = file->fifo();
+    if (!fifo && !header.empty()) {
+        const std::atomic<bool> never{false};
+        if (!file->append(header, never, error)) return RealTimeLogStart::Failed;
+    }
+    std::unique_ptr<WindowLog> log = openWindowLog(logs, path, startTick, std::move(file));
+    if (fifo) log->output->push(header, 0);
+    uint64_t missed = 0;
+    state.modify([&](MeterState& s) {
+        s.sampling.logFileName = path;
+        s.sampling.logStartTick = startTick;
+        s.sampling.loggingActive = 1;
+        s.sampling.logAppendFailing = false;
+        s.sampling.logReadingsLost = 0;
+        missed = s.sampling.logReadingsMissed;
+    });
+    log->gaps.start(0, missed);
+    std::lock_guard<std::mutex> lock(logs.mutex_);
+    logs.current_ = std::move(log);
+    return RealTimeLogStart::Started;
 }
+
+std::string logFileInUseText(const std::string& path) { return path + " is being written by another program"; }
 
 std::string logReading(SharedMeterState& state, float reading, uint64_t nowMs) {
     struct Copy {
@@ -173,28 +179,19 @@ std::string logReading(SharedMeterState& state, float reading, uint64_t nowMs) {
     {
         std::lock_guard<std::mutex> lock(logs.mutex_);
         // Only the log the reading is meant for is written: the user may
-        // have stopped it or started another meanwhile.
+        // have stopped it (its end is finishRealTimeLog's) or started
+        // another meanwhile.
         const bool active = c.active != 0 && !c.name.empty();
-        if (logs.current_ && (!active || logs.current_->name != c.name || logs.current_->start != c.start))
-            retireCurrent(logs);
-        // Writers that have written all they held are gone for good.
-        for (auto it = logs.retired_.begin(); it != logs.retired_.end();)
-            it = (*it)->waiting() == 0 ? ((*it)->finish(0), logs.retired_.erase(it)) : it + 1;
-        const bool ended = logs.ended_ && logs.endedName_ == c.name && logs.endedStart_ == c.start;
-        if (logs.ended_ && !ended) logs.ended_ = false;
-        if (active && !ended) {
-            if (!logs.current_) {
-                logs.current_ = openWindowLog(logs, c.name, c.start);
-                logs.current_->missedAtLastLine = c.missed;
-            }
+        const bool meant = active && logs.current_ && logs.current_->name == c.name && logs.current_->start == c.start;
+        if (meant) {
             WindowLog& log = *logs.current_;
             // A 64-bit count: a log may run past the 49.7 days a 32-bit one holds.
             const int64_t elapsed = static_cast<int64_t>(nowMs - c.start);
-            if (realTimeLogGapMatters(c.missed - log.missedAtLastLine, log.lastLineMs, elapsed))
-                log.output->push(realTimeLogGapLine(log.lastLineMs, elapsed, "the meter did not answer"), elapsed);
+            if (log.gaps.due(c.missed, elapsed))
+                log.output->push(realTimeLogGapLine(log.gaps.lastLineMs(), elapsed, "the meter did not answer"),
+                                 elapsed);
             log.output->push(realTimeLogLine(static_cast<uint64_t>(elapsed), reading), elapsed);
-            log.lastLineMs = elapsed;
-            log.missedAtLastLine = c.missed;
+            log.gaps.lineAt(elapsed, c.missed);
         }
     }
     // What the writers told since the last reading: one text per call, and
@@ -213,19 +210,21 @@ std::string logReading(SharedMeterState& state, float reading, uint64_t nowMs) {
     return told.second;
 }
 
-void finishRealTimeLog(int waitMs) {
+void finishRealTimeLog(SharedMeterState& state, uint64_t nowMs, int waitMs) {
+    const uint64_t missed = state.read([](const MeterState& s) { return s.sampling.logReadingsMissed; });
     WindowLogs& logs = windowLogs();
-    std::unique_ptr<OutputQueue> output;
+    std::unique_ptr<WindowLog> log;
     {
         std::lock_guard<std::mutex> lock(logs.mutex_);
-        if (!logs.current_) return;
-        logs.ended_ = true;
-        logs.endedName_ = logs.current_->name;
-        logs.endedStart_ = logs.current_->start;
-        output = std::move(logs.current_->output);
-        logs.current_.reset();
+        log = std::move(logs.current_);
     }
-    output->finish(waitMs);
+    if (!log) return;
+    // A stop during a silence: the file says so, as it would have at the
+    // next reading.
+    const int64_t elapsed = static_cast<int64_t>(nowMs - log->start);
+    if (log->gaps.due(missed, elapsed))
+        log->output->push(realTimeLogGapLine(log->gaps.lastLineMs(), elapsed, "the meter did not answer"), elapsed);
+    log->output->finish(waitMs);
 }
 
 std::string logAppendFailedText(const std::string& path, const std::string& reason) {

@@ -5,12 +5,14 @@
 #include <cstring>
 
 #include "session/reply_handlers.h"
+#include "link/tick.h"
 #include "record/realtime_log.h"
 
 namespace kelvanto {
 namespace {
-// How long closing the link waits for the real-time log's last lines.
-constexpr int kLogDrainMs = 500;
+// How long closing the link waits for the real-time log's last lines: a
+// blocked file (a FIFO whose reader stopped) holds it up no longer.
+constexpr int kLogDrainMs = 300;
 }  // namespace
 
 Session::Session() : Session(makeReplyHandlerTable()) {}
@@ -53,7 +55,7 @@ void Session::close(unsigned settleMs) {
         s.sampling.logFileName.clear();
     });
     // What the log's writer holds is written before the port goes.
-    finishRealTimeLog(kLogDrainMs);
+    finishRealTimeLog(state_, tickMs64(), kLogDrainMs);
     link_.endSession();
     port_.Close();
     // Let the reader thread see the closed port and finish its pass before

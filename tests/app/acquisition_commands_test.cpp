@@ -5,12 +5,17 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QTest>
 #include <memory>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/acquisition_commands.h"
 #include "acquire/download_window.h"
@@ -300,6 +305,114 @@ private slots:
         QCOMPARE(logging(), 0);
         QCOMPARE(messages_.size(), 1);
         QCOMPARE(messages_[0], QStringLiteral("Cannot create %1\r\nNo such file or directory").arg(chosen_));
+    }
+
+    // A log that ends while the meter is silent (Stop, or Disconnect) ends
+    // with the gap line up to that moment, as between readings.
+    void aLogEndedDuringASilenceEndsWithTheGapLine_data() {
+        QTest::addColumn<bool>("disconnect");
+        QTest::newRow("stop") << false;
+        QTest::newRow("disconnect") << true;
+    }
+    void aLogEndedDuringASilenceEndsWithTheGapLine() {
+        QFETCH(bool, disconnect);
+        CMainFrame& f = connectedFrame();
+        chosen_ = path("silence.txt");
+        QVERIFY(f.commands().trigger(ID_START_REALTIME));
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(chosen_).count('\n') >= 5 + 3, 5000);
+        const auto missed = [&f] {
+            return f.meterState().read([](const MeterState& s) { return s.sampling.logReadingsMissed; });
+        };
+        const uint64_t missedBefore = missed();
+        sim_->loseReplies(1000000);
+        // The meter stays silent past two requests given up on.
+        QTRY_VERIFY_WITH_TIMEOUT(missed() >= missedBefore + 2, 10000);
+        if (disconnect)
+            f.Disconnect();
+        else
+            QVERIFY(f.commands().trigger(ID_STOP_REALTIME));
+        QCOMPARE(logging(), 0);
+        const QByteArray text = readAll(chosen_);
+        QVERIFY(text.startsWith(expectedHeader()));
+        QList<QByteArray> lines = text.mid(expectedHeader().size()).split('\n');
+        QVERIFY(lines.size() >= 3 && lines.last().isEmpty());
+        lines.removeLast();
+        const QRegularExpression gap(
+            QStringLiteral("^# no readings from (\\d+\\.\\d{3}) to (\\d+\\.\\d{3}): the meter did not answer\r$"));
+        const QRegularExpressionMatch m = gap.match(QString::fromLatin1(lines.last()));
+        QVERIFY2(m.hasMatch(), lines.last().constData());
+        const QByteArray lastReading = lines[lines.size() - 2];
+        QCOMPARE(lastReading.left(lastReading.indexOf('\t')), m.captured(1).toLatin1());
+        QVERIFY(m.captured(2).toDouble() - m.captured(1).toDouble() >= 1.0);
+        QCOMPARE(text.count('#'), 1);
+        sim_->loseReplies(0);
+    }
+
+    // A file another program writes (its lock taken, as kelvanto-cli takes
+    // it) is refused in the tool's words, and nothing in it is emptied.
+    void aFileAnotherProgramWritesIsRefusedUntouched() {
+        CMainFrame& f = connectedFrame();
+        chosen_ = path("held.txt");
+        {
+            QFile other(chosen_);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write("the other program's lines\r\n");
+        }
+        const int held = ::open(QFile::encodeName(chosen_).constData(), O_WRONLY);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+        f.commands().trigger(ID_START_REALTIME);
+        ::close(held);
+        QCOMPARE(questions_.size(), 1);
+        QCOMPARE(logging(), 0);
+        QCOMPARE(messages_, QStringList{QStringLiteral("%1 is being written by another program").arg(chosen_)});
+        QCOMPARE(readAll(chosen_), QByteArray("the other program's lines\r\n"));
+    }
+
+    // A log into a FIFO: neither a reader that stopped reading nor one that
+    // left holds up Stop or the window, and a reader that left is a failure
+    // told, not a signal that ends the program.
+    void aFifoNeitherHoldsUpStopNorEndsTheWindow() {
+        CMainFrame& f = connectedFrame();
+        chosen_ = path("fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(chosen_).constData(), 0600), 0);
+        // The test's end of the FIFO, filled: a reader that reads nothing.
+        const int reader = ::open(QFile::encodeName(chosen_).constData(), O_RDWR | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        while (::write(reader, "x", 1) == 1) {
+        }
+        QVERIFY(f.commands().trigger(ID_START_REALTIME));
+        QCOMPARE(questions_.size(), 1);  // a FIFO exists already
+        QCOMPARE(logging(), 1);
+        const uint64_t readings = f.meterState().read([](const MeterState& s) { return s.readingCount; });
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.meterState().read([](const MeterState& s) { return s.readingCount; }) >= readings + 3, 5000);
+        QVERIFY(f.commands().trigger(ID_STOP_REALTIME));
+        QCOMPARE(logging(), 0);
+
+        QVERIFY(f.commands().trigger(ID_START_REALTIME));
+        QCOMPARE(logging(), 1);
+        // The log's writer has the FIFO open (beside the test's end) and
+        // waits for room; then the reader leaves.
+        const auto openedHere = [this] {
+            int n = 0;
+            for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System))
+                n += fd.symLinkTarget() == chosen_;
+            return n;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(openedHere(), 2, 5000);
+        ::close(reader);
+        const QString told = QStringLiteral("Could not append to %1: Broken pipe. Acquisition goes on and will add "
+                                            "lines when it can.")
+                                 .arg(chosen_);
+        QTRY_VERIFY_WITH_TIMEOUT(messages_.contains(told), 5000);
+        QVERIFY(f.commands().trigger(ID_STOP_REALTIME));
+        QCOMPARE(logging(), 0);
+        // Readings went on all along.
+        const uint64_t after = f.meterState().read([](const MeterState& s) { return s.readingCount; });
+        QTRY_VERIFY_WITH_TIMEOUT(f.meterState().read([](const MeterState& s) { return s.readingCount; }) > after,
+                                 5000);
+        QVERIFY(f.isConnected());
     }
 
     void startingAcquisitionKeepsTheRequestAlreadyWritten() {

@@ -291,6 +291,14 @@ TEST(CliEndToEndTest, StdoutThatCannotBeWrittenIsAFailure) {
          "kelvanto-cli: cannot append to standard output: No space left on device; lines wait until it works "
          "again\nkelvanto-cli: [0-9]+ lines were not written to standard output\n",
          1, true},
+        // An output that never works is told once: rows dropped by the
+        // queue, whose format has no gap line, are no write that works.
+        {"'" + cli + "' " + meter.portPath() +
+             " log - --format csv --reconnect --queue 5 --seconds 3 >/dev/full 2>'" + err + "'",
+         "kelvanto-cli: cannot append to standard output: No space left on device; lines wait until it works "
+         "again\nkelvanto-cli: standard output cannot keep up; the oldest lines are dropped\n"
+         "kelvanto-cli: [0-9]+ lines were not written to standard output\n",
+         1, true},
     };
     for (const Case& c : cases) {
         const std::string command = "bash -c \"" + c.pipeline + "\"";

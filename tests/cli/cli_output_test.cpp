@@ -3,6 +3,7 @@
 // polling or the end of the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "link/messages.h"
+#include "record/realtime_log.h"
 #include "sim/pty_server.h"
 #include "sim/transfer_dataset.h"
 #include "tests/cli/cli_process.h"
@@ -163,6 +165,78 @@ TEST(CliOutputTest, ASecondWriterOfTheSameFileIsRefused) {
     EXPECT_EQ(owner.finish().signal, SIGTERM);
     const Body b = checkBody(readFile(path));
     EXPECT_TRUE(b.gaps.empty());
+}
+
+// The window's log and the tool's take the same lock: the window is refused
+// a file the tool writes, before anything in it is emptied, and the tool,
+// even with --overwrite, a file the window writes.
+TEST(CliOutputTest, TheWindowsLogAndTheToolsShareOneLock) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    TempDir dir;
+    const std::string toolFile = dir.file("tool.txt");
+    CliProcess tool({meter.portPath(), "log", toolFile});
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(toolFile)) >= 3; }, 10000));
+    SharedMeterState window;
+    std::string error;
+    EXPECT_EQ(startRealTimeLog(window, toolFile, "window header\r\n", 0, &error), RealTimeLogStart::InUse);
+    EXPECT_EQ(window.snapshot().sampling.loggingActive, 0);
+    const int before = readingLines(readFile(toolFile));
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(toolFile)) >= before + 3; }, 10000));
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.finish().signal, SIGTERM);
+    const Body b = checkBody(readFile(toolFile));
+    EXPECT_TRUE(b.gaps.empty());
+
+    const std::string windowFile = dir.file("window.txt");
+    ASSERT_EQ(startRealTimeLog(window, windowFile, "window header\r\n", 0, &error), RealTimeLogStart::Started)
+        << error;
+    EXPECT_EQ(logReading(window, 0.5f, 100), "");
+    ASSERT_TRUE(waitUntil([&] { return readFile(windowFile) == "window header\r\n0.100\t0.5\r\n"; }));
+    const auto r = runCli({meter.portPath(), "log", windowFile, "--overwrite", "--seconds", "0.5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelvanto-cli: " + windowFile + " is being written by another program\n");
+    EXPECT_EQ(logReading(window, 0.25f, 200), "");
+    window.modify([](MeterState& m) { m.sampling.loggingActive = 0; });
+    finishRealTimeLog(window, 200, 5000);
+    EXPECT_EQ(readFile(windowFile), "window header\r\n0.100\t0.5\r\n0.200\t0.25\r\n");
+    // Once the window's log is over, the file is free again.
+    EXPECT_EQ(runCli({meter.portPath(), "log", windowFile, "--overwrite", "--seconds", "0.3"}).status, 0);
+}
+
+// Readings the meter refuses for seconds leave a hole the tool's file marks
+// with the window's rule and line, as it marks requests it gave up on.
+TEST(CliOutputTest, RefusedReadingsLeaveAMarkedHole) {
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    TempDir dir;
+    const std::string path = dir.file("refused.txt");
+    CliProcess cli({meter.portPath(), "log", path});
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= 3; }, 10000));
+    meter.model().rejectIds({MSG_GET_READING});
+    const std::size_t refusedFrom = readingRequests(meter);
+    ASSERT_TRUE(waitUntil([&] { return readingRequests(meter) >= refusedFrom + 20; }, 10000));
+    meter.model().rejectIds({});
+    const int before = readingLines(readFile(path));
+    ASSERT_TRUE(waitUntil([&] { return readingLines(readFile(path)) >= before + 3; }, 10000));
+    cli.signal(SIGTERM);
+    const auto r = cli.finish();
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    const std::string text = readFile(path);
+    const Body b = checkBody(text);
+    ASSERT_EQ(b.gaps.size(), 1u) << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(b.gaps[0], m,
+                                 std::regex("# no readings from ([0-9.]+) to ([0-9.]+): the meter on " +
+                                            meter.portPath() + " did not answer")))
+        << b.gaps[0];
+    EXPECT_GE(std::atof(m[2].str().c_str()) - std::atof(m[1].str().c_str()), 1.5);
+    // From the last reading before the hole to the first after it.
+    const auto lines = crlfLines(text);
+    const auto at = std::find(lines.begin(), lines.end(), b.gaps[0]);
+    ASSERT_TRUE(at != lines.end() && at != lines.begin() && at + 1 != lines.end());
+    EXPECT_EQ(std::atof((at - 1)->c_str()), std::atof(m[1].str().c_str()));
+    EXPECT_EQ(std::atof((at + 1)->c_str()), std::atof(m[2].str().c_str()));
 }
 
 // Outputs that take nothing: the meter is polled all along, and a stop

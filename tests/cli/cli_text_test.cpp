@@ -157,14 +157,12 @@ TEST(CliLogFileTest, TheToolsLogIsTheWindowsLogByteForByte) {
 
         // The window: its start command, then the reading handler's append.
         SharedMeterState state;
-        ASSERT_TRUE(createRealTimeLog(windowPath, realTimeLogHeader(name, serial, c.sameMoment), &error)) << error;
-        state.modify([&](MeterState& s) {
-            s.sampling.logFileName = windowPath;
-            s.sampling.logStartTick = c.startTick;
-            s.sampling.loggingActive = 1;
-        });
+        ASSERT_EQ(startRealTimeLog(state, windowPath, realTimeLogHeader(name, serial, c.sameMoment), c.startTick,
+                                   &error),
+                  RealTimeLogStart::Started)
+            << error;
         for (const auto& r : readings) EXPECT_EQ(logReading(state, r.second, c.startTick + r.first), "");
-        finishRealTimeLog(5000);
+        finishRealTimeLog(state, c.startTick + readings.back().first, 5000);
 
         EXPECT_EQ(cliText, readWholeFile(windowPath));
         EXPECT_EQ(cliText.rfind("Real Time Acquisiton\r\n", 0), 0u) << cliText;

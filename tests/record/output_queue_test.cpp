@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -20,12 +21,22 @@ struct Output {
     std::atomic<bool> failing{false};
     std::atomic<bool> blocked{false};
     std::atomic<int> failures{0};
+    // Gap lines wait in the writer's hands until released.
+    std::atomic<bool> holdGapLines{false};
+    std::atomic<bool> gapLineHeld{false};
 };
 
 class TestSink : public LineSink {
 public:
     explicit TestSink(Output& out) : out_(out) {}
     bool write(const std::string& text, const std::atomic<bool>& abandon, std::string* error) override {
+        if (text.rfind("gap ", 0) == 0) {
+            while (out_.holdGapLines && !abandon) {
+                out_.gapLineHeld = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            out_.gapLineHeld = false;
+        }
         while (out_.blocked && !abandon) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (out_.blocked) {
             *error = "abandoned";
@@ -142,6 +153,69 @@ TEST(OutputQueueTest, ABlockedOutputNeitherStopsPushesNorTheEnd) {
     EXPECT_TRUE(writtenOf(out).empty());
     q.push("after the end\n", 1001);  // ignored, not queued for nobody
     EXPECT_EQ(q.waiting(), 1000u);
+}
+
+// Lines dropped while a gap line is being written: the line after it is
+// where that gap ends, so it stays, and the new hole gets its own line from
+// there. Every gap line starts at a line that was written.
+TEST(OutputQueueTest, AGapLineIsWrittenOnceWhenTheQueueOverflowsBehindIt) {
+    Output out;
+    Told told;
+    OutputQueue q(std::make_unique<TestSink>(out), 4, recordingEvents(told), 5);
+    q.push("1", 10);
+    ASSERT_TRUE(waitUntil([&] { return writtenOf(out).size() == 1; }));
+    out.failing = true;
+    q.push("2", 20);
+    ASSERT_TRUE(waitUntil([&] { return out.failures >= 1; }));
+    for (int i = 3; i <= 8; ++i) q.push(std::to_string(i), i * 10);  // 2..5 dropped: a gap marker
+    out.holdGapLines = true;
+    out.failing = false;
+    ASSERT_TRUE(waitUntil([&] { return out.gapLineHeld.load(); }));
+    // The gap line is in the writer's hands; more lines overflow the queue.
+    for (int i = 9; i <= 14; ++i) q.push(std::to_string(i), i * 10);
+    out.holdGapLines = false;
+    EXPECT_EQ(q.finish(5000), 0u);
+    const auto w = writtenOf(out);
+    ASSERT_GE(w.size(), 4u);
+    EXPECT_EQ(w.front(), "1");
+    EXPECT_EQ(w.back(), "14");
+    // Each gap line runs from the line written before it to the one after.
+    std::vector<std::string> starts;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (w[i].rfind("gap ", 0) != 0) continue;
+        ASSERT_GT(i, 0u);
+        ASSERT_LT(i + 1, w.size());
+        ASSERT_NE(w[i - 1].rfind("gap ", 0), 0u) << "two gap lines in a row";
+        ASSERT_NE(w[i + 1].rfind("gap ", 0), 0u) << "two gap lines in a row";
+        EXPECT_EQ(w[i], "gap " + std::to_string(std::stoi(w[i - 1]) * 10) + "-" +
+                            std::to_string(std::stoi(w[i + 1]) * 10));
+        starts.push_back(w[i].substr(0, w[i].find('-')));
+    }
+    EXPECT_EQ(starts.size(), 2u);
+    EXPECT_EQ(std::count(starts.begin(), starts.end(), starts.front()), 1);
+}
+
+// An output with no gap line (rows whose times and counter show the hole)
+// that never works: lines dropped by overflow are no write, so the outage
+// is told once and never said to be over.
+TEST(OutputQueueTest, AGapWithoutALineIsNoRecovery) {
+    Output out;
+    Told told;
+    OutputEvents events = recordingEvents(told);
+    events.gapLine = [](int64_t, int64_t) { return std::string(); };
+    OutputQueue q(std::make_unique<TestSink>(out), 3, events, 1);
+    out.failing = true;
+    q.push("1", 1);
+    ASSERT_TRUE(waitUntil([&] { return told.all().size() == 1; }));
+    for (int i = 2; i <= 40; ++i) {
+        q.push(std::to_string(i), i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(waitUntil([&] { return out.failures >= 20; }));
+    EXPECT_TRUE(q.failing());
+    q.finish(0);
+    EXPECT_TRUE(writtenOf(out).empty());
+    EXPECT_EQ(told.all(), (std::vector<std::string>{"failed: No space left on device", "overflowed"}));
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 #include <vector>
 #include <chrono>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <poll.h>
 
 #include "record/realtime_log.h"
 #include "link/tick.h"
@@ -61,12 +64,9 @@ protected:
     // Acquisition as the start command leaves it.
     void start(SharedMeterState& state, const std::string& name, const std::string& serial, uint64_t startTick) {
         std::string error;
-        ASSERT_TRUE(createRealTimeLog(path_, realTimeLogHeader(name, serial, kDate), &error)) << error;
-        state.modify([&](MeterState& s) {
-            s.sampling.logFileName = path_;
-            s.sampling.logStartTick = startTick;
-            s.sampling.loggingActive = 1;
-        });
+        ASSERT_EQ(startRealTimeLog(state, path_, realTimeLogHeader(name, serial, kDate), startTick, &error),
+                  RealTimeLogStart::Started)
+            << error;
     }
     std::string dir_;
     std::string path_;
@@ -95,7 +95,7 @@ TEST_F(RealTimeLogTest, HeaderAndReadingLinesByteForByte) {
         SharedMeterState state;
         start(state, c.detector, c.serial, c.start);
         for (const auto& [tick, reading] : c.readings) EXPECT_EQ(logReading(state, reading, tick), "");
-        finishRealTimeLog(5000);
+        finishRealTimeLog(state, c.start, 5000);
         EXPECT_EQ(readFile(path_), "Real Time Acquisiton\r\nDetector Name : " + c.detector +
                                        "\r\nSerial Number : " + c.serial +
                                        "\r\nTuesday, 05 May 2009 - 14:03:27\r\n" + kHyphens + "\r\n" + c.lines);
@@ -154,7 +154,7 @@ TEST_F(RealTimeLogTest, AFailedAppendIsToldOnceAndItsLinesWait) {
     readUntilTold(2);
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[1], "Appending to " + path_ + " works again: 0 readings were lost.");
-    finishRealTimeLog(5000);
+    finishRealTimeLog(state, tick, 5000);
     EXPECT_EQ(readFile(path_), expected);
     s = state.snapshot();
     EXPECT_FALSE(s.sampling.logAppendFailing);
@@ -175,7 +175,7 @@ TEST_F(RealTimeLogTest, MissedReadingsAreMarkedByAGapLine) {
         state.modify([&](MeterState& m) { m.sampling.logReadingsMissed += st.missedBefore; });
         EXPECT_EQ(logReading(state, 1.0f, st.tick), "");
     }
-    finishRealTimeLog(5000);
+    finishRealTimeLog(state, 9700, 5000);
     const std::string body = readFile(path_).substr(readFile(path_).find(kHyphens) + kHyphens.size() + 2);
     // One rejected reading is a hole of 0.2 s, shown by the times alone; a
     // slow meter that missed nothing gets no line either.
@@ -219,7 +219,7 @@ TEST_F(RealTimeLogTest, ALiveLogOutlastsAFullDisk) {
     ASSERT_TRUE(testing::waitUntil([&] { return live.effects.count(back) == 1; }));
     ASSERT_TRUE(testing::waitUntil([&] { return readingLinesIn(readFile(path_)) >= readingLinesIn(during) + 3; }));
     live.state.modify([](MeterState& m) { m.sampling.loggingActive = 0; });
-    finishRealTimeLog(5000);
+    finishRealTimeLog(live.state, tickMs64(), 5000);
     // Told once each way; the readings of the outage waited and were
     // written after it, none lost.
     EXPECT_EQ(live.effects.count("messageBox"), 2);
@@ -230,12 +230,152 @@ TEST_F(RealTimeLogTest, ALiveLogOutlastsAFullDisk) {
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
 
+// A log that ends while readings are missing ends with the gap line up to
+// the moment it ends, under the rule that holds between readings.
+TEST_F(RealTimeLogTest, AStopDuringASilenceEndsWithTheGapLine) {
+    struct Case {
+        const char* name;
+        uint64_t missed;  // readings missed after the last line
+        uint64_t stopAt;
+        std::string end;
+    } cases[] = {
+        {"silent for 5 s", 4, 5100, "# no readings from 0.100 to 5.100: the meter did not answer\r\n"},
+        {"nothing missed", 0, 5100, ""},
+        {"missed, but under a second", 1, 900, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedMeterState state;
+        start(state, "D", "S", 0);
+        EXPECT_EQ(logReading(state, 1.0f, 100), "");
+        state.modify([&](MeterState& m) {
+            m.sampling.logReadingsMissed += c.missed;
+            m.sampling.loggingActive = 0;
+            m.sampling.logFileName.clear();
+        });
+        // A reading handled after the stop is not the log's.
+        EXPECT_EQ(logReading(state, 2.0f, c.stopAt - 10), "");
+        finishRealTimeLog(state, c.stopAt, 5000);
+        const std::string text = readFile(path_);
+        EXPECT_EQ(text.substr(text.find(kHyphens) + kHyphens.size() + 2), "0.100\t1\r\n" + c.end);
+    }
+}
+
+// Every writer of a log takes the same lock: a file another program holds
+// (as kelvanto-cli does, with flock) is refused before anything in it is
+// emptied, and the window's file, once started, is refused to the others.
+TEST_F(RealTimeLogTest, AFileAnotherWriterHoldsIsRefusedUntouched) {
+    {
+        std::ofstream other(path_, std::ios::binary);
+        other << "another program's lines\n";
+    }
+    const int held = ::open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    SharedMeterState state;
+    std::string error;
+    EXPECT_EQ(startRealTimeLog(state, path_, "header\r\n", 0, &error), RealTimeLogStart::InUse);
+    EXPECT_EQ(readFile(path_), "another program's lines\n");
+    EXPECT_EQ(state.snapshot().sampling.loggingActive, 0);
+    EXPECT_EQ(logFileInUseText("/tmp/a.txt"), "/tmp/a.txt is being written by another program");
+    ::close(held);
+
+    ASSERT_EQ(startRealTimeLog(state, path_, "header\r\n", 0, &error), RealTimeLogStart::Started) << error;
+    EXPECT_EQ(logReading(state, 1.0f, 100), "");
+    const int other = ::open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the window's log holds the lock";
+    finishRealTimeLog(state, 100, 5000);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "and lets it go when it ends";
+    ::close(other);
+    EXPECT_EQ(readFile(path_), "header\r\n0.100\t1\r\n");
+}
+
+// A FIFO: opened without waiting for a reader and kept open while its
+// reader stays, so the reader meets no end of file between lines; the end
+// of the log never waits for it, whether nobody reads it, its reader
+// stopped reading, or its reader left in the middle (a broken pipe, not a
+// signal that ends the program).
+TEST_F(RealTimeLogTest, AFifoNeverHoldsTheEndOfTheLog) {
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);  // as the window does
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string error;
+    enum class Reader { None, ReadsAll, Stops, Leaves };
+    for (const Reader reader : {Reader::None, Reader::ReadsAll, Reader::Stops, Reader::Leaves}) {
+        SCOPED_TRACE(static_cast<int>(reader));
+        int fd = -1;
+        if (reader != Reader::None) {
+            fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(fd, 0);
+        }
+        SharedMeterState state;
+        ASSERT_EQ(startRealTimeLog(state, fifo, "header\r\n", 0, &error), RealTimeLogStart::Started) << error;
+        std::vector<std::string> told;
+        std::string got;
+        const auto readSome = [&] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        };
+        // Enough lines to fill a pipe nobody empties.
+        for (uint32_t i = 1; i <= 8000; ++i) {
+            const std::string t = logReading(state, 1.0f, i);
+            if (!t.empty()) told.push_back(t);
+            if (reader == Reader::ReadsAll && i % 100 == 0) {
+                ASSERT_TRUE(testing::waitUntil([&] {
+                    readSome();
+                    return got.find(realTimeLogLine(i, 1.0f)) != std::string::npos;
+                }));
+            }
+            if (reader == Reader::Leaves && i == 6000) {
+                // It leaves once the writer has the FIFO open and lines in it.
+                ASSERT_TRUE(testing::waitUntil([&] {
+                    pollfd p{fd, POLLIN, 0};
+                    return ::poll(&p, 1, 0) == 1;
+                }));
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (reader != Reader::ReadsAll) {
+            ASSERT_TRUE(testing::waitUntil([&] {
+                for (int i = 0; i < 3; ++i) {
+                    const std::string t = logReading(state, 1.0f, 8001);
+                    if (!t.empty()) told.push_back(t);
+                }
+                return reader == Reader::Stops || !told.empty();
+            }));
+        }
+        state.modify([](MeterState& m) { m.sampling.loggingActive = 0; });
+        finishRealTimeLog(state, 8001, 200);
+        if (reader == Reader::ReadsAll) {
+            readSome();
+            EXPECT_EQ(got.rfind("header\r\n0.001\t1\r\n", 0), 0u);
+            EXPECT_EQ(readingLinesIn(got), 8000) << "no line lost, no end of file between lines";
+            EXPECT_TRUE(told.empty());
+        }
+        if (reader == Reader::None) {
+            EXPECT_EQ(told.front(), "Could not append to " + fifo +
+                                        ": no program reads it. Acquisition goes on and will add lines when it can.");
+        }
+        if (reader == Reader::Leaves) {
+            EXPECT_EQ(told.front(), "Could not append to " + fifo +
+                                        ": Broken pipe. Acquisition goes on and will add lines when it can.");
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    std::remove(fifo.c_str());
+    std::signal(SIGPIPE, previous);
+}
+
 TEST_F(RealTimeLogTest, AFileThatCannotBeCreatedGivesTheSystemsReason) {
     std::string error;
-    EXPECT_FALSE(createRealTimeLog(dir_ + "/no/such/folder.txt", "x", &error));
+    SharedMeterState state;
+    EXPECT_EQ(startRealTimeLog(state, dir_ + "/no/such/folder.txt", "x", 0, &error), RealTimeLogStart::Failed);
     EXPECT_EQ(error, "No such file or directory");
-    EXPECT_FALSE(createRealTimeLog(dir_, "x", &error));  // a folder
+    EXPECT_EQ(startRealTimeLog(state, dir_, "x", 0, &error), RealTimeLogStart::Failed);  // a folder
     EXPECT_EQ(error, "Is a directory");
+    EXPECT_EQ(state.snapshot().sampling.loggingActive, 0);
 }
 
 TEST_F(RealTimeLogTest, ReadingsFromTheMeterAreAppendedAsTheyArrive) {
@@ -253,6 +393,7 @@ TEST_F(RealTimeLogTest, ReadingsFromTheMeterAreAppendedAsTheyArrive) {
         s.sampling.loggingActive = 0;
         s.sampling.logFileName.clear();
     });
+    finishRealTimeLog(live.state, tickMs64(), 5000);
     std::istringstream lines(readFile(path_));
     std::string line;
     for (int i = 0; i < 5; ++i) std::getline(lines, line);

@@ -443,12 +443,7 @@ TEST(ReplyHandlersTest, LoggedSecondsCrossThe32BitWrap) {
     MeterModel::putU32(p, 21);
     Dispatch d(MSG_GET_READING);
     std::string error;
-    ASSERT_TRUE(createRealTimeLog(path, "", &error)) << error;
-    d.state.modify([&](MeterState& s) {
-        s.sampling.logFileName = path;
-        s.sampling.logStartTick = tickMs64();
-        s.sampling.loggingActive = 1;
-    });
+    ASSERT_EQ(startRealTimeLog(d.state, path, "", tickMs64(), &error), RealTimeLogStart::Started) << error;
     for (const uint64_t at : {wrap - 400, wrap + 100, wrap - 500 + 50 * day, wrap - 500 + 400 * day + 1}) {
         g_fakeNowMs = at;
         EXPECT_EQ(d.run(MeterModel::normalReply(p)), 0);
@@ -456,7 +451,7 @@ TEST(ReplyHandlersTest, LoggedSecondsCrossThe32BitWrap) {
     }
     setTickSourceForTests(nullptr);
     // The lines leave through the log's writer thread.
-    finishRealTimeLog(5000);
+    finishRealTimeLog(d.state, g_fakeNowMs, 5000);
     std::FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     char text[256] = {};
