@@ -43,11 +43,13 @@ int runPorts(const Options& o) {
         auto field = [](const char* label, const std::string& value) {
             if (!value.empty()) std::printf("  %-13s %s\n", label, toUtf8(value).c_str());
         };
+        field("name", p.friendlyName);
         field("by-id", p.byIdPath);
         field("usb", p.vendorId.empty() ? std::string() : p.vendorId + ":" + p.productId);
         field("manufacturer", p.manufacturer);
         field("description", p.description);
         field("driver", p.driver);
+        field("device", p.device);
     }
     if (ports.empty())
         std::fprintf(stderr, "kelvanto-cli: no serial ports found in %s\n", portListSource(folders).c_str());
