@@ -90,8 +90,71 @@ struct ConsoleRelay {
 };
 ConsoleRelay g_relays[2];  // standard output, standard error
 
+// Breaks what reaches the console at blanks, so that no line of a message
+// or a prompt goes past column 79 and an 80-column console never splits a
+// word. A continuation keeps the line's own indent. Only the console's text
+// is wrapped: files and pipes get the program's bytes unchanged.
+class ConsoleWrap {
+public:
+    static constexpr std::size_t kColumns = 79;
+
+    std::wstring feed(const std::wstring& text) {
+        std::wstring out;
+        for (wchar_t c : text) {
+            if (c == L'\n' || c == L'\r') {
+                out += takeWord();
+                out += c;
+                column_ = 0;
+                indent_ = 0;
+                lineStart_ = true;
+            } else if (c == L' ' || c == L'\t') {
+                out += takeWord();
+                if (lineStart_) ++indent_;
+                out += c;
+                column_ += c == L'\t' ? 8 - column_ % 8 : 1;
+            } else {
+                lineStart_ = false;
+                word_ += c;
+            }
+        }
+        return out;
+    }
+
+    bool holdsWord() const { return !word_.empty(); }
+
+    // The word written so far, when nothing more is on its way.
+    std::wstring takeWord() {
+        std::wstring out;
+        if (word_.empty()) return out;
+        const std::size_t width = word_.size();
+        if (column_ > indent_ && column_ + width > kColumns) {
+            // The blank before the word becomes the line break.
+            out += L"\n";
+            const std::size_t hang = indent_ < kColumns / 2 ? indent_ : 0;
+            out.append(hang, L' ');
+            column_ = hang;
+        }
+        out += word_;
+        column_ += width;
+        word_.clear();
+        return out;
+    }
+
+private:
+    std::wstring word_;
+    std::size_t column_ = 0;
+    std::size_t indent_ = 0;  // the blanks a line starts with
+    bool lineStart_ = true;
+};
+
+void writeConsole(HANDLE console, const std::wstring& text) {
+    DWORD written = 0;
+    if (!text.empty()) ::WriteConsoleW(console, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
 void relayToConsole(ConsoleRelay* relay) {
     std::string pending;  // a UTF-8 sequence cut by the pipe's read
+    ConsoleWrap wrap;
     char buffer[4096];
     for (;;) {
         DWORD got = 0;
@@ -106,16 +169,23 @@ void relayToConsole(ConsoleRelay* relay) {
             if (need > back) whole = pending.size() - back;
             break;
         }
-        const std::wstring text = wideText(pending.substr(0, whole));
+        std::wstring text = wrap.feed(wideText(pending.substr(0, whole)));
         pending.erase(0, whole);
-        DWORD written = 0;
-        if (!text.empty()) ::WriteConsoleW(relay->console, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        // The C library hands an unbuffered stream on in pieces that can
+        // cut a word: a word is held back while more follows within a few
+        // milliseconds, and then shown, so a prompt that waits for input is
+        // shown whole.
+        bool more = false;
+        for (int i = 0; i < 30 && !more; ++i) {
+            DWORD waiting = 0;
+            more = ::PeekNamedPipe(relay->readEnd, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0;
+            if (!more && !wrap.holdsWord()) break;
+            if (!more) ::Sleep(1);
+        }
+        if (!more) text += wrap.takeWord();
+        writeConsole(relay->console, text);
     }
-    if (!pending.empty()) {
-        const std::wstring text = wideText(pending);
-        DWORD written = 0;
-        ::WriteConsoleW(relay->console, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    }
+    writeConsole(relay->console, wrap.feed(wideText(pending)) + wrap.takeWord());
 }
 
 bool isConsole(HANDLE h) {

@@ -243,7 +243,8 @@ said=$(cat "$work/publish.stderr")
   [ "$said" = "kelvanto-cli: this kelvanto-cli was built without MQTT support (libmosquitto)" ]
 ok=$?; check "publish is refused with exit 2 and one line, the port untouched (exit $status: $said)" "$ok"
 wine "$cli_exe" --help >"$work/help" 2>&1
-grep -q 'MQTT broker (not in this build: no libmosquitto)' "$work/help"
+# (The help is wrapped within 79 columns: the words may span two lines.)
+tr -d '\r' <"$work/help" | tr '\n' ' ' | tr -s ' ' | grep -q 'MQTT broker (not in this build: no libmosquitto)'
 ok=$?; check "--help says publish is not in this build" "$ok"
 set -e
 
@@ -426,6 +427,13 @@ for topic in "" ports status read log transfer stats save sampling version clock
 done
 [ ! -s "$work/wide.txt" ]
 ok=$?; check "every help text fits 79 columns $(head -n 3 "$work/wide.txt")" "$ok"
+# A message longer than the console is broken at a blank, not mid-word
+# (Wine's console draws blanks as cursor moves; the escapes are dropped).
+script -qc "wine '$cli_exe' COM5 transfer '$wdir\\no-such-folder-with-a-rather-long-name\\laser.txt'" /dev/null </dev/null 2>&1 |
+  sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g' | tr -d ' \r' >"$work/console-wrap.out"
+[ "$(sed -n 1p "$work/console-wrap.out")" = "kelvanto-cli:cannotwrite" ] &&
+  sed -n 2p "$work/console-wrap.out" | grep -q '^Z:.*laser\.txt:'
+ok=$?; check "a long message is broken at a blank in the console ($(tr '\n' '|' <"$work/console-wrap.out"))" "$ok"
 # A spreadsheet's CSV under a German and an English Windows, as Linux
 # writes it in the same locale (times, seconds and counters masked).
 mask_excel() {
