@@ -201,8 +201,8 @@ std::string indented(const char* text, int by) {
     return out;
 }
 
-const char kPortsSynopsis[] = "ports [--no-check] [--sys-class-tty DIR] [--dev DIR] [--by-id DIR]";
-const char kPortsSynopsisRegistry[] = "ports [--no-check]";
+const char kPortsSynopsis[] = "ports [--json] [--no-check] [--sys-class-tty DIR] [--dev DIR] [--by-id DIR]";
+const char kPortsSynopsisRegistry[] = "ports [--json] [--no-check]";
 const char kNotBuiltIn[] = " (not in this build: no libmosquitto)";
 
 const char* portsSynopsis() { return platform::kPortFolders ? kPortsSynopsis : kPortsSynopsisRegistry; }
@@ -274,14 +274,18 @@ std::string commandUsageText(const std::string& command) {
             out += "Lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
                 "manufacturer and description, marking those another program has open.\n"
                 "\n"
+                "  --json               one JSON array on one line, the same keys as on Windows\n"
                 "  --no-check           open none of the ports (opening one can reset the device behind it)\n"
                 "  --sys-class-tty DIR  read DIR instead of /sys/class/tty (or KELVANTO_SYS_CLASS_TTY)\n"
                 "  --dev DIR            look for devices in DIR instead of /dev (or KELVANTO_DEV_DIR)\n"
                 "  --by-id DIR          read DIR instead of /dev/serial/by-id (or KELVANTO_BY_ID_DIR)\n";
         else
             out += "Lists the COM ports in HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM: device\n"
-                "path and the device behind it, marking those another program has open.\n"
+                "path and the device behind it, with what Device Manager shows (name, USB\n"
+                "vendor:product, manufacturer and description), marking those another program\n"
+                "has open.\n"
                 "\n"
+                "  --json               one JSON array on one line, the same keys as on Linux\n"
                 "  --no-check           open none of the ports (opening one can reset the device behind it)\n";
         out += "\nexample:\n  kelvanto-cli ports --no-check\n";
         return out;
@@ -451,8 +455,9 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         // otherwise be told about ports other than those it asked for.
         if (!platform::kPortFolders && (!o.sysClassTty.empty() || !o.devDir.empty() || !o.byIdDir.empty()))
             return "--sys-class-tty, --dev and --by-id are for Linux; here ports reads the registry's COM ports";
-        if (o.json || o.csv || o.reconnect || o.keep || o.yes || o.overwrite || o.append || !o.format.empty() || o.count > 0 || o.seconds > 0)
-            return platform::kPortFolders ? "ports takes only the folder options" : "ports takes only --no-check";
+        if (o.csv || o.reconnect || o.keep || o.yes || o.overwrite || o.append || !o.format.empty() || o.count > 0 || o.seconds > 0)
+            return platform::kPortFolders ? "ports takes only --json and the folder options"
+                                          : "ports takes only --json and --no-check";
         return std::string();
     }
     if (folders) return "--no-check, --sys-class-tty, --dev and --by-id belong to ports";
@@ -513,7 +518,7 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         return "--separator and --decimal belong to --format csv-excel";
     if (!o.separator.empty() && o.separator == o.decimal) return "--separator and --decimal must differ";
     if (o.json && cmd != "status" && cmd != "stats" && !(cmd == "sampling" && args == 0))
-        return "--json belongs to status, stats and sampling";
+        return "--json belongs to ports, status, stats and sampling";
     if (o.csv && cmd != "read") return "--csv belongs to read";
     if (o.reconnect && cmd != "log" && cmd != "publish") return "--reconnect belongs to log and publish";
     if (!publishOptions.empty() && cmd != "publish") return publishOptions.front() + " belongs to publish";
