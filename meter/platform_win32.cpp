@@ -110,6 +110,9 @@ public:
             } else if (c == L' ' || c == L'\t') {
                 out += takeWord();
                 if (lineStart_) ++indent_;
+                // A blank in the last column would make the console wrap
+                // on its own, leaving an empty line before the next word.
+                if (column_ >= kColumns) continue;
                 out += c;
                 column_ += c == L'\t' ? 8 - column_ % 8 : 1;
             } else {
