@@ -223,19 +223,20 @@ std::string usageText() {
                  "\n",
                  portsSynopsis());
     out += platform::portHelp();
-    out += "One program at a time may use a port: another is refused with \"PORT is in use by\n"
-        "another program\".\n"
+    out += "One program at a time may use a port: another is refused with \"PORT is in use\n"
+        "by another program\".\n"
         "\n";
     if (platform::kPortFolders)
-        out += "ports lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
-            "manufacturer and description, marking those another program has open (--no-check\n"
-            "opens none of them, as opening a port can reset the device behind it). The folders\n"
-            "it reads can be moved by the options or by KELVANTO_SYS_CLASS_TTY, KELVANTO_DEV_DIR\n"
-            "and KELVANTO_BY_ID_DIR.\n"
+        out += "ports lists the serial ports: device path, /dev/serial/by-id name, USB\n"
+            "vendor:product, manufacturer and description, marking those another program\n"
+            "has open (--no-check opens none of them, as opening a port can reset the device\n"
+            "behind it). The folders it reads can be moved by the options or by\n"
+            "KELVANTO_SYS_CLASS_TTY, KELVANTO_DEV_DIR and KELVANTO_BY_ID_DIR.\n"
             "\n";
     else
-        out += "ports lists the COM ports the system has registered, with the device behind each,\n"
-            "marking those another program has open (--no-check opens none of them).\n"
+        out += "ports lists the COM ports the system has registered, with the device behind\n"
+            "each and what Device Manager shows of it, marking those another program has\n"
+            "open (--no-check opens none of them).\n"
             "\n";
     out += "commands:\n";
     for (const CommandHelp& c : kCommands) {
@@ -251,9 +252,9 @@ std::string usageText() {
     out += "\n"
         "kelvanto-cli COMMAND --help shows a command's options and an example.\n"
         "\n"
-        "Exit status: 0 on success; 1 when the port or the meter fails, the meter stays silent, a\n"
-        "transfer ends early or output cannot be written; 2 for wrong arguments (set's included,\n"
-        "checked before the port is opened).\n";
+        "Exit status: 0 on success; 1 when the port or the meter fails, the meter stays\n"
+        "silent, a transfer ends early or output cannot be written; 2 for wrong\n"
+        "arguments (set's included, checked before the port is opened).\n";
     out += platform::stopHelp();
     return out;
 }
@@ -335,9 +336,9 @@ std::string wrapColumns(const std::string& text, std::size_t columns) {
         std::size_t hang = lead == std::string::npos ? 0 : lead;
         const std::size_t gap = lead == std::string::npos ? std::string::npos : line.find("  ", lead);
         if (line.compare(0, 7, "usage: ") == 0) hang = 7;
-        else if (lead != std::string::npos && lead > 0 && gap != std::string::npos && gap < columns / 2)
+        else if (lead != std::string::npos && lead > 0 && gap != std::string::npos && gap < columns * 2 / 3)
             hang = line.find_first_not_of(' ', gap);
-        else if (lead != std::string::npos && lead > 0) hang = lead + 2;
+        else if (lead != std::string::npos && lead > 0 && lead < 8) hang = lead + 2;
         bool first = true;
         while (width(line) > columns) {
             // The last blank that leaves the part before it within the width.

@@ -89,9 +89,10 @@ const char* portHelp() { return "PORT is a name such as ttyUSB0 (looked up in /d
 const char* examplePort() { return "ttyUSB0"; }
 
 const char* stopHelp() {
-    return "Signals: SIGINT (Ctrl+C), SIGTERM and SIGHUP end any command cleanly (every line on disk,\n"
-           "the port closed), then the program ends by that same signal. A closed pipe on standard\n"
-           "output ends read and log - quietly, by SIGPIPE (status 141 in a shell).\n";
+    return "Signals: SIGINT (Ctrl+C), SIGTERM and SIGHUP end any command cleanly (every line\n"
+           "on disk, the port closed), then the program ends by that same signal. A closed\n"
+           "pipe on standard output ends read and log - quietly, by SIGPIPE (status 141 in\n"
+           "a shell).\n";
 }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
