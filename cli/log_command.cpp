@@ -25,11 +25,13 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     const std::string shownPath = toStdout ? std::string("standard output") : path;
     std::string error;
     std::unique_ptr<LineSink> sink;
+    bool appendingToContent = false;
     if (toStdout) {
         sink = standardOutputSink();
     } else {
         // The lock comes before anything is emptied: a second logger on the
         // same file must not take the first one's lines.
+        appendingToContent = platform::fileSize(path) > 0;
         const ExistingFile existing =
             o.overwrite ? ExistingFile::Overwrite : o.append ? ExistingFile::Append : ExistingFile::Refuse;
         switch (openOutputFile(path, existing, &sink, &error)) {
@@ -37,6 +39,8 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
                 break;
             case OutputOpen::InUse:
                 return fail(logFileInUseText(path));
+            case OutputOpen::OpenElsewhere:
+                return fail(path + kOpenElsewhere);
             case OutputOpen::NotEmpty:
                 std::fprintf(stderr,
                              "kelvanto-cli: %s is not empty: --overwrite replaces it, --append adds to it\n",
@@ -49,9 +53,12 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
     // The header's time is the moment acquisition was asked for.
     const std::tm local = platform::localTime(std::time(nullptr));
     const MeterState s = session.state().snapshot();
+    // A spreadsheet reads one table: rows appended to a csv-excel file go
+    // on under its one header.
+    const bool continued = !windowFormat && format == RowFormat::CsvExcel && o.append && appendingToContent;
     const std::string header = windowFormat ? cli::logHeader(s.detectorName, s.serialNumber, local)
-                               : rowHeader(format).empty() ? std::string()
-                                                           : rowHeader(format) + "\n";
+                               : rowHeader(format).empty() || continued ? std::string()
+                                                                        : rowHeader(format) + rowEnd(format);
 
     // Lines leave the reader thread through the queue; the writer thread
     // alone waits for the file or the pipe.
@@ -70,7 +77,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
         output.push(windowFormat ? realTimeLogLine(static_cast<uint64_t>(at), m.lastReading)
                                  : rowLine(format, makeReadingRow(m, m.lastReading, utcNowMs(), at * 0.001, counter,
                                                                   port)) +
-                                       "\n",
+                                       rowEnd(format),
                     at);
     };
     // Lines left for a reader that went away are nobody's loss to tell.

@@ -8,6 +8,7 @@
 #include "meter/platform.h"
 #include "cli/commands.h"
 #include "meter/output_file.h"
+#include "meter/reading_row.h"
 
 #ifndef KELVANTO_VERSION
 #define KELVANTO_VERSION "0"
@@ -26,6 +27,21 @@ int main(int argc, char** argv) {
     std::vector<char*> args;
     for (std::string& w : words) args.push_back(&w[0]);
     args.push_back(nullptr);
+    if (words.size() == 1 && platform::startedAlone()) {
+        // A double-click: the window would flash and close.
+        std::fputs("kelvanto-cli is a command-line program. Open a Command Prompt or PowerShell\n"
+                   "in this folder and type, for example:\n"
+                   "\n"
+                   "  kelvanto-cli ports\n"
+                   "  kelvanto-cli COM5 status\n"
+                   "  kelvanto-cli --help\n"
+                   "\n"
+                   "Press any key to close this window.\n",
+                   stdout);
+        std::fflush(stdout);
+        platform::waitForKey();
+        return kExitUsage;
+    }
     Options o;
     const std::string usageError = parseArguments(static_cast<int>(words.size()), args.data(), o);
     if (o.help || o.version) {
@@ -47,6 +63,14 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (o.words[0] == "ports") return runPorts(o);
+    if (o.format == "csv-excel") {
+        SpreadsheetStyle style = localeSpreadsheetStyle();
+        if (!o.decimal.empty()) style.decimal = o.decimal;
+        if (!o.separator.empty()) style.separator = o.separator;
+        // Only the decimal mark given, and the locale's separator is it.
+        if (style.separator == style.decimal) style.separator = style.decimal == "," ? ";" : ",";
+        setSpreadsheetStyle(style);
+    }
     // One spelling of the port from here on, in every message and row.
     const std::string portName = SerialPort::shownName(o.words[0]);
     const std::string command = o.words[1];

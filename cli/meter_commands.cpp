@@ -78,7 +78,8 @@ int runDiodeZero(Session& session, const Options& o) {
     const MeterState s = session.state().snapshot();
     if (s.headKind != HeadKind::Photodiode) return fail("diode-zero is for a photodiode head; use zero");
     if (!o.yes && platform::stdinIsTerminal()) {
-        std::fputs("Please, put the cover on the photodiode. Press Enter when it is on, Ctrl+C to cancel.\n", stderr);
+        // Two lines: one would wrap mid-word in an 80-column console.
+        std::fputs("Please, put the cover on the photodiode.\nPress Enter when it is on, Ctrl+C to cancel.\n", stderr);
         if (!platform::waitForEnter(g_stop)) return fail("cancelled; the photodiode was not zeroed");
     }
     std::vector<std::string> messages;

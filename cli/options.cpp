@@ -1,6 +1,9 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,23 +47,30 @@ struct CommandHelp {
 const CommandHelp kCommands[] = {
     {"status", "status [--json]", "head, serial number, range, wavelength and settings",
      "The status page of the window, or with --json one JSON object on one line.\n", "status --json"},
-    {"read", "read [-n N | --seconds S] [--format csv|json|influx]",
+    {"read", "read [-n N | --seconds S] [--format csv|csv-excel|json|influx] [--separator C] [--decimal C]",
      "readings with elapsed seconds (default: one reading)",
      "Prints readings as they arrive: N of them (-n 3 or -n3), those of S seconds,\n"
      "or one. Without --format each line is the elapsed seconds, a tab and the\n"
      "reading in W or J.\n"
      "\n"
      "  --format csv     a header, then time,seconds,value,unit,range,counter\n"
+     "  --format csv-excel\n"
+     "                   the same for a spreadsheet opened by a double-click: the\n"
+     "                   locale's list separator and decimal mark, local times\n"
+     "                   (2024-03-05 15:07:09.042), a UTF-8 byte order mark, CRLF\n"
+     "  --separator C    csv-excel's list separator instead of the locale's\n"
+     "  --decimal C      csv-excel's decimal mark instead of the locale's\n"
      "  --format json    one JSON object per line with the same fields, port and serial\n"
      "  --format influx  InfluxDB line protocol: measurement kelvanto, tags port and\n"
      "                   serial, nanosecond timestamps\n"
      "  --csv            the two plain columns as seconds,reading\n"
      "\n"
+     "Use csv for programs and scripts, csv-excel for a spreadsheet.\n"
      "time is UTC (RFC 3339, milliseconds); value is in W or J, or in dBm when the\n"
      "meter shows dBm; counter counts the meter's reading replies, so a step of more\n"
      "than one is a reading that is missing.\n",
      "read -n3 --format json"},
-    {"log", "log FILE|- [--format csv|json|influx] [--seconds S] [--reconnect] [--overwrite|--append] [--queue N]",
+    {"log", "log FILE|- [--format csv|csv-excel|json|influx] [--seconds S] [--reconnect] [--overwrite|--append] [--queue N]",
      "real-time acquisition into FILE (- for standard output)",
      "Writes readings as they arrive until stopped (Ctrl+C) or S seconds. Without\n"
      "--format FILE is the window's real-time acquisition file, byte for byte; with\n"
@@ -74,7 +84,8 @@ const CommandHelp kCommands[] = {
      "  --reconnect  wait as long as it takes, also for an unplugged port to come back,\n"
      "               and mark the gap in FILE\n"
      "  --overwrite  replace a FILE that has content\n"
-     "  --append     add to a FILE that has content, after a new header\n"
+     "  --append     add to a FILE that has content, after a new header (csv-excel:\n"
+     "               no second header, so a spreadsheet sees one table)\n"
      "  --queue N    lines held while FILE cannot be written (default 36000, an hour);\n"
      "               beyond them the oldest are dropped and the gap marked\n",
      "log - --format influx >> readings.lp"},
@@ -162,6 +173,22 @@ const CommandHelp* findCommand(const std::string& name) {
     return nullptr;
 }
 
+// printf into a string, of any length.
+void appendf(std::string& out, const char* format, ...) {
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (n > 0) {
+        std::string piece(static_cast<std::size_t>(n) + 1, '\0');
+        std::vsnprintf(&piece[0], piece.size(), format, again);
+        piece.pop_back();
+        out += piece;
+    }
+    va_end(again);
+}
+
 // Every line of text, indented by `by` blanks.
 std::string indented(const char* text, int by) {
     std::string out, pad(static_cast<std::size_t>(by), ' ');
@@ -174,8 +201,8 @@ std::string indented(const char* text, int by) {
     return out;
 }
 
-const char kPortsSynopsis[] = "ports [--no-check] [--sys-class-tty DIR] [--dev DIR] [--by-id DIR]";
-const char kPortsSynopsisRegistry[] = "ports [--no-check]";
+const char kPortsSynopsis[] = "ports [--json] [--no-check] [--sys-class-tty DIR] [--dev DIR] [--by-id DIR]";
+const char kPortsSynopsisRegistry[] = "ports [--json] [--no-check]";
 const char kNotBuiltIn[] = " (not in this build: no libmosquitto)";
 
 const char* portsSynopsis() { return platform::kPortFolders ? kPortsSynopsis : kPortsSynopsisRegistry; }
@@ -186,55 +213,50 @@ const char kWithoutMqtt[] = "this kelvanto-cli was built without MQTT support (l
 
 bool mqttBuiltIn() { return KELVANTO_MQTT != 0; }
 
-void usage(FILE* out) {
-    std::fprintf(out,
+std::string usageText() {
+    std::string out;
+    appendf(out,
                  "usage: kelvanto-cli PORT COMMAND [options]\n"
                  "       kelvanto-cli COMMAND --help\n"
                  "       kelvanto-cli %s\n"
                  "       kelvanto-cli --help | --version\n"
                  "\n",
                  portsSynopsis());
-    std::fputs(platform::portHelp(), out);
-    std::fputs(
-        "One program at a time may use a port: another is refused with \"PORT is in use by\n"
-        "another program\".\n"
-        "\n",
-        out);
+    out += platform::portHelp();
+    out += "One program at a time may use a port: another is refused with \"PORT is in use\n"
+        "by another program\".\n"
+        "\n";
     if (platform::kPortFolders)
-        std::fputs(
-            "ports lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
-            "manufacturer and description, marking those another program has open (--no-check\n"
-            "opens none of them, as opening a port can reset the device behind it). The folders\n"
-            "it reads can be moved by the options or by KELVANTO_SYS_CLASS_TTY, KELVANTO_DEV_DIR\n"
-            "and KELVANTO_BY_ID_DIR.\n"
-            "\n",
-            out);
+        out += "ports lists the serial ports: device path, /dev/serial/by-id name, USB\n"
+            "vendor:product, manufacturer and description, marking those another program\n"
+            "has open (--no-check opens none of them, as opening a port can reset the device\n"
+            "behind it). The folders it reads can be moved by the options or by\n"
+            "KELVANTO_SYS_CLASS_TTY, KELVANTO_DEV_DIR and KELVANTO_BY_ID_DIR.\n"
+            "\n";
     else
-        std::fputs(
-            "ports lists the COM ports the system has registered, with the device behind each,\n"
-            "marking those another program has open (--no-check opens none of them).\n"
-            "\n",
-            out);
-    std::fputs("commands:\n", out);
+        out += "ports lists the COM ports the system has registered, with the device behind\n"
+            "each and what Device Manager shows of it, marking those another program has\n"
+            "open (--no-check opens none of them).\n"
+            "\n";
+    out += "commands:\n";
     for (const CommandHelp& c : kCommands) {
         const std::string first = c.synopsis;
         std::string summary = c.summary;
         if (std::strcmp(c.name, "publish") == 0 && !mqttBuiltIn()) summary += kNotBuiltIn;
         if (first.size() <= 33)
-            std::fprintf(out, "  %-33s%s\n", first.c_str(), summary.c_str());
+            appendf(out, "  %-33s%s\n", first.c_str(), summary.c_str());
         else
-            std::fprintf(out, "  %s\n  %-33s%s\n", first.c_str(), "", summary.c_str());
-        if (std::strcmp(c.name, "set") == 0) std::fputs(indented(settingsHelp(), 4).c_str(), out);
+            appendf(out, "  %s\n  %-33s%s\n", first.c_str(), "", summary.c_str());
+        if (std::strcmp(c.name, "set") == 0) out += indented(settingsHelp(), 4).c_str();
     }
-    std::fputs(
-        "\n"
+    out += "\n"
         "kelvanto-cli COMMAND --help shows a command's options and an example.\n"
         "\n"
-        "Exit status: 0 on success; 1 when the port or the meter fails, the meter stays silent, a\n"
-        "transfer ends early or output cannot be written; 2 for wrong arguments (set's included,\n"
-        "checked before the port is opened).\n",
-        out);
-    std::fputs(platform::stopHelp(), out);
+        "Exit status: 0 on success; 1 when the port or the meter fails, the meter stays\n"
+        "silent, a transfer ends early or output cannot be written; 2 for wrong\n"
+        "arguments (set's included, checked before the port is opened).\n";
+    out += platform::stopHelp();
+    return out;
 }
 
 std::string helpTopic(const Options& o) {
@@ -244,42 +266,100 @@ std::string helpTopic(const Options& o) {
     return std::string();
 }
 
-bool commandUsage(const std::string& command, FILE* out) {
+std::string commandUsageText(const std::string& command) {
+    std::string out;
     if (command == "ports") {
         // The one command without a port.
-        std::fprintf(out, "usage: kelvanto-cli %s\n\n", portsSynopsis());
+        appendf(out, "usage: kelvanto-cli %s\n\n", portsSynopsis());
         if (platform::kPortFolders)
-            std::fputs(
-                "Lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
+            out += "Lists the serial ports: device path, /dev/serial/by-id name, USB vendor:product,\n"
                 "manufacturer and description, marking those another program has open.\n"
                 "\n"
+                "  --json               one JSON array on one line, the same keys as on Windows\n"
                 "  --no-check           open none of the ports (opening one can reset the device behind it)\n"
                 "  --sys-class-tty DIR  read DIR instead of /sys/class/tty (or KELVANTO_SYS_CLASS_TTY)\n"
                 "  --dev DIR            look for devices in DIR instead of /dev (or KELVANTO_DEV_DIR)\n"
-                "  --by-id DIR          read DIR instead of /dev/serial/by-id (or KELVANTO_BY_ID_DIR)\n",
-                out);
+                "  --by-id DIR          read DIR instead of /dev/serial/by-id (or KELVANTO_BY_ID_DIR)\n";
         else
-            std::fputs(
-                "Lists the COM ports in HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM: device\n"
-                "path and the device behind it, marking those another program has open.\n"
+            out += "Lists the COM ports in HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM: device\n"
+                "path and the device behind it, with what Device Manager shows (name, USB\n"
+                "vendor:product, manufacturer and description), marking those another program\n"
+                "has open.\n"
                 "\n"
-                "  --no-check           open none of the ports (opening one can reset the device behind it)\n",
-                out);
-        std::fputs("\nexample:\n  kelvanto-cli ports --no-check\n", out);
-        return true;
+                "  --json               one JSON array on one line, the same keys as on Linux\n"
+                "  --no-check           open none of the ports (opening one can reset the device behind it)\n";
+        out += "\nexample:\n  kelvanto-cli ports --no-check\n";
+        return out;
     }
     const CommandHelp* c = findCommand(command);
-    if (!c) return false;
-    std::fprintf(out, "usage: kelvanto-cli PORT %s\n\n", c->synopsis);
+    if (!c) return std::string();
+    appendf(out, "usage: kelvanto-cli PORT %s\n\n", c->synopsis);
     if (std::strcmp(c->name, "publish") == 0 && !mqttBuiltIn())
-        std::fprintf(out, "Not available: %s.\n\n", kWithoutMqtt);
+        appendf(out, "Not available: %s.\n\n", kWithoutMqtt);
     if (c->details)
-        std::fputs(c->details, out);
+        out += c->details;
     else
-        std::fprintf(out, "Changes one setting, as the window's menus and prompts do. NAME and VALUE:\n%s",
+        appendf(out, "Changes one setting, as the window's menus and prompts do. NAME and VALUE:\n%s",
                      settingsHelp());
-    std::fprintf(out, "\nexample:\n  kelvanto-cli %s %s\n", platform::examplePort(), c->example);
+    appendf(out, "\nexample:\n  kelvanto-cli %s %s\n", platform::examplePort(), c->example);
+    return out;
+}
+
+void usage(FILE* out) { std::fputs(wrapColumns(usageText(), kTextColumns).c_str(), out); }
+
+bool commandUsage(const std::string& command, FILE* out) {
+    const std::string text = commandUsageText(command);
+    if (text.empty()) return false;
+    std::fputs(wrapColumns(text, kTextColumns).c_str(), out);
     return true;
+}
+
+std::string wrapColumns(const std::string& text, std::size_t columns) {
+    // Columns are characters: UTF-8 continuation bytes take none.
+    const auto width = [](const std::string& t) {
+        std::size_t n = 0;
+        for (unsigned char c : t) n += (c & 0xC0) != 0x80;
+        return n;
+    };
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool lineEnd = end != std::string::npos;
+        if (!lineEnd) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = lineEnd ? end + 1 : end;
+        // Where a continuation starts: under the description of an option
+        // ("  --json  one object..."), under the words after "usage: ", or
+        // a little in from the line's own indent.
+        const std::size_t lead = line.find_first_not_of(' ');
+        std::size_t hang = lead == std::string::npos ? 0 : lead;
+        const std::size_t gap = lead == std::string::npos ? std::string::npos : line.find("  ", lead);
+        if (line.compare(0, 7, "usage: ") == 0) hang = 7;
+        else if (lead != std::string::npos && lead > 0 && gap != std::string::npos && gap < columns * 2 / 3)
+            hang = line.find_first_not_of(' ', gap);
+        else if (lead != std::string::npos && lead > 0 && lead < 8) hang = lead + 2;
+        bool first = true;
+        while (width(line) > columns) {
+            // The last blank that leaves the part before it within the width.
+            std::size_t cut = std::string::npos, seen = 0;
+            for (std::size_t i = 0; i < line.size() && seen <= columns; ++i) {
+                if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+                if (line[i] == ' ' && i > (first ? lead : hang) && line[i - 1] != ' ') cut = i;
+                ++seen;
+            }
+            // A word wider than the line stands alone on it.
+            if (cut == std::string::npos) cut = line.find(' ', line.find_first_not_of(' ', first ? lead : hang));
+            if (cut == std::string::npos) break;
+            out += line.substr(0, cut) + "\n";
+            const std::size_t next = line.find_first_not_of(' ', cut);
+            line = std::string(hang, ' ') + (next == std::string::npos ? std::string() : line.substr(next));
+            first = false;
+        }
+        out += line;
+        if (lineEnd) out += '\n';
+    }
+    return out;
 }
 
 // Empty on success, else the usage error.
@@ -293,7 +373,8 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             if (i + 1 >= argc) return false;
             return parseNumber(argv[++i], out);
         };
-        if (a == "--help" || a == "-h") o.help = true;
+        // /? and -? are how Windows programs are asked for help.
+        if (a == "--help" || a == "-h" || a == "/?" || a == "-?") o.help = true;
         else if (a == "--version") o.version = true;
         else if (a == "--json") o.json = true;
         else if (a == "--csv") o.csv = true;
@@ -303,9 +384,17 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         else if (a == "--overwrite") o.overwrite = true;
         else if (a == "--append") o.append = true;
         else if (a == "--format") {
-            if (i + 1 >= argc) return "--format takes csv, json or influx";
+            if (i + 1 >= argc) return "--format takes csv, csv-excel, json or influx";
             o.format = argv[++i];
             formatGiven = true;
+        } else if (a == "--separator" || a == "--decimal") {
+            if (i + 1 >= argc) return a + " needs a character";
+            (a == "--separator" ? o.separator : o.decimal) = argv[++i];
+            const std::string& mark = a == "--separator" ? o.separator : o.decimal;
+            // A mark that a field could not be told from.
+            if (mark.empty() || mark.find_first_of("\"\r\n0123456789") != std::string::npos ||
+                (a == "--decimal" && mark.find_first_of("+-eE") != std::string::npos))
+                return a + " takes a character that is neither a digit nor a quote";
         } else if (a == "--no-check") o.noCheck = true;
         else if (a == "--sys-class-tty" || a == "--dev" || a == "--by-id") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return a + " needs a folder";
@@ -367,8 +456,9 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         // otherwise be told about ports other than those it asked for.
         if (!platform::kPortFolders && (!o.sysClassTty.empty() || !o.devDir.empty() || !o.byIdDir.empty()))
             return "--sys-class-tty, --dev and --by-id are for Linux; here ports reads the registry's COM ports";
-        if (o.json || o.csv || o.reconnect || o.keep || o.yes || o.overwrite || o.append || !o.format.empty() || o.count > 0 || o.seconds > 0)
-            return platform::kPortFolders ? "ports takes only the folder options" : "ports takes only --no-check";
+        if (o.csv || o.reconnect || o.keep || o.yes || o.overwrite || o.append || !o.format.empty() || o.count > 0 || o.seconds > 0)
+            return platform::kPortFolders ? "ports takes only --json and the folder options"
+                                          : "ports takes only --json and --no-check";
         return std::string();
     }
     if (folders) return "--no-check, --sys-class-tty, --dev and --by-id belong to ports";
@@ -421,12 +511,15 @@ std::string parseArguments(int argc, char** argv, Options& o) {
     }
     if (formatGiven) {
         RowFormat f;
-        if (!parseRowFormat(o.format, f)) return "--format takes csv, json or influx";
+        if (!parseRowFormat(o.format, f)) return "--format takes csv, csv-excel, json or influx";
         if (cmd != "read" && cmd != "log" && cmd != "publish") return "--format belongs to read, log and publish";
         if (o.csv) return "read takes --format or --csv, not both";
     }
+    if ((!o.separator.empty() || !o.decimal.empty()) && o.format != "csv-excel")
+        return "--separator and --decimal belong to --format csv-excel";
+    if (!o.separator.empty() && o.separator == o.decimal) return "--separator and --decimal must differ";
     if (o.json && cmd != "status" && cmd != "stats" && !(cmd == "sampling" && args == 0))
-        return "--json belongs to status, stats and sampling";
+        return "--json belongs to ports, status, stats and sampling";
     if (o.csv && cmd != "read") return "--csv belongs to read";
     if (o.reconnect && cmd != "log" && cmd != "publish") return "--reconnect belongs to log and publish";
     if (!publishOptions.empty() && cmd != "publish") return publishOptions.front() + " belongs to publish";
@@ -437,6 +530,13 @@ std::string parseArguments(int argc, char** argv, Options& o) {
     if (o.yes && cmd != "diode-zero") return "--yes belongs to diode-zero";
     if (o.seconds > 0 && cmd != "read" && cmd != "log" && cmd != "stats")
         return "--seconds belongs to read, log and stats";
+    // A device named as FILE would take lines it cannot hold, or (the port
+    // itself) talk to the meter: refused before anything is opened.
+    std::string file = (cmd == "log" || cmd == "transfer") ? o.words[2] : cmd == "publish" ? o.logPath : std::string();
+    if (!file.empty() && !(cmd == "log" && file == "-")) {
+        const std::string why = platform::notAFileReason(file, o.words[0]);
+        if (!why.empty()) return file + why;
+    }
     return std::string();
 }
 

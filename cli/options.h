@@ -19,7 +19,8 @@ struct Options {
     bool append = false;     // log --append: add to it, after a new header
     long count = 0;        // read -n
     double seconds = 0.0;  // read / log / stats --seconds
-    std::string format;    // read / log --format: "", csv, json or influx; publish: json or influx
+    std::string format;    // read / log --format: "", csv, csv-excel, json or influx; publish: json or influx
+    std::string separator, decimal;  // csv-excel: instead of the locale's marks
     // ports: where to look instead of /sys/class/tty, /dev, /dev/serial/by-id
     std::string sysClassTty, devDir, byIdDir;
     bool noCheck = false;  // ports: do not open the ports to see whether they are in use
@@ -46,6 +47,18 @@ bool mqttBuiltIn();
 // The usage error that refuses publish in a build without it, a sentence of
 // its own.
 extern const char kWithoutMqtt[];
+
+// Help, prompts and messages fit an 80-column console: lines are broken at
+// blanks to at most this many characters.
+constexpr std::size_t kTextColumns = 79;
+// text with every line longer than `columns` broken at blanks, the rest of
+// an option's description kept under its start.
+std::string wrapColumns(const std::string& text, std::size_t columns);
+
+// The whole usage and one command's (empty for a name that is no command),
+// before wrapping; usage() and commandUsage() print them wrapped.
+std::string usageText();
+std::string commandUsageText(const std::string& command);
 
 void usage(FILE* out);
 // The command that --help was asked about ("kelvanto-cli stats --help" or

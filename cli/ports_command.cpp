@@ -9,6 +9,8 @@
 #include "meter/platform.h"
 #include "cli/terminal_text.h"
 #include "link/port_list.h"
+#include "meter/text_escapes.h"
+#include "meter/utf8_text.h"
 #include "session/session.h"
 
 namespace kelvanto::cli {
@@ -31,6 +33,30 @@ int runPorts(const Options& o) {
                 return fail("cannot read " + *given + ": " + why);
         }
     const std::vector<SerialPortInfo> ports = listSerialPorts(folders, !o.noCheck);
+    if (o.json) {
+        // One array on one line, the same keys on every platform; what the
+        // system does not know is null.
+        const auto text = [](const std::string& cp1252) {
+            return cp1252.empty() ? std::string("null") : jsonQuoted(toUtf8(cp1252));
+        };
+        std::string json = "[";
+        for (const SerialPortInfo& p : ports) {
+            if (json.size() > 1) json += ",";
+            const char* use = o.noCheck ? nullptr
+                              : p.use == PortUse::Free ? "free"
+                              : p.use == PortUse::InUse ? "in use"
+                              : p.use == PortUse::NoAccess ? "no permission" : "unknown";
+            json += "{\"port\":" + text(SerialPort::shownName(p.devicePath)) + ",\"path\":" + text(p.devicePath) +
+                    ",\"name\":" + text(p.friendlyName) + ",\"by_id\":" + text(p.byIdPath) +
+                    ",\"vendor_id\":" + text(p.vendorId) + ",\"product_id\":" + text(p.productId) +
+                    ",\"manufacturer\":" + text(p.manufacturer) + ",\"description\":" + text(p.description) +
+                    ",\"driver\":" + text(p.driver) + ",\"device\":" + text(p.device) +
+                    ",\"use\":" + (use ? jsonQuoted(use) : std::string("null")) + "}";
+        }
+        std::printf("%s]\n", json.c_str());
+        std::string why;
+        return stdoutWritten(&why) ? 0 : failStdout(why);
+    }
     std::string noAccess;  // a port this user may not open, for the hint
     for (const SerialPortInfo& p : ports) {
         std::string head = SerialPort::shownName(p.devicePath);
@@ -43,11 +69,13 @@ int runPorts(const Options& o) {
         auto field = [](const char* label, const std::string& value) {
             if (!value.empty()) std::printf("  %-13s %s\n", label, toUtf8(value).c_str());
         };
+        field("name", p.friendlyName);
         field("by-id", p.byIdPath);
         field("usb", p.vendorId.empty() ? std::string() : p.vendorId + ":" + p.productId);
         field("manufacturer", p.manufacturer);
         field("description", p.description);
         field("driver", p.driver);
+        field("device", p.device);
     }
     if (ports.empty())
         std::fprintf(stderr, "kelvanto-cli: no serial ports found in %s\n", portListSource(folders).c_str());

@@ -104,6 +104,8 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
                 break;
             case OutputOpen::InUse:
                 return fail(logPath + " is being written by another program");
+            case OutputOpen::OpenElsewhere:
+                return fail(logPath + kOpenElsewhere);
             default:
                 return fail("cannot write " + logPath + ": " + error);
         }

@@ -30,7 +30,7 @@ int runRead(const Options& o, const std::string& portName) {
             const uint64_t ms = s.lastReadingArrivedMs > start ? s.lastReadingArrivedMs - start : 0;
             if (formatted)
                 rows.push_back(rowLine(format, makeReadingRow(s, s.lastReading, utcNowMs(), ms * 0.001,
-                                                              replies - base, port)) + "\n");
+                                                              replies - base, port)) + rowEnd(format));
             else
                 rows.push_back(formatCLocale(csv ? "%.3f,%g\n" : "%.3f\t%g\n", ms * 0.001,
                                              static_cast<double>(s.lastReading)));
@@ -42,7 +42,7 @@ int runRead(const Options& o, const std::string& portName) {
     // pauses holds up neither the readings nor the end of the run.
     OutputQueue output(standardOutputSink(), static_cast<std::size_t>(o.queueLimit), OutputEvents());
     if (o.csv) output.push("seconds,reading\n", 0);
-    if (formatted && !rowHeader(format).empty()) output.push(rowHeader(format) + "\n", 0);
+    if (formatted && !rowHeader(format).empty()) output.push(rowHeader(format) + rowEnd(format), 0);
     long printed = 0;
     int status = 0;
     std::string writeError;

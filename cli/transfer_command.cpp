@@ -116,6 +116,8 @@ int prepareTransfer(const Options& o) {
             return -1;
         case OutputOpen::InUse:
             return fail(path + " is being written by another program");
+        case OutputOpen::OpenElsewhere:
+            return fail(path + kOpenElsewhere);
         case OutputOpen::NotEmpty:
         case OutputOpen::Failed:
             break;

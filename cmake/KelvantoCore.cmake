@@ -46,6 +46,8 @@ target_sources(kelvanto_core PRIVATE format/sampling_units.cpp)
 target_sources(kelvanto_core PRIVATE link/port_list_common.cpp)
 if(WIN32)
   target_sources(kelvanto_core PRIVATE link/port_list_win32.cpp)
+  # Device Manager's Ports class: friendly names, USB ids and makers.
+  target_link_libraries(kelvanto_core PUBLIC setupapi)
 else()
   target_sources(kelvanto_core PRIVATE link/port_list_posix.cpp)
 endif()

@@ -28,8 +28,8 @@ enum class PortUse {
     Unknown,   // it could not be opened for another reason (gone, broken)
 };
 
-// On Windows only name, devicePath, driver and use are known; the rest
-// stays empty.
+// On Windows byIdPath stays empty; the rest comes from the registry's COM
+// list and from Device Manager's Ports class (SetupAPI), where present.
 struct SerialPortInfo {
     std::string name;          // ttyUSB0, COM5: the text the port chooser lists
     std::string devicePath;    // /dev/ttyUSB0, \\.\COM5
@@ -37,9 +37,11 @@ struct SerialPortInfo {
     std::string vendorId;      // four hex digits, empty when not USB
     std::string productId;
     std::string manufacturer;  // as the device reports it, may be empty
-    std::string description;   // the USB product string, may be empty
-    std::string driver;        // ftdi_sio, cdc_acm, serial8250, ...; on Windows the
-                               // kernel device behind the COM name, \Device\Serial0
+    std::string description;   // the USB product string (on Windows the bus-reported
+                               // description), may be empty
+    std::string friendlyName;  // Windows: as Device Manager lists it, "USB Serial Port (COM5)"
+    std::string driver;        // ftdi_sio, cdc_acm, serial8250, ...; empty on Windows
+    std::string device;        // Windows: the kernel device behind the COM name, \Device\Serial0
     PortUse use = PortUse::Unknown;
 };
 
@@ -63,6 +65,12 @@ PortUse portUse(const std::string& devicePath);
 // Port names in natural order: COM2 before COM10, letters without regard
 // to case.
 bool portNameLess(const std::string& a, const std::string& b);
+
+// The USB vendor and product ids of a Windows hardware id, four upper-case
+// hex digits each: "USB\VID_0403&PID_6001&REV_0600" and
+// "FTDIBUS\VID_0403+PID_6001+A50285BIA\0000" give 0403 and 6001. False,
+// with both left alone, for an id that names no USB device.
+bool parseHardwareId(const std::string& id, std::string* vendorId, std::string* productId);
 
 // One line for a list: "FT232R USB UART, FTDI, USB 0403:6001"; the driver
 // name when the device reports nothing else; empty when nothing is known.

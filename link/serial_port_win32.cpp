@@ -81,6 +81,8 @@ std::string SerialPort::devicePath(const std::string& portName) {
 std::string SerialPort::shownName(const std::string& portName) {
     std::string name = portName;
     if (name.size() > 4 && (name.compare(0, 4, "\\\\.\\") == 0 || name.compare(0, 4, "//./") == 0)) name.erase(0, 4);
+    // "COM5:" is how the port is spelt in a MODE command or a DOS path.
+    if (name.size() > 4 && name.back() == ':') name.pop_back();
     const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
     if (name.size() < 4 || upper(name[0]) != 'C' || upper(name[1]) != 'O' || upper(name[2]) != 'M') return portName;
     for (std::size_t i = 3; i < name.size(); ++i)
@@ -88,23 +90,88 @@ std::string SerialPort::shownName(const std::string& portName) {
     return "COM" + name.substr(3);
 }
 
-std::string SerialPort::systemErrorText(int code) {
-    char* text = nullptr;
-    const DWORD n = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = n > 0 && text ? std::string(text, n) : std::string();
+namespace {
+
+// One wording per cause on every platform: the words the C library gives
+// the matching errno on Linux, so a script or a user sees "Permission
+// denied" whichever command or system met it. `more` keeps the system's own
+// text after the words where the code is finer than the common cause.
+struct CommonText {
+    DWORD code;
+    const char* words;
+    bool more;
+};
+constexpr CommonText kCommonTexts[] = {
+    {ERROR_FILE_NOT_FOUND, "No such file or directory", false},
+    {ERROR_PATH_NOT_FOUND, "No such file or directory", false},
+    {ERROR_INVALID_DRIVE, "No such file or directory", false},
+    {ERROR_BAD_NETPATH, "No such file or directory", false},
+    {ERROR_BAD_NET_NAME, "No such file or directory", false},
+    {ERROR_ACCESS_DENIED, "Permission denied", false},
+    {ERROR_SHARING_VIOLATION, "Device or resource busy", false},
+    {ERROR_LOCK_VIOLATION, "Device or resource busy", false},
+    {ERROR_DISK_FULL, "No space left on device", false},
+    {ERROR_HANDLE_DISK_FULL, "No space left on device", false},
+    {ERROR_WRITE_PROTECT, "Read-only file system", false},
+    {ERROR_FILE_EXISTS, "File exists", false},
+    {ERROR_ALREADY_EXISTS, "File exists", false},
+    {ERROR_FILENAME_EXCED_RANGE, "File name too long", false},
+    {ERROR_DIR_NOT_EMPTY, "Directory not empty", false},
+    {ERROR_DIRECTORY, "Not a directory", false},
+    {ERROR_TOO_MANY_OPEN_FILES, "Too many open files", false},
+    {ERROR_NOT_ENOUGH_MEMORY, "Cannot allocate memory", false},
+    {ERROR_OUTOFMEMORY, "Cannot allocate memory", false},
+    {ERROR_INVALID_PARAMETER, "Invalid argument", false},
+    {ERROR_BROKEN_PIPE, "Broken pipe", false},
+    {ERROR_NO_DATA, "Broken pipe", false},
+    {ERROR_OPERATION_ABORTED, "Operation canceled", false},
+    {ERROR_DEVICE_NOT_CONNECTED, "No such device", false},
+    {ERROR_DEVICE_REMOVED, "No such device", false},
+    {ERROR_NOT_READY, "Input/output error", true},
+    {ERROR_GEN_FAILURE, "Input/output error", true},
+    {ERROR_IO_DEVICE, "Input/output error", true},
+    {ERROR_CRC, "Input/output error", true},
+    {ERROR_SEM_TIMEOUT, "Input/output error", true},
+};
+
+// The system's text in the user's language, as UTF-8: the wide call, since
+// the ANSI one answers in a code page that is not Windows-1252 on a Russian
+// or a Japanese Windows.
+std::string wideSystemText(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide = n > 0 && text ? std::wstring(text, n) : std::wstring();
     if (text) ::LocalFree(text);
-    // The system's texts end in ".\r\n"; the callers put their own ends.
-    while (!result.empty() && (result.back() == '\r' || result.back() == '\n' || result.back() == ' ' ||
-                               result.back() == '.'))
-        result.pop_back();
-    if (result.empty()) {
-        char fallback[32];
-        std::snprintf(fallback, sizeof fallback, "system error %d", code);
-        result = fallback;
+    // The system's texts end in ".\r\n" (in Japanese in an ideographic full
+    // stop); the callers put their own ends.
+    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ' ||
+                             wide.back() == L'.' || wide.back() == L'\x3002'))
+        wide.pop_back();
+    if (wide.empty()) return std::string();
+    const int m = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                        nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(m > 0 ? m : 0), '\0');
+    if (m > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &out[0], m, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+std::string SerialPort::systemErrorText(int code) {
+    const DWORD c = static_cast<DWORD>(code);
+    const std::string system = wideSystemText(c);
+    for (const CommonText& t : kCommonTexts) {
+        if (t.code != c) continue;
+        if (!t.more || system.empty()) return t.words;
+        return std::string(t.words) + " (" + system + ")";
     }
-    return result;
+    if (!system.empty()) return system;
+    char fallback[32];
+    std::snprintf(fallback, sizeof fallback, "system error %d", code);
+    return fallback;
 }
 
 bool SerialPort::inUseError(int code) {

@@ -19,9 +19,14 @@ enum class ExistingFile { Refuse, Overwrite, Append };
 enum class OutputOpen {
     Opened,
     InUse,     // another program writes it (its lock is taken)
+    OpenElsewhere,  // another program holds it open and keeps writers out (Windows)
     NotEmpty,  // ExistingFile::Refuse and the file has content
     Failed,    // the system's reason in *error
 };
+
+// What follows the file's name when OutputOpen::OpenElsewhere: a
+// spreadsheet with the file open, the common case, not a second writer.
+constexpr const char kOpenElsewhere[] = " is open in another program (close it there, or choose another name)";
 
 // Opens (or creates) path, a UTF-8 name, for writing, taking the lock
 // before anything is emptied. A FIFO is neither locked nor emptied; with no

@@ -6,10 +6,12 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <io.h>
 
+#include "link/serial_port.h"
 #include "meter/platform.h"
 
 namespace kelvanto::cli {
@@ -22,24 +24,42 @@ std::wstring wide(const std::string& utf8) {
     return w;
 }
 
-std::string systemText(DWORD code) {
-    char* buffer = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = n > 0 && buffer ? std::string(buffer, n) : "error " + std::to_string(code);
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    return text;
+std::string systemText(DWORD code) { return SerialPort::systemErrorText(static_cast<int>(code)); }
+
+// A second Kelvanto writer is told from any other program by a named mutex
+// each writer holds for its file: the share mode alone refuses a
+// spreadsheet that merely has the file open just the same. The name is a
+// hash of the full path in upper case (Windows' names ignore case).
+HANDLE takeWriterMutex(const std::wstring& path, bool* taken) {
+    wchar_t full[32768];
+    const DWORD n = GetFullPathNameW(path.c_str(), 32768, full, nullptr);
+    std::wstring key = n > 0 && n < 32768 ? std::wstring(full, n) : path;
+    if (!key.empty()) CharUpperBuffW(&key[0], static_cast<DWORD>(key.size()));
+    std::uint64_t hash = 1469598103934665603ull;
+    for (wchar_t c : key) {
+        hash ^= static_cast<std::uint16_t>(c);
+        hash *= 1099511628211ull;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "Local\\kelvanto-file-%016llx", static_cast<unsigned long long>(hash));
+    const HANDLE m = CreateMutexA(nullptr, FALSE, name);
+    *taken = m != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
+    if (*taken) {
+        CloseHandle(m);
+        return nullptr;
+    }
+    return m;
 }
 
 // A file opened with a share mode that lets readers in and keeps every
 // other writer out, for as long as the handle is open.
 class HandleSink : public LineSink {
 public:
-    explicit HandleSink(HANDLE h) : h_(h) {}
-    ~HandleSink() override { CloseHandle(h_); }
+    HandleSink(HANDLE h, HANDLE writer) : h_(h), writer_(writer) {}
+    ~HandleSink() override {
+        CloseHandle(h_);
+        if (writer_) CloseHandle(writer_);
+    }
     bool write(const std::string& text, const std::atomic<bool>&, std::string* error) override {
         LARGE_INTEGER zero{}, before{};
         if (!SetFilePointerEx(h_, zero, &before, FILE_END)) {
@@ -63,6 +83,7 @@ public:
 
 private:
     HANDLE h_;
+    HANDLE writer_;  // the named mutex that marks the file as ours
 };
 
 // Standard output through the C library, so its mode stays the one the
@@ -87,11 +108,16 @@ public:
 
 OutputOpen openOutputFile(const std::string& path, ExistingFile existing, std::unique_ptr<LineSink>* sink,
                           std::string* error) {
-    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+    const std::wstring name = wide(path);
+    bool otherWriter = false;
+    const HANDLE writer = takeWriterMutex(name, &otherWriter);
+    if (otherWriter) return OutputOpen::InUse;
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        if (code == ERROR_SHARING_VIOLATION) return OutputOpen::InUse;
+        if (writer) CloseHandle(writer);
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return OutputOpen::OpenElsewhere;
         *error = systemText(code);
         return OutputOpen::Failed;
     }
@@ -99,15 +125,17 @@ OutputOpen openOutputFile(const std::string& path, ExistingFile existing, std::u
     if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) && size.QuadPart > 0) {
         if (existing == ExistingFile::Refuse) {
             CloseHandle(h);
+            if (writer) CloseHandle(writer);
             return OutputOpen::NotEmpty;
         }
         if (existing == ExistingFile::Overwrite && !SetEndOfFile(h)) {
             *error = systemText(GetLastError());
             CloseHandle(h);
+            if (writer) CloseHandle(writer);
             return OutputOpen::Failed;
         }
     }
-    *sink = std::make_unique<HandleSink>(h);
+    *sink = std::make_unique<HandleSink>(h, writer);
     return OutputOpen::Opened;
 }
 

@@ -47,6 +47,13 @@ bool stdinIsTerminal();
 // end of input.
 bool waitForEnter(const std::atomic<bool>& stop);
 
+// Whether the program has a console of its own that nobody typed into:
+// started by a double-click in Explorer, so the window would close before
+// anything could be read. Always false on POSIX.
+bool startedAlone();
+// Waits for any key on the console.
+void waitForKey();
+
 // Whether standard error is a terminal (a console on Windows).
 bool stderrIsTerminal();
 
@@ -59,6 +66,14 @@ long long fileSize(const std::string& path);
 // Whether path is a folder this process may list; else false, with the
 // system's reason in *why.
 bool folderReadable(const std::string& path, std::string* why);
+
+// Why a FILE argument (UTF-8) cannot take the program's lines, or empty
+// when it can: the words that follow the name in the message. Refused are
+// the meter's own port (portName as typed) and devices that are no file:
+// on Windows the reserved names (CON, PRN, AUX, COM1-COM9, LPT1-LPT9, with
+// any extension or folder; NUL, which writes nowhere, is let through), on
+// POSIX a character device other than a terminal or /dev/null.
+std::string notAFileReason(const std::string& path, const std::string& portName);
 
 // The usage line that says what a PORT is here.
 const char* portHelp();
@@ -73,6 +88,11 @@ extern const bool kPortFolders;
 
 // This process's number.
 long processId();
+
+// The user's list separator and decimal mark as UTF-8 (Windows: the
+// regional settings; POSIX: LC_NUMERIC's decimal mark, no separator).
+// Empty where the system has none.
+void localeNumberMarks(std::string* separator, std::string* decimal);
 
 // The local time of t.
 std::tm localTime(std::time_t t);

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -86,9 +89,10 @@ const char* portHelp() { return "PORT is a name such as ttyUSB0 (looked up in /d
 const char* examplePort() { return "ttyUSB0"; }
 
 const char* stopHelp() {
-    return "Signals: SIGINT (Ctrl+C), SIGTERM and SIGHUP end any command cleanly (every line on disk,\n"
-           "the port closed), then the program ends by that same signal. A closed pipe on standard\n"
-           "output ends read and log - quietly, by SIGPIPE (status 141 in a shell).\n";
+    return "Signals: SIGINT (Ctrl+C), SIGTERM and SIGHUP end any command cleanly (every line\n"
+           "on disk, the port closed), then the program ends by that same signal. A closed\n"
+           "pipe on standard output ends read and log - quietly, by SIGPIPE (status 141 in\n"
+           "a shell).\n";
 }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
@@ -113,7 +117,41 @@ bool folderReadable(const std::string& path, std::string* why) {
     return true;
 }
 
+std::string notAFileReason(const std::string& path, const std::string& portName) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::string();  // a new file
+    struct stat port {};
+    const std::string portPath = portName.find('/') == std::string::npos ? "/dev/" + portName : portName;
+    if (::stat(portPath.c_str(), &port) == 0 && port.st_dev == st.st_dev && port.st_ino == st.st_ino)
+        return " is the meter's port, not a file";
+    if (!S_ISCHR(st.st_mode)) return std::string();
+    // What a user may mean to write to: the null device, the console and
+    // terminals (pseudo-terminals, virtual consoles, /dev/tty). A serial
+    // adapter or a disk is no place for lines.
+    const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
+    const bool nullDevice = maj == 1 && min == 3;
+    const bool terminal = maj == 5 || (maj >= 136 && maj <= 143) || (maj == 4 && min < 64);
+    if (nullDevice || terminal) return std::string();
+    return " is a device, not a file";
+}
+
+bool startedAlone() { return false; }
+
+void waitForKey() {}
+
 long processId() { return static_cast<long>(::getpid()); }
+
+void localeNumberMarks(std::string* separator, std::string* decimal) {
+    separator->clear();
+    decimal->clear();
+    // The user's LC_NUMERIC without making it the process's: every other
+    // number the program writes stays in the C locale.
+    const locale_t user = ::newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
+    if (user == static_cast<locale_t>(nullptr)) return;
+    const char* radix = ::nl_langinfo_l(RADIXCHAR, user);
+    if (radix) *decimal = radix;
+    ::freelocale(user);
+}
 
 std::tm localTime(std::time_t t) {
     std::tm local{};

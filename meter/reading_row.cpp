@@ -19,8 +19,8 @@ std::string valueNumber(double v) { return formatCLocale("%.7g", v); }
 
 std::string secondsNumber(double s) { return formatCLocale("%.3f", s); }
 
-std::string csvField(const std::string& utf8) {
-    if (utf8.find_first_of(",\"\r\n") == std::string::npos) return utf8;
+std::string csvField(const std::string& utf8, const std::string& separator = ",") {
+    if (utf8.find_first_of("\"\r\n") == std::string::npos && utf8.find(separator) == std::string::npos) return utf8;
     std::string out = "\"";
     for (char c : utf8) {
         if (c == '"') out += '"';
@@ -134,21 +134,76 @@ std::string influxLine(const ReadingRow& r) {
     return line + " " + fields + " " + std::to_string(r.utcMs) + "000000";
 }
 
+namespace {
+SpreadsheetStyle g_style;
+}
+
+void setSpreadsheetStyle(const SpreadsheetStyle& style) { g_style = style; }
+
+const SpreadsheetStyle& spreadsheetStyle() { return g_style; }
+
+SpreadsheetStyle localeSpreadsheetStyle() {
+    SpreadsheetStyle style;
+    std::string separator, decimal;
+    platform::localeNumberMarks(&separator, &decimal);
+    if (!decimal.empty()) style.decimal = decimal;
+    // A list separator equal to the decimal mark would split every number.
+    style.separator = !separator.empty() && separator != style.decimal ? separator
+                      : style.decimal == "," ? ";" : ",";
+    return style;
+}
+
+std::string spreadsheetLocalTime(int64_t utcMs) {
+    int64_t secs = utcMs / 1000;
+    int64_t ms = utcMs % 1000;
+    if (ms < 0) {
+        ms += 1000;
+        --secs;
+    }
+    const std::tm local = platform::localTime(static_cast<std::time_t>(secs));
+    return formatCLocale("%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                         local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+}
+
+std::string csvExcelHeader(const SpreadsheetStyle& style) {
+    const std::string& s = style.separator;
+    return "time" + s + "seconds" + s + "value" + s + "unit" + s + "range" + s + "counter";
+}
+
+std::string csvExcelLine(const ReadingRow& r, const SpreadsheetStyle& style) {
+    const auto marked = [&style](std::string number) {
+        const std::size_t dot = number.find('.');
+        if (dot != std::string::npos) number.replace(dot, 1, style.decimal);
+        return csvField(number, style.separator);
+    };
+    const std::string& s = style.separator;
+    return spreadsheetLocalTime(r.utcMs) + s + marked(secondsNumber(r.seconds)) + s +
+           (std::isfinite(r.value) ? marked(valueNumber(r.value)) : std::string()) + s +
+           csvField(toUtf8(r.unit), s) + s + csvField(toUtf8(r.range), s) + s + std::to_string(r.counter);
+}
+
 bool parseRowFormat(const std::string& name, RowFormat& format) {
     if (name == "csv") format = RowFormat::Csv;
+    else if (name == "csv-excel") format = RowFormat::CsvExcel;
     else if (name == "json") format = RowFormat::Json;
     else if (name == "influx") format = RowFormat::Influx;
     else return false;
     return true;
 }
 
-std::string rowHeader(RowFormat format) { return format == RowFormat::Csv ? csvHeader() : std::string(); }
+std::string rowHeader(RowFormat format) {
+    if (format == RowFormat::CsvExcel) return "\xEF\xBB\xBF" + csvExcelHeader(g_style);
+    return format == RowFormat::Csv ? csvHeader() : std::string();
+}
+
+const char* rowEnd(RowFormat format) { return format == RowFormat::CsvExcel ? "\r\n" : "\n"; }
 
 std::string rowLine(RowFormat format, const ReadingRow& row) {
     switch (format) {
         case RowFormat::Csv: return csvLine(row);
         case RowFormat::Json: return jsonLine(row);
         case RowFormat::Influx: return influxLine(row);
+        case RowFormat::CsvExcel: return csvExcelLine(row, g_style);
     }
     return std::string();
 }

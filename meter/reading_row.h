@@ -58,12 +58,37 @@ std::string jsonLine(const ReadingRow& row);
 // An empty head or serial is left out: line protocol has no empty tag values.
 std::string influxLine(const ReadingRow& row);
 
-enum class RowFormat { Csv, Json, Influx };
+// CSV for a spreadsheet opened by a double-click: the list separator and
+// decimal mark of the user's locale, local times a spreadsheet takes as
+// dates ("2024-03-05 15:07:09.042"), a byte order mark so "µW" is read as
+// UTF-8, and CRLF. Plain csv stays the machine format.
+struct SpreadsheetStyle {
+    std::string separator = ",";
+    std::string decimal = ".";
+};
+// The style rows of csv-excel are written in; set before any row is made
+// (the default is the C locale's, a comma and a point).
+void setSpreadsheetStyle(const SpreadsheetStyle& style);
+const SpreadsheetStyle& spreadsheetStyle();
+// The user's: separator and decimal mark from the locale's settings, a
+// semicolon where the decimal mark is a comma.
+SpreadsheetStyle localeSpreadsheetStyle();
 
-// "csv", "json" or "influx"; false for anything else.
+// "2024-03-05 15:07:09.042": local time, as a spreadsheet reads a date.
+std::string spreadsheetLocalTime(int64_t utcMs);
+// The header without the byte order mark; the line without its end.
+std::string csvExcelHeader(const SpreadsheetStyle& style);
+std::string csvExcelLine(const ReadingRow& row, const SpreadsheetStyle& style);
+
+enum class RowFormat { Csv, Json, Influx, CsvExcel };
+
+// "csv", "json", "influx" or "csv-excel"; false for anything else.
 bool parseRowFormat(const std::string& name, RowFormat& format);
-// The header line a format starts with; empty when it has none.
+// The header line a format starts with, with the byte order mark that
+// begins a csv-excel file; empty when it has none.
 std::string rowHeader(RowFormat format);
 std::string rowLine(RowFormat format, const ReadingRow& row);
+// What ends a line of the format: "\r\n" for csv-excel, else "\n".
+const char* rowEnd(RowFormat format);
 
 }  // namespace kelvanto::cli

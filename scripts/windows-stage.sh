@@ -91,6 +91,29 @@ if [ "$status" -ne 0 ]; then
 fi
 stop_sim
 
+# System texts in the user's language: Wine takes the Windows language
+# from the Unix locale, so locales of the stage's own (localedef into a
+# folder, LOCPATH) stand for a Russian and a Japanese Windows.
+locales=$work/locales
+mkdir -p "$locales"
+for l in ru_RU ja_JP de_DE en_US; do
+  localedef -i "$l" -f UTF-8 "$locales/$l.UTF-8" >/dev/null 2>&1 || true
+done
+in_locale() { local l=$1; shift; LOCPATH=$locales LC_ALL=$l.UTF-8 LANG=$l.UTF-8 "$@"; }
+for pair in ru_RU:cyrillic ja_JP:japanese; do
+  set +e
+  in_locale "${pair%%:*}" env KELVANTO_TEST_SCRIPT="${pair#*:}" \
+    wine "$win/tests/windows/kelvanto_windows_tests.exe" --gtest_filter='SystemErrorText.*' >"$work/lang.log" 2>&1
+  status=$?
+  set -e
+  if [ "$status" -ne 0 ] || grep -q SKIPPED "$work/lang.log"; then
+    cat "$work/lang.log"
+    echo "windows-stage: system texts in ${pair%%:*} failed" >&2
+    exit 1
+  fi
+  echo "  system error texts in ${pair%%:*}: UTF-8, in ${pair#*:} letters"
+done
+
 # What may differ between two runs of the same command is masked:
 # elapsed seconds, the start date in a log header, and how many times the
 # reading was polled in a given time (runs of the same request collapse).
@@ -220,7 +243,8 @@ said=$(cat "$work/publish.stderr")
   [ "$said" = "kelvanto-cli: this kelvanto-cli was built without MQTT support (libmosquitto)" ]
 ok=$?; check "publish is refused with exit 2 and one line, the port untouched (exit $status: $said)" "$ok"
 wine "$cli_exe" --help >"$work/help" 2>&1
-grep -q 'MQTT broker (not in this build: no libmosquitto)' "$work/help"
+# (The help is wrapped within 79 columns: the words may span two lines.)
+tr -d '\r' <"$work/help" | tr '\n' ' ' | tr -s ' ' | grep -q 'MQTT broker (not in this build: no libmosquitto)'
 ok=$?; check "--help says publish is not in this build" "$ok"
 set -e
 
@@ -283,8 +307,8 @@ status2=$?
   grep -q '^kelvanto-cli: cannot open COM5: ' "$work/spelling.err"
 ok=$?; check "the port is COM5 in rows and messages, typed com5 or \\\\.\\com5 ($(cat "$work/spelling.json" "$work/spelling.err"))" "$ok"
 # Ctrl+C: script gives Wine a terminal, whose ^C Wine turns into the
-# console's Ctrl+C event. The program ends cleanly with 0xC000013A (Wine
-# hands the low byte, 58, to Linux). ctrl_c NAME WIRE-LINES ARGS... (no
+# console's Ctrl+C event. The program ends cleanly with 130, which a batch
+# file's "if errorlevel 1" sees. ctrl_c NAME WIRE-LINES ARGS... (no
 # blanks or backslashes: they pass through a shell; Z:/ paths do): sends
 # ^C once the meter has received WIRE-LINES requests, then waits for the end.
 # The ^C may reach Wine as the terminal's SIGINT, which goes to the whole
@@ -304,15 +328,15 @@ ctrl_c() {
 start_sim ctrlc-log
 status=$(ctrl_c ctrlc-log 5 log "Z:$work/ctrlc.txt")
 stop_sim
-[ "$status" = 58 ] && [ "$(tail -c 2 "$work/ctrlc.txt" | od -An -c | tr -d ' ')" = '\r\n' ]
-ok=$?; check "Ctrl+C ends log with 0xC000013A (58 here: $status), its last line whole" "$ok"
+[ "$status" = 130 ] && [ "$(tail -c 2 "$work/ctrlc.txt" | od -An -c | tr -d ' ')" = '\r\n' ]
+ok=$?; check "Ctrl+C ends log with 130 ($status), its last line whole" "$ok"
 start_sim ctrlc-transfer --transfer-bytes 60000 --transfer-paced
 status=$(ctrl_c ctrlc-transfer 2 transfer "Z:$work/ctrlc.dat")
 wine "$cli_exe" COM5 status >/dev/null 2>"$work/ctrlc-next.err"
 next=$?
 stop_sim
-[ "$status" = 58 ] && grep -q 'the transfer was interrupted after' "$work/ctrlc-transfer.err" && [ "$next" = 0 ]
-ok=$?; check "Ctrl+C ends transfer with 0xC000013A ($status), and the next command is answered in step (exit $next: $(cat "$work/ctrlc-next.err"))" "$ok"
+[ "$status" = 130 ] && grep -q 'the transfer was interrupted after' "$work/ctrlc-transfer.err" && [ "$next" = 0 ]
+ok=$?; check "Ctrl+C ends transfer with 130 ($status), and the next command is answered in step (exit $next: $(cat "$work/ctrlc-next.err"))" "$ok"
 # The help speaks Windows.
 wine "$cli_exe" --help >"$work/help.win" 2>&1
 wine "$cli_exe" read --help >>"$work/help.win" 2>&1
@@ -341,6 +365,101 @@ for side in linux windows; do
   fi
 done
 
+echo "=== kelvanto-cli.exe in the words of Windows"
+set +e
+# Under a Russian Windows the same words as on Linux, never mis-decoded.
+in_locale ru_RU wine "$cli_exe" COM7 status >/dev/null 2>"$work/ru.err"
+status=$?
+[ "$status" = 1 ] && [ "$(cat "$work/ru.err")" = "kelvanto-cli: cannot open COM7: No such file or directory" ]
+ok=$?; check "a Russian Windows: \"cannot open COM7: No such file or directory\" (exit $status: $(cat "$work/ru.err"))" "$ok"
+start_sim ru-files
+in_locale ru_RU wine "$cli_exe" COM5 log "$wdir\\no\\here.txt" >/dev/null 2>"$work/ru-log.err"
+in_locale ru_RU wine "$cli_exe" COM5 transfer "$wdir\\no\\here.txt" >/dev/null 2>"$work/ru-transfer.err"
+stop_sim
+[ "$(cat "$work/ru-log.err")" = "kelvanto-cli: cannot write $wdir\\no\\here.txt: No such file or directory" ] &&
+  [ "$(cat "$work/ru-transfer.err")" = "kelvanto-cli: cannot write $wdir\\no\\here.txt: No such file or directory" ]
+ok=$?; check "log and transfer give one text for a missing folder ($(cat "$work/ru-log.err" "$work/ru-transfer.err"))" "$ok"
+# /? and -? are --help, globally and after a command; COM5: is COM5.
+wine "$cli_exe" '/?' >"$work/slash.out" 2>&1
+status1=$?
+wine "$cli_exe" read '/?' >"$work/slash-read.out" 2>&1
+status2=$?
+wine "$cli_exe" COM5 log '-?' >"$work/dash-log.out" 2>&1
+status3=$?
+[ "$status1$status2$status3" = 000 ] && grep -q '^usage: kelvanto-cli PORT COMMAND' "$work/slash.out" &&
+  grep -q '^usage: kelvanto-cli PORT read' "$work/slash-read.out" && grep -q '^usage: kelvanto-cli PORT log' "$work/dash-log.out"
+ok=$?; check "/? and -? show the help (exits $status1 $status2 $status3)" "$ok"
+start_sim colon
+wine "$cli_exe" COM5: read -n 1 --format json >"$work/colon.json" 2>&1
+status=$?
+stop_sim
+[ "$status" = 0 ] && grep -q '"port":"COM5"' "$work/colon.json"
+ok=$?; check "COM5: is COM5 (exit $status: $(cat "$work/colon.json"))" "$ok"
+# Devices are no files: an argument error before the port is opened; NUL
+# writes nowhere.
+start_sim devices
+dev_ok=0
+for f in CON com1 "$wdir\\aux.csv" 'LPT3.txt' COM5 'com5:' '\\.\COM5'; do
+  wine "$cli_exe" COM5 log "$f" --seconds 1 >/dev/null 2>"$work/device.err"
+  status=$?
+  if [ "$status" != 2 ] || ! grep -qE "(names the device [A-Z0-9]+|is the meter's port|is a device), not a file" "$work/device.err"; then
+    echo "    log $f: exit $status: $(cat "$work/device.err")"
+    dev_ok=1
+  fi
+done
+[ ! -s "$work/devices.wire" ] || { echo "    the meter heard from a refused command"; dev_ok=1; }
+wine "$cli_exe" COM5 log NUL --seconds 1 >/dev/null 2>"$work/nul.err"
+status=$?
+stop_sim
+[ "$status" = 0 ] && [ ! -s "$work/nul.err" ] || dev_ok=1
+check "CON, COM1, aux.csv, LPT3.txt and the port itself are refused with exit 2, NUL writes nowhere (NUL: exit $status $(cat "$work/nul.err"))" "$dev_ok"
+# ports: the kernel device under its own label; Wine's pty ports have no
+# Device Manager entry, so no friendly name or USB ids.
+start_sim ports2
+wine "$cli_exe" ports >"$work/ports.labels" 2>&1
+stop_sim
+grep -q '^  device        \\Device\\Serial' "$work/ports.labels" && ! grep -q '^  driver' "$work/ports.labels"
+ok=$?; check "ports shows the device as device, not driver ($(tr '\n' '|' <"$work/ports.labels"))" "$ok"
+# 80 columns: every help text and the diode-zero prompt.
+wide=""
+for topic in "" ports status read log transfer stats save sampling version clock-sync zero diode-zero publish set; do
+  wine "$cli_exe" $topic --help 2>&1 | tr -d '\r' | awk -v t="${topic:---help}" 'length > 79 { print t ": " $0 }' >>"$work/wide.txt"
+done
+[ ! -s "$work/wide.txt" ]
+ok=$?; check "every help text fits 79 columns $(head -n 3 "$work/wide.txt")" "$ok"
+# A message longer than the console is broken at a blank, not mid-word
+# (Wine's console draws blanks as cursor moves; the escapes are dropped).
+script -qc "wine '$cli_exe' COM5 transfer '$wdir\\no-such-folder-with-a-rather-long-name\\laser.txt'" /dev/null </dev/null 2>&1 |
+  sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g' | tr -d ' \r' >"$work/console-wrap.out"
+[ "$(sed -n 1p "$work/console-wrap.out")" = "kelvanto-cli:cannotwrite" ] &&
+  sed -n 2p "$work/console-wrap.out" | grep -q '^Z:.*laser\.txt:'
+ok=$?; check "a long message is broken at a blank in the console ($(tr '\n' '|' <"$work/console-wrap.out"))" "$ok"
+# A spreadsheet's CSV under a German and an English Windows, as Linux
+# writes it in the same locale (times, seconds and counters masked).
+mask_excel() {
+  sed -E -e 's/^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}([;,])[0-9]+[.,][0-9]{3}\1(.*)\1[0-9]+\r$/T\1S\1\2\1N\r/' "$1" | uniq
+}
+for pair in de_DE:';' en_US:','; do
+  l=${pair%%:*} sep=${pair#*:}
+  start_sim "excel-$l"
+  in_locale "$l" wine "$cli_exe" COM5 log "$wdir\\excel-$l.csv" --format csv-excel --seconds 2 >/dev/null 2>"$work/excel.err"
+  status1=$?
+  in_locale "$l" wine "$cli_exe" COM5 log "$wdir\\excel-$l.csv" --format csv-excel --append --seconds 1 >/dev/null 2>>"$work/excel.err"
+  status2=$?
+  stop_sim
+  start_sim "excel-$l-linux"
+  in_locale "$l" "$linux_cli" "$(head -n 1 "$work/port")" log "$work/excel-$l.linux.csv" --format csv-excel --seconds 2 >/dev/null 2>>"$work/excel.err"
+  stop_sim
+  header=$(printf '\357\273\277time%sseconds%svalue%sunit%srange%scounter\r' "$sep" "$sep" "$sep" "$sep" "$sep")
+  f=$work/excel-$l.csv
+  [ "$status1$status2" = 00 ] && [ "$(head -n 1 "$f")" = "$header" ] && [ "$(grep -c 'time' "$f")" = 1 ] &&
+    [ "$(grep -c $'\r$' "$f")" = "$(wc -l <"$f")" ] && [ "$(wc -l <"$f")" -ge 4 ] &&
+    cmp -s <(mask_excel "$f") <(mask_excel "$work/excel-$l.linux.csv")
+  ok=$?
+  check "csv-excel in $l: BOM, '$sep' between fields, CRLF, one header after --append, as on Linux (exits $status1 $status2 $(cat "$work/excel.err"); $(sed -n 2p "$f" | tr -d '\r'))" "$ok"
+done
+set -e
+
 echo "=== the Windows package"
 version=$(sed -nE 's/^project\(Kelvanto VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 package=$win/kelvanto-cli-$version-windows-x64.zip
@@ -362,6 +481,24 @@ long=$(tr -d '\r' <"$stage/README.txt" | awk 'length > 72' | wc -l)
 check "README.txt has no line over 72 characters ($long)" "$long"
 ! x86_64-w64-mingw32-objdump -h "$stage/kelvanto-cli.exe" | grep -q '\.debug'
 ok=$?; check "kelvanto-cli.exe carries no debug sections ($(wc -c <"$stage/kelvanto-cli.exe") bytes)" "$ok"
+# A proper Windows program: manifest (long paths, UTF-8, asInvoker),
+# version and icon, as windres reads them back from the .exe.
+x86_64-w64-mingw32-windres -i "$stage/kelvanto-cli.exe" -O rc -o "$work/resources.rc" 2>"$work/windres.err"
+grep -q 'longPathAware' "$work/resources.rc" && grep -q 'activeCodePage' "$work/resources.rc" &&
+  grep -q 'asInvoker' "$work/resources.rc" && grep -q "\"FileVersion\", \"$version\"" "$work/resources.rc" &&
+  grep -q 'VERSIONINFO' "$work/resources.rc" && grep -q 'RT_GROUP_ICON' "$work/resources.rc"
+ok=$?; check "kelvanto-cli.exe carries its manifest, version $version and icon $(cat "$work/windres.err")" "$ok"
+# A path over 260 characters.
+long_dir=$work
+for i in 1 2 3 4 5 6; do long_dir=$long_dir/Messreihe-$i-Leistungsmessung-am-Laser-mit-Photodiode; done
+mkdir -p "$long_dir"
+start_sim longpath
+wine "$cli_exe" COM5 log "Z:${long_dir//\//\\}\\readings.csv" --format csv --seconds 1 >/dev/null 2>"$work/long.err"
+status=$?
+stop_sim
+long_win="Z:${long_dir//\//\\}\\readings.csv"
+[ "$status" = 0 ] && [ -s "$long_dir/readings.csv" ]
+ok=$?; check "a log at a path of ${#long_win} characters (exit $status $(cat "$work/long.err"))" "$ok"
 # Every command of the help has an example in README.txt.
 missing=""
 for c in $(wine "$cli_exe" --help | sed -n '/^commands:/,/^$/p' | sed -nE 's/^  ([a-z-]+).*/\1/p' | sort -u); do

@@ -490,7 +490,7 @@ TEST(CliConventionTest, UsageErrorsOfTheNewCommandsExitTwoBeforeThePortIsOpened)
         {{"sampling", "set", "rate", "-5"}, "rate takes a whole number 0 to 999999999, not -5"},
         {{"sampling", "set", "time-stamp", "maybe"}, "time-stamp takes yes or no"},
         {{"sampling", "set", "speed", "5"}, "sampling set knows rate, period, duration and time-stamp, not \"speed\""},
-        {{"read", "--format", "xml"}, "--format takes csv, json or influx"},
+        {{"read", "--format", "xml"}, "--format takes csv, csv-excel, json or influx"},
         {{"read", "--format", "csv", "--csv"}, "read takes --format or --csv, not both"},
         {{"status", "--format", "json"}, "--format belongs to read, log and publish"},
         {{"publish", "mqtt://localhost", "--format", "csv"}, "--format takes json or influx"},

@@ -115,6 +115,28 @@ TEST_F(PortsTest, ListsEachPortWithWhatTheSystemKnows) {
     EXPECT_EQ(r.err, "");
 }
 
+// The same keys as on Windows, where name and device are filled and
+// by_id and driver are null.
+TEST_F(PortsTest, JsonHasTheSameKeysOnEveryPlatform) {
+    std::vector<std::string> args = folderArgs();
+    args.push_back("--json");
+    const auto r = runCli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string dev = machine_->path("dev");
+    EXPECT_EQ(r.out, "[{\"port\":\"" + dev + "/ttyACM0\",\"path\":\"" + dev +
+                         "/ttyACM0\",\"name\":null,\"by_id\":null,\"vendor_id\":\"2341\",\"product_id\":\"0043\","
+                         "\"manufacturer\":\"Opti\xC2\xB5 Labs\",\"description\":\"Meter Bridge\",\"driver\":null,"
+                         "\"device\":null,\"use\":\"free\"},"
+                         "{\"port\":\"" + dev + "/ttyS0\",\"path\":\"" + dev +
+                         "/ttyS0\",\"name\":null,\"by_id\":null,\"vendor_id\":null,\"product_id\":null,"
+                         "\"manufacturer\":null,\"description\":null,\"driver\":\"serial\",\"device\":null,"
+                         "\"use\":\"unknown\"},"
+                         "{\"port\":\"" + dev + "/ttyUSB0\",\"path\":\"" + dev +
+                         "/ttyUSB0\",\"name\":null,\"by_id\":\"" + dev + "/serial/by-id/" + kById +
+                         "\",\"vendor_id\":\"0403\",\"product_id\":\"6001\",\"manufacturer\":\"FTDI\","
+                         "\"description\":\"FT232R USB UART\",\"driver\":\"ftdi_sio\",\"device\":null,\"use\":\"free\"}]\n");
+}
+
 TEST_F(PortsTest, TheListedPathReachesTheMeter) {
     const auto r = runCli({machine_->path("dev/ttyUSB0"), "status"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -192,7 +214,7 @@ TEST(PortsArguments, MisusedOptionsAreUsageErrors) {
         std::string message;
     } cases[] = {
         {{"ports", "ttyUSB0"}, "ports takes no PORT or arguments"},
-        {{"ports", "--json"}, "ports takes only the folder options"},
+        {{"ports", "--csv"}, "ports takes only --json and the folder options"},
         {{"ports", "--dev"}, "--dev needs a folder"},
         {{"ttyUSB0", "status", "--by-id", "/tmp"}, "--no-check, --sys-class-tty, --dev and --by-id belong to ports"},
     };

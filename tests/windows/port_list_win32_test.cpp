@@ -75,10 +75,14 @@ TEST_F(PortListOnCom, ListsTheRegisteredPortSortedWithItsDevice) {
     const SerialPortInfo* p = find(ports, name);
     ASSERT_NE(p, nullptr) << name << " is not in the registry's list";
     EXPECT_EQ(p->devicePath, "\\\\.\\" + name);
-    EXPECT_FALSE(p->driver.empty());  // the kernel device the COM name stands for
-    EXPECT_TRUE(p->byIdPath.empty() && p->vendorId.empty() && p->manufacturer.empty());
+    EXPECT_FALSE(p->device.empty());  // the kernel device the COM name stands for
+    EXPECT_TRUE(p->driver.empty() && p->byIdPath.empty());
     EXPECT_EQ(p->use, PortUse::Free);
-    EXPECT_EQ(portSummary(*p), p->driver);
+    // Wine's pseudo-terminal port has no Device Manager entry: the summary
+    // falls back to the device. A real adapter gives its name and USB ids.
+    if (p->friendlyName.empty()) {
+        EXPECT_EQ(portSummary(*p), p->device);
+    }
     for (std::size_t i = 1; i < ports.size(); ++i)
         EXPECT_FALSE(portNameLess(ports[i].name, ports[i - 1].name)) << ports[i - 1].name << ", " << ports[i].name;
     // Without the check nothing is opened and nothing is known.
