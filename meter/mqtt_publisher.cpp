@@ -219,6 +219,8 @@ struct MqttPublisher::Core {
     std::string reason(int rc, int err, const std::string& logged, const std::string& certificate) const {
         if (connackRc > 0) return mosquitto_connack_string(connackRc);
         if (!certificate.empty()) return certificate;
+        // OpenSSL's own words, without its error codes.
+        if (logged.compare(0, 7, "OpenSSL") == 0) return openSslReason(logged);
         if (!logged.empty()) return logged;
         if (rc == MOSQ_ERR_KEEPALIVE)
             return "no answer within " + std::to_string(libraryKeepalive(settings.keepaliveSeconds)) + " s";
@@ -231,10 +233,11 @@ struct MqttPublisher::Core {
     void attemptFailed(int rc, int err, const std::string& probeWhy = std::string()) {
         std::string line;
         const std::string logged = lastErrorLine();
-        std::string certificate;
+        std::string certificate, hint;
         {
             std::lock_guard<std::mutex> lock(logMutex);
             certificate = certificateError;
+            hint = tlsHint;
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -246,7 +249,7 @@ struct MqttPublisher::Core {
             else
                 line = "the broker at " + where(settings.url) + " did not accept the connection (" + why + ")" +
                        (connackRc > 0       ? ""
-                        : settings.url.tls ? tlsHintNow()
+                        : settings.url.tls ? hint
                                            : "; if that port is for TLS, use mqtts://") +
                        "; trying again";
             attemptsFailed = true;
@@ -479,11 +482,6 @@ struct MqttPublisher::Core {
             // What a handshake meets at a port that does not speak TLS.
             c->tlsHint = "; if that port is plain MQTT, use mqtt://";
         }
-    }
-
-    std::string tlsHintNow() {
-        std::lock_guard<std::mutex> lock(logMutex);
-        return tlsHint;
     }
 
     // After a turn of the loop, outside libmosquitto's callbacks.

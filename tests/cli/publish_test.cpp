@@ -51,7 +51,8 @@ std::size_t count(const std::string& text, const std::string& part) {
 // Two authorities, lab-ca and other-ca; the broker's certificate, signed by
 // the first, names localhost only. Beside it, for a broker whose certificate
 // changes: expired.pem (lab-ca's, expired yesterday) and foreign.pem
-// (other-ca's), both on server.key.
+// (other-ca's), both on server.key. For the client, on client.key:
+// client-foreign.pem (other-ca's) and client-expired.pem (lab-ca's, expired).
 bool makeCertificates(const std::string& d) {
     const std::string make =
         "(cd " + d + " && "
@@ -64,7 +65,12 @@ bool makeCertificates(const std::string& d) {
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days -1 -extfile san.ext "
         "-out expired.pem && "
         "openssl x509 -req -in server.csr -CA other.pem -CAkey other.key -CAcreateserial -days 2 -extfile san.ext "
-        "-out foreign.pem && cp server.pem good.pem) >/dev/null 2>&1";
+        "-out foreign.pem && cp server.pem good.pem && "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=bench3 -keyout client.key -out client.csr && "
+        "openssl x509 -req -in client.csr -CA other.pem -CAkey other.key -CAcreateserial -days 2 "
+        "-out client-foreign.pem && "
+        "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days -1 "
+        "-out client-expired.pem) >/dev/null 2>&1";
     return std::system(make.c_str()) == 0;
 }
 
@@ -79,11 +85,13 @@ std::string tlsListener(int port, const std::string& d) {
 }
 
 // A broker with a TLS listener on tlsPort, besides its plain one, whose
-// certificates (see makeCertificates) are in certs.
+// certificates (see makeCertificates) are in certs; `more`: more lines for
+// that listener.
 struct TlsBroker {
+    explicit TlsBroker(const std::string& more = std::string()) : broker(tlsListener(tlsPort, certs.path()) + more) {}
     TempFolder certs;
     int tlsPort = mqtttest::freeLoopbackPort();
-    Broker broker{tlsListener(tlsPort, certs.path())};
+    Broker broker;
 
     bool start() {
         return makeCertificates(certs.path()) && broker.start() &&
@@ -349,6 +357,37 @@ TEST(PublishTest, TlsWithTheRightAuthorityWorksAndAWrongOneOrNameIsRefused) {
             EXPECT_TRUE(sub.messages().empty());
             EXPECT_EQ(fileText(log).compare(0, 22, "Real Time Acquisiton\r\n"), 0) << fileText(log);
         }
+    }
+}
+
+// A client certificate the broker refuses ends publishing with the cause,
+// whatever the reason it refuses it for.
+TEST(PublishTest, AClientCertificateTheBrokerRefusesEndsPublishingWithItsCause) {
+    TlsBroker tls("require_certificate true\n");
+    ASSERT_TRUE(tls.start());
+    const std::string d = tls.certs.path();
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* cause;
+    } cases[] = {
+        {"signed by an authority the broker does not trust", {"--cert", d + "/client-foreign.pem", "--key", d + "/client.key"},
+         "the broker does not trust the authority that signed this client's certificate (--cert)\n"},
+        {"expired", {"--cert", d + "/client-expired.pem", "--key", d + "/client.key"},
+         "the broker says this client's certificate (--cert) has expired\n"},
+        {"none", {}, "the broker asks for a client certificate: --cert and --key\n"},
+    };
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {meter.portPath(), "publish", "mqtts://localhost:" + std::to_string(tls.tlsPort),
+                                         "--cafile", d + "/ca.pem"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = CliProcess(args).finish(kLong);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "kelvanto-cli: TLS with the broker at localhost:" + std::to_string(tls.tlsPort) + " failed: " +
+                             c.cause);
     }
 }
 
@@ -619,8 +658,8 @@ TEST(PublishTest, TlsWithoutCafileTrustsTheSystemsAuthoritiesAndWrongProtocolsAr
         {"plain MQTT to the TLS port", "mqtt://localhost:" + tls, false, -1,
          "did not accept the connection"},
         {"TLS to the plain port", "mqtts://localhost:" + plain, false, -1,
-         "did not accept the connection (OpenSSL Error[0]: error:0A000126:SSL routines::unexpected eof while "
-         "reading); if that port is plain MQTT, use mqtt://; trying again\n"},
+         "did not accept the connection (unexpected eof while reading); if that port is plain MQTT, use mqtt://; "
+         "trying again\n"},
     };
     sim::PtyServer meter(quietMeter());
     ASSERT_TRUE(meter.start());
