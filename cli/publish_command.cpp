@@ -21,7 +21,10 @@
 namespace kelvanto::cli {
 namespace {
 
-constexpr int kFirstConnectionMs = 5000;  // a refused login shows within this; a broker not up yet does not stop us
+// A refused login usually shows within this, before the meter is read; one
+// that takes longer ends the run in the same way, and a broker not up yet
+// does not stop us. Short, since the log waits for readings meanwhile.
+constexpr int kFirstConnectionMs = 1000;
 constexpr int kFlushAtEndMs = 5000;      // what is still queued at the end gets this long to reach the broker,
 constexpr int kFlushIdleMs = 300;        // but no longer than this without an acknowledgement: a silent
 constexpr int kStopGraceMs = 500;        // link must not hold a stop, nor the goodbye to the broker

@@ -936,6 +936,9 @@ TEST(PublishTest, FileAndLoginArgumentsAreCheckedBeforeThePortIsOpened) {
          "a password needs a user name"},
         {"password in the environment without a user", {"mqtt://h"}, "s3cret", "a password needs a user name"},
         {"keepalive too short", {"mqtt://h", "--keepalive", "2"}, nullptr, "--keepalive takes"},
+        {"--overwrite without --log", {"mqtt://h", "--overwrite"}, nullptr, "belong to log and publish --log"},
+        {"--overwrite and --append", {"mqtt://h", "--log", dir.file("log"), "--overwrite", "--append"}, nullptr,
+         "publish takes --overwrite or --append, not both"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
