@@ -144,7 +144,9 @@ const CommandHelp kCommands[] = {
      "\n"
      "A broker that is down or refuses the connection, at the start or later, is tried\n"
      "again after 1, 4, 9, ... seconds (at most 30) for as long as it takes; a refused\n"
-     "login or a certificate that does not verify ends publish with exit status 1.\n"
+     "login or a certificate that does not verify ends publish with exit status 1, but\n"
+     "after the first connection, with --reconnect, it is tried again the same way.\n"
+     "With QoS 1 readings reach the broker in order, also after a reconnect.\n"
      "\n"
      "  --qos 0|1              1 (the default): readings wait in order while the broker is\n"
      "                         away and go out when it is back; 0: nothing is kept, what\n"
@@ -155,8 +157,13 @@ const CommandHelp kCommands[] = {
      "                         seconds (default 30, at least 5)\n"
      "  --client-id ID         default kelvanto-SERIAL-PID in letters, digits and -, at most\n"
      "                         23 bytes (an awkward or long SERIAL is shortened and hashed)\n"
-     "  --log FILE             also write the window's real-time log file\n"
-     "  --reconnect            wait for an unplugged port to come back (state meter-lost)\n"
+     "  --log FILE             also write the window's real-time log file, from the start,\n"
+     "                         whatever the broker does; a FILE that has content is\n"
+     "                         refused unless --overwrite or --append says what to do\n"
+     "  --overwrite, --append  as for log\n"
+     "  --reconnect            wait for an unplugged port to come back (state meter-lost),\n"
+     "                         and for a broker that refuses the login or its certificate\n"
+     "                         after the first connection\n"
      "  --password-file FILE   the password for user@; or KELVANTO_MQTT_PASSWORD\n"
      "  --cafile FILE          mqtts://: the authority that signed the broker's certificate\n"
      "                         (default: the system's, /etc/ssl/certs or SSL_CERT_DIR)\n"
@@ -524,8 +531,9 @@ std::string parseArguments(int argc, char** argv, Options& o) {
     if (o.reconnect && cmd != "log" && cmd != "publish") return "--reconnect belongs to log and publish";
     if (!publishOptions.empty() && cmd != "publish") return publishOptions.front() + " belongs to publish";
     if (queueGiven && cmd != "log" && cmd != "publish") return "--queue belongs to log and publish";
-    if ((o.overwrite || o.append) && cmd != "log") return "--overwrite and --append belong to log";
-    if (o.overwrite && o.append) return "log takes --overwrite or --append, not both";
+    if ((o.overwrite || o.append) && cmd != "log" && !(cmd == "publish" && !o.logPath.empty()))
+        return "--overwrite and --append belong to log and publish --log";
+    if (o.overwrite && o.append) return cmd + " takes --overwrite or --append, not both";
     if (o.keep && cmd != "stats") return "--keep belongs to stats";
     if (o.yes && cmd != "diode-zero") return "--yes belongs to diode-zero";
     if (o.seconds > 0 && cmd != "read" && cmd != "log" && cmd != "stats")

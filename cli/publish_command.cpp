@@ -21,8 +21,13 @@
 namespace kelvanto::cli {
 namespace {
 
-constexpr int kFirstConnectionMs = 5000;  // a refused login shows within this; a broker not up yet does not stop us
-constexpr int kFlushAtEndMs = 5000;      // what is still queued at the end gets this long to reach the broker
+// A refused login usually shows within this, before the meter is read; one
+// that takes longer ends the run in the same way, and a broker not up yet
+// does not stop us. Short, since the log waits for readings meanwhile.
+constexpr int kFirstConnectionMs = 1000;
+constexpr int kFlushAtEndMs = 5000;      // what is still queued at the end gets this long to reach the broker,
+constexpr int kFlushIdleMs = 300;        // but no longer than this without an acknowledgement: a silent
+constexpr int kStopGraceMs = 500;        // link must not hold a stop, nor the goodbye to the broker
 
 // The password: from --password-file (its first line), else from the
 // environment; never from the command line. False with a reason.
@@ -82,37 +87,51 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
     // broker in turn; the process ID keeps a restarted one apart as well.
     ms.clientId = o.clientId.empty() ? defaultClientId(first.serialNumber, platform::processId()) : o.clientId;
     ms.willTopic = stateTopic;
+    ms.retryRefusals = o.reconnect;
 
-    MqttPublisher publisher(ms);
-    if (!publisher.start(&error)) return fail(error);
-    // In slices, so that a stop signal is not kept waiting on the network.
-    for (int waited = 0; waited < kFirstConnectionMs && !g_stop; waited += 100) {
-        const int outcome = publisher.waitFirstConnection(100);
-        if (outcome < 0) return fail(publisher.fatalError());
-        if (outcome > 0 || publisher.firstAttemptOver()) break;
-    }
-
-    // Only now: a refused login or TLS set-up must not cost an existing log.
-    // The window's log file beside publishing: locked, written by a thread
-    // of its own, a hole marked as log marks it.
+    // The log is the local record of truth: it starts before the broker is
+    // asked anything, so a broker that is away or refuses costs no reading,
+    // and it keeps log's rules for a FILE that has content, so a refused
+    // login can empty nothing. Locked, written by a thread of its own, a
+    // hole marked as log marks it.
     const std::string& logPath = o.logPath;
     std::unique_ptr<OutputQueue> logOutput;
     if (!logPath.empty()) {
         std::unique_ptr<LineSink> sink;
-        switch (openOutputFile(logPath, ExistingFile::Overwrite, &sink, &error)) {
+        const ExistingFile existing =
+            o.overwrite ? ExistingFile::Overwrite : o.append ? ExistingFile::Append : ExistingFile::Refuse;
+        switch (openOutputFile(logPath, existing, &sink, &error)) {
             case OutputOpen::Opened:
                 break;
             case OutputOpen::InUse:
                 return fail(logPath + " is being written by another program");
             case OutputOpen::OpenElsewhere:
                 return fail(logPath + kOpenElsewhere);
-            default:
+            case OutputOpen::NotEmpty:
+                std::fprintf(stderr, "kelvanto-cli: %s is not empty: --overwrite replaces it, --append adds to it\n",
+                             logPath.c_str());
+                return kExitUsage;
+            case OutputOpen::Failed:
                 return fail("cannot write " + logPath + ": " + error);
         }
         logOutput = std::make_unique<OutputQueue>(std::move(sink), static_cast<std::size_t>(o.queueLimit),
                                                   logOutputEvents(logPath, true, false));
         const std::tm local = platform::localTime(std::time(nullptr));
         logOutput->push(logHeader(first.detectorName, first.serialNumber, local), 0);
+    }
+    // A refusal at the start ends publishing, the log kept as far as it got.
+    auto endEarly = [&](const std::string& why) {
+        const int result = fail(why);
+        return logOutput ? tellUnwritten(logOutput->finish(kDrainAtEndMs), logPath, result) : result;
+    };
+
+    MqttPublisher publisher(ms);
+    if (!publisher.start(&error)) return endEarly(error);
+    // In slices, so that a stop signal is not kept waiting on the network.
+    for (int waited = 0; waited < kFirstConnectionMs && !g_stop; waited += 100) {
+        const int outcome = publisher.waitFirstConnection(100);
+        if (outcome < 0) return endEarly(publisher.fatalError());
+        if (outcome > 0 || publisher.firstAttemptOver()) break;
     }
 
     // Sent again when the meter's settings change; the time only says when.
@@ -165,7 +184,8 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
     if (logOutput) result = tellUnwritten(logOutput->finish(kDrainAtEndMs), logPath, result);
     // A clean end says so itself; the will is for an end that cannot.
     publisher.publishRetained(stateTopic, "offline");
-    if (publisher.fatalError().empty() && !publisher.flush(publisher.connected() ? kFlushAtEndMs : 0)) {
+    if (publisher.fatalError().empty() &&
+        !publisher.flush(publisher.connected() ? kFlushAtEndMs : 0, kFlushIdleMs)) {
         const std::size_t left = publisher.waiting();
         if (left > 0)
             std::fprintf(stderr, "kelvanto-cli: %zu messages did not reach the broker before the end%s\n", left,
@@ -174,7 +194,7 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
     if (publisher.dropped() > 0)
         std::fprintf(stderr, "kelvanto-cli: %llu messages were dropped while the broker was away\n",
                      static_cast<unsigned long long>(publisher.dropped()));
-    publisher.stop();
+    publisher.stop(kStopGraceMs);
     return result;
 }
 

@@ -12,6 +12,8 @@
 #include <map>
 #include <mosquitto.h>
 #include <mutex>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <thread>
 
 #include "meter/tcp_probe.h"
@@ -25,11 +27,8 @@ namespace {
 // meter's ten readings a second.
 constexpr std::size_t kWindow = 20;
 // How long one turn of the network loop may wait for traffic; also how soon
-// the thread sees a stop while nothing happens.
-constexpr int kLoopWaitMs = 500;
-// What a stop waits for the network: the goodbye to the broker, or the
-// thread to leave a call that is waiting on the network.
-constexpr int kStopGraceMs = 1000;
+// the thread sees that a stop's grace has run out.
+constexpr int kLoopWaitMs = 200;
 constexpr int kMostBackoffSeconds = 30;
 
 // A network thread that could not be ended in time still uses the library;
@@ -48,6 +47,47 @@ void initLibrary() { static LibraryInit init; }
 std::string where(const MqttUrl& url) {
     const bool v6 = url.host.find(':') != std::string::npos;
     return (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+}
+
+// The last part of an OpenSSL error line: "error:0A000086:SSL
+// routines::certificate verify failed" gives "certificate verify failed".
+std::string openSslReason(const std::string& line) {
+    const std::size_t colon = line.rfind(':');
+    return colon == std::string::npos ? line : line.substr(colon + 1);
+}
+
+// Why the broker's certificate did not verify, from OpenSSL's verdict.
+std::string brokerCertificateCause(long verdict) {
+    switch (verdict) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return "the broker's certificate, or an authority's above it, has expired";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return "the broker's certificate, or an authority's above it, is not valid yet; is this computer's "
+                   "clock right?";
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return "the broker's certificate is signed by an authority this computer does not trust; --cafile or "
+                   "--capath names the one that signed it";
+        case X509_V_ERR_CERT_REVOKED:
+            return "the broker's certificate has been revoked";
+        default:
+            return X509_verify_cert_error_string(verdict);
+    }
+}
+
+// Why the broker ended the handshake, from the alert it sent.
+std::string clientCertificateCause(const std::string& alert) {
+    if (alert.find("unknown ca") != std::string::npos)
+        return "the broker does not trust the authority that signed this client's certificate (--cert)";
+    if (alert.find("certificate expired") != std::string::npos)
+        return "the broker says this client's certificate (--cert) has expired";
+    if (alert.find("certificate required") != std::string::npos)
+        return "the broker asks for a client certificate: --cert and --key";
+    return "the broker refused this client's certificate (" + alert + ")";
 }
 
 // Failures that only say the broker's host could not be reached (yet).
@@ -92,12 +132,18 @@ struct MqttPublisher::Core {
     // calls we make while holding `mutex`.
     std::mutex logMutex;
     std::string lastError;
-    std::string certificateError;
+    std::string certificateError;  // why, in our words, or empty
+    std::string tlsHint;           // a TLS failure's likely cause, told with it
+    bool hostNameFailed = false;
     std::string told;                // the last failed attempt's notice
     std::string fatal;
     std::deque<Message> queue;       // not yet handed over
     std::map<int, int> inFlight;     // message id handed over, not yet confirmed -> its QoS
     std::map<std::string, std::string> retained;
+    // After a reconnect, libmosquitto first sends again what the broker never
+    // acknowledged; until all of it is acknowledged nothing newer is handed
+    // over, or newer readings would reach the broker before older ones.
+    bool resending = false;
     uint64_t dropped = 0;
     uint64_t droppedThisOutage = 0;
 
@@ -113,27 +159,42 @@ struct MqttPublisher::Core {
         changed.notify_all();
     }
 
+    // Hands one message to libmosquitto; true when libmosquitto owns it now,
+    // *rc its answer. At QoS 1 it keeps the message before it finds that the
+    // connection has just gone, answers "no connection", and sends it on the
+    // next connection: from then on the message is libmosquitto's alone, or
+    // it would go out twice. Called with the mutex held.
+    bool handOverLocked(const std::string& topic, const std::string& payload, int qos, bool retain, int* rc) {
+        int mid = 0;
+        *rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                                retain);
+        const bool owned = *rc == MOSQ_ERR_SUCCESS || (qos > 0 && mid != 0 && *rc == MOSQ_ERR_NO_CONN);
+        if (owned) inFlight[mid] = qos;
+        return owned;
+    }
+
     // Called with the mutex held.
     void pumpLocked() {
-        while (connected && inFlight.size() < kWindow && !queue.empty()) {
+        while (connected && !resending && inFlight.size() < kWindow && !queue.empty()) {
             const Message& m = queue.front();
-            int mid = 0;
-            const int rc = mosquitto_publish(mosq, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                             m.payload.data(), settings.qos, false);
-            if (rc != MOSQ_ERR_SUCCESS) break;  // the connection just went; kept for the next one
-            inFlight[mid] = settings.qos;
+            int rc = MOSQ_ERR_SUCCESS;
+            if (!handOverLocked(m.topic, m.payload, settings.qos, false, &rc)) break;  // kept for the next connection
             queue.pop_front();
+            if (rc != MOSQ_ERR_SUCCESS) break;  // the connection just went
         }
     }
 
     void sendRetainedLocked() {
         for (const auto& pair : retained) {
-            int mid = 0;
-            if (mosquitto_publish(mosq, &mid, pair.first.c_str(), static_cast<int>(pair.second.size()),
-                                  pair.second.data(), 1, true) == MOSQ_ERR_SUCCESS)
-                inFlight[mid] = 1;
+            int rc = MOSQ_ERR_SUCCESS;
+            handOverLocked(pair.first, pair.second, 1, true, &rc);
         }
     }
+
+    // A refused login or certificate is final on the first connection, a
+    // mistake in the settings; after one, a change on the broker's side that
+    // may be mended there. Called with the mutex held.
+    bool retryRefusalLocked() const { return everConnected && settings.retryRefusals; }
 
     // QoS 0 keeps nothing across an outage: what was queued, or handed over
     // and never written, would only arrive late, and libmosquitto forgets
@@ -155,8 +216,11 @@ struct MqttPublisher::Core {
         droppedThisOutage += n;
     }
 
-    std::string reason(int rc, int err, const std::string& logged) const {
+    std::string reason(int rc, int err, const std::string& logged, const std::string& certificate) const {
         if (connackRc > 0) return mosquitto_connack_string(connackRc);
+        if (!certificate.empty()) return certificate;
+        // OpenSSL's own words, without its error codes.
+        if (logged.compare(0, 7, "OpenSSL") == 0) return openSslReason(logged);
         if (!logged.empty()) return logged;
         if (rc == MOSQ_ERR_KEEPALIVE)
             return "no answer within " + std::to_string(libraryKeepalive(settings.keepaliveSeconds)) + " s";
@@ -169,16 +233,24 @@ struct MqttPublisher::Core {
     void attemptFailed(int rc, int err, const std::string& probeWhy = std::string()) {
         std::string line;
         const std::string logged = lastErrorLine();
+        std::string certificate, hint;
+        {
+            std::lock_guard<std::mutex> lock(logMutex);
+            certificate = certificateError;
+            hint = tlsHint;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!fatal.empty() || stopping) return;
-            const std::string why = probeWhy.empty() ? reason(rc, err, logged) : probeWhy;
-            if (!probeWhy.empty() || (connackRc <= 0 && unreachable(rc, err)))
+            const std::string why = probeWhy.empty() ? reason(rc, err, logged, certificate) : probeWhy;
+            if (!probeWhy.empty() || (connackRc <= 0 && certificate.empty() && unreachable(rc, err)))
                 line = "the broker at " + where(settings.url) + " is not reachable" +
                        (everConnected ? "" : " yet") + " (" + why + "); trying again";
             else
                 line = "the broker at " + where(settings.url) + " did not accept the connection (" + why + ")" +
-                       (settings.url.tls || connackRc > 0 ? "" : "; if that port is for TLS, use mqtts://") +
+                       (connackRc > 0       ? ""
+                        : settings.url.tls ? hint
+                                           : "; if that port is for TLS, use mqtts://") +
                        "; trying again";
             attemptsFailed = true;
             firstAttemptOver = true;
@@ -209,6 +281,9 @@ struct MqttPublisher::Core {
             {
                 std::lock_guard<std::mutex> lock(logMutex);
                 lastError.clear();
+                certificateError.clear();
+                tlsHint.clear();
+                hostNameFailed = false;
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -293,12 +368,14 @@ struct MqttPublisher::Core {
     static void onConnect(mosquitto*, void* self, int rc) {
         auto* c = static_cast<Core*>(self);
         if (rc != 0) {
+            bool retry = false;
             {
                 std::lock_guard<std::mutex> lock(c->mutex);
                 c->connackRc = rc;
+                // 3 (server unavailable) may pass; the others will not by retrying.
+                retry = rc == 3 || c->retryRefusalLocked();
             }
-            // 3 (server unavailable) may pass; the others will not by retrying.
-            if (rc != 3)
+            if (!retry)
                 c->setFatal("the broker at " + where(c->settings.url) + " refused the connection: " +
                             mosquitto_connack_string(rc));
             return;
@@ -318,7 +395,10 @@ struct MqttPublisher::Core {
             droppedMeanwhile = c->droppedThisOutage;
             c->droppedThisOutage = 0;
             waitingNow = c->queue.size() + c->inFlight.size();
-            c->sendRetainedLocked();
+            // libmosquitto sends its unacknowledged messages again only after
+            // this callback; ours wait until the broker has those.
+            c->resending = !c->inFlight.empty();
+            if (!c->resending) c->sendRetainedLocked();
             c->pumpLocked();
         }
         c->changed.notify_all();
@@ -359,22 +439,49 @@ struct MqttPublisher::Core {
         {
             std::lock_guard<std::mutex> lock(c->mutex);
             c->inFlight.erase(mid);
+            if (c->resending && c->inFlight.empty()) {
+                c->resending = false;
+                // After the older texts that were sent again, the latest.
+                c->sendRetainedLocked();
+            }
             c->pumpLocked();
         }
         c->changed.notify_all();
     }
 
-    static void onLog(mosquitto*, void* self, int level, const char* text) {
+    static void onLog(mosquitto* m, void* self, int level, const char* text) {
         if (level != MOSQ_LOG_ERR || !text) return;
         auto* c = static_cast<Core*>(self);
         const std::string line = text;
+        // Asked here, while the failed handshake's state is still there.
+        long verdict = X509_V_OK;
+        if (line.find("certificate verify failed") != std::string::npos)
+            if (const SSL* ssl = static_cast<const SSL*>(mosquitto_ssl_get(m))) verdict = SSL_get_verify_result(ssl);
         std::lock_guard<std::mutex> lock(c->logMutex);
         c->lastError = line;
+        if (line.find("host name verification failed") != std::string::npos) c->hostNameFailed = true;
         // A certificate that did not verify (ours or the broker's) will not
         // verify on the next try either. Any other TLS failure, such as a
         // stream cut off by a broker that was killed, is a lost connection.
-        if (line.find("certificate") != std::string::npos && c->certificateError.empty())
-            c->certificateError = line;
+        if (!c->certificateError.empty()) return;
+        const std::string reason = openSslReason(line);
+        if (line.find("certificate verify failed") != std::string::npos) {
+            c->certificateError =
+                "certificate verify failed: " +
+                (c->hostNameFailed || verdict == X509_V_ERR_HOSTNAME_MISMATCH
+                     ? "the broker's certificate does not name " + c->settings.url.host
+                     : brokerCertificateCause(verdict));
+        } else if (line.find(" alert ") != std::string::npos &&
+                   (line.find("certificate") != std::string::npos || line.find("unknown ca") != std::string::npos)) {
+            c->certificateError = clientCertificateCause(reason);
+        } else if (line.find("certificate") != std::string::npos) {
+            c->certificateError = line;  // such as a client certificate that cannot be loaded
+        } else if (line.find("unexpected eof") != std::string::npos ||
+                   line.find("wrong version number") != std::string::npos ||
+                   line.find("packet length too long") != std::string::npos) {
+            // What a handshake meets at a port that does not speak TLS.
+            c->tlsHint = "; if that port is plain MQTT, use mqtt://";
+        }
     }
 
     // After a turn of the loop, outside libmosquitto's callbacks.
@@ -384,7 +491,12 @@ struct MqttPublisher::Core {
             std::lock_guard<std::mutex> lock(logMutex);
             line = certificateError;
         }
-        if (!line.empty()) setFatal("TLS with the broker at " + where(settings.url) + " failed: " + line);
+        if (line.empty()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (retryRefusalLocked()) return;  // told and tried again as a failed attempt
+        }
+        setFatal("TLS with the broker at " + where(settings.url) + " failed: " + line);
     }
 
     std::string lastErrorLine() {
@@ -504,22 +616,31 @@ void MqttPublisher::publishRetained(const std::string& topic, const std::string&
     Core& c = *core_;
     std::lock_guard<std::mutex> lock(c.mutex);
     c.retained[topic] = payload;
-    if (!c.connected) return;  // sent on connecting
-    int mid = 0;
-    if (mosquitto_publish(c.mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true) ==
-        MOSQ_ERR_SUCCESS)
-        c.inFlight[mid] = 1;
+    if (!c.connected || c.resending) return;  // sent on connecting, or once the older ones are through
+    int rc = MOSQ_ERR_SUCCESS;
+    c.handOverLocked(topic, payload, 1, true, &rc);
 }
 
-bool MqttPublisher::flush(int timeoutMs) {
+bool MqttPublisher::flush(int timeoutMs, int idleMs) {
     Core& c = *core_;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(c.mutex);
-    return c.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&c] {
-        return (c.queue.empty() && c.inFlight.empty()) || !c.fatal.empty() || c.threadDone;
-    }) && c.fatal.empty() && c.queue.empty() && c.inFlight.empty();
+    auto over = [&c] { return (c.queue.empty() && c.inFlight.empty()) || !c.fatal.empty() || c.threadDone; };
+    std::size_t left = c.queue.size() + c.inFlight.size();
+    while (!over()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) break;
+        const auto quietEnd = std::min(end, now + std::chrono::milliseconds(idleMs));
+        // Waits while something is delivered now and then; gives up when
+        // nothing is for idleMs.
+        if (!c.changed.wait_until(lock, quietEnd, [&] { return over() || c.queue.size() + c.inFlight.size() < left; }))
+            break;
+        left = c.queue.size() + c.inFlight.size();
+    }
+    return c.fatal.empty() && c.queue.empty() && c.inFlight.empty();
 }
 
-void MqttPublisher::stop() {
+void MqttPublisher::stop(int graceMs) {
     if (!started_) return;
     started_ = false;
     Core& c = *core_;
@@ -527,13 +648,13 @@ void MqttPublisher::stop() {
         std::lock_guard<std::mutex> lock(c.mutex);
         if (c.connected) mosquitto_disconnect(c.mosq);
         c.stopping = true;
-        c.stopDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
+        c.stopDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
     }
     c.changed.notify_all();
     bool done = false;
     {
         std::unique_lock<std::mutex> lock(c.mutex);
-        done = c.changed.wait_for(lock, std::chrono::milliseconds(kStopGraceMs + 2 * kLoopWaitMs),
+        done = c.changed.wait_for(lock, std::chrono::milliseconds(graceMs + 2 * kLoopWaitMs),
                                   [&c] { return c.threadDone; });
     }
     if (done) {

@@ -5,13 +5,21 @@
 //
 // The thread connects, and after any failure (a broker not up yet, a refused
 // or lost connection, a TLS stream cut off) tries again after 1, 4, 9, ...
-// seconds, never more than 30, until stopped; only a refused login or a
-// certificate that did not verify end it, as retrying would not change them.
+// seconds, never more than 30, until stopped. A refused login or a
+// certificate that did not verify ends it on the first connection, where it
+// is a mistake to fix; after a connection, with `retryRefusals`, it is tried
+// again like any failure (a restarted broker with a renewed certificate or
+// a changed password list is mended on the broker's side).
 // Connecting never blocks it: a broker that never answers is given up after
 // the keepalive, and stopping waits on the network for a bounded time only.
 //
 // Readings and statistics go through a bounded queue of their own and are
 // handed to libmosquitto only while the broker is connected, a few at a time,
+// and each one is owned either by that queue or by libmosquitto, never both,
+// so it goes out once per connection. After a reconnect, what libmosquitto
+// still holds unacknowledged goes out again first, and nothing newer is
+// handed over until the broker has acknowledged it, so the broker gets the
+// readings in order.
 // so a broker that is away costs at most `queueLimit` messages of memory and
 // keeps them in order; past the limit the oldest are dropped and counted.
 // At QoS 0 nothing is kept: what comes while the broker is away, or was on
@@ -38,6 +46,9 @@ struct MqttSettings {
     std::size_t queueLimit = 36000;
     int keepaliveSeconds = 30;  // a silent link is noticed within about 1.5 times this
     std::string willTopic;  // receives "offline" when the connection dies
+    // A refused login or a certificate failure after the first connection
+    // is tried again instead of ending publishing.
+    bool retryRefusals = false;
 };
 
 class MqttPublisher {
@@ -61,12 +72,14 @@ public:
     void publishRetained(const std::string& topic, const std::string& payload);
 
     // Waits until everything queued so far has been delivered (acknowledged
-    // at QoS 1, written at QoS 0); false when the time ran out first.
-    bool flush(int timeoutMs);
+    // at QoS 1, written at QoS 0); false when the time ran out first, or when
+    // nothing more was delivered for idleMs (a link gone silent gives no
+    // acknowledgement, and a stop must not wait the whole time for one).
+    bool flush(int timeoutMs, int idleMs);
     // Disconnects cleanly (no will) and ends the network thread. Waits on the
-    // network at most about a second: a thread stuck in the system's name
-    // lookup is left to the process's end.
-    void stop();
+    // network at most graceMs for the goodbye: a thread stuck in the system's
+    // name lookup is left to the process's end.
+    void stop(int graceMs = 1000);
 
     bool connected() const;
     // Whether the first attempt has ended, in success or not.

@@ -12,7 +12,7 @@ packages=(
   dpkg-dev file
   locales
   lintian bash-completion appstream
-  libmosquitto-dev mosquitto mosquitto-clients openssl systemd
+  libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl systemd
   # InfluxDB 1.6: the broker tests read publish's line protocol back through it
   influxdb
   g++-mingw-w64-x86-64-posix wine wine64 googletest zip

@@ -218,11 +218,46 @@ private:
     std::vector<Received> messages_;
 };
 
+// One PUBLISH packet as it went from the client to the broker.
+struct WirePublish {
+    int connection;  // the relay's connections, counted from 1
+    std::string topic;
+    std::string payload;
+};
+
+// The PUBLISH packets (MQTT 3.1.1) in a client's stream, as far as it is
+// complete; what it used is removed from `bytes`.
+inline void takePublishes(std::string& bytes, int connection, std::vector<WirePublish>& out) {
+    for (;;) {
+        std::size_t length = 0, at = 1;
+        for (int shift = 0;; shift += 7, ++at) {
+            if (at >= bytes.size() || shift > 21) return;
+            const auto b = static_cast<unsigned char>(bytes[at]);
+            length |= static_cast<std::size_t>(b & 0x7f) << shift;
+            if (!(b & 0x80)) break;
+        }
+        const std::size_t start = at + 1;
+        if (bytes.size() < start + length) return;
+        const auto type = static_cast<unsigned char>(bytes[0]);
+        if ((type >> 4) == 3 && length >= 2) {
+            const std::size_t topicLength = (static_cast<unsigned char>(bytes[start]) << 8) |
+                                            static_cast<unsigned char>(bytes[start + 1]);
+            const std::size_t idLength = ((type >> 1) & 3) ? 2 : 0;
+            const std::size_t payloadAt = start + 2 + topicLength + idLength;
+            if (payloadAt <= start + length)
+                out.push_back({connection, bytes.substr(start + 2, topicLength),
+                               bytes.substr(payloadAt, start + length - payloadAt)});
+        }
+        bytes.erase(0, start + length);
+    }
+}
+
 // A TCP relay between a client and a broker that a test can make misbehave
 // as a lab network does: stall() freezes the connections open now (no byte
 // passes either way, as when a switch or a VPN hangs), reset() ends the
 // frozen ones with a TCP reset. Later connections pass normally. Its
-// receive buffer is small, so a frozen link soon fills the sender's.
+// receive buffer is small, so a frozen link soon fills the sender's. It
+// keeps every PUBLISH it passed on to the broker, in order.
 class Relay {
 public:
     explicit Relay(int targetPort) : target_(targetPort) {
@@ -268,11 +303,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return accepted_;
     }
+    std::vector<WirePublish> published() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return published_;
+    }
 
 private:
     struct Pair {
         int a, b;
         bool stalled;
+        int connection = 0;
+        std::string fromClient;  // the client's bytes not yet parsed
     };
     void poke() {
         const char c = 0;
@@ -327,9 +368,8 @@ private:
                 t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 t.sin_port = htons(static_cast<uint16_t>(target_));
                 if (a >= 0 && ::connect(b, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0) {
-                    pairs_.push_back({a, b, false});
                     std::lock_guard<std::mutex> lock(mutex_);
-                    ++accepted_;
+                    pairs_.push_back({a, b, false, ++accepted_, std::string()});
                 } else {
                     if (a >= 0) ::close(a);
                     ::close(b);
@@ -344,7 +384,13 @@ private:
                 const int to = side == 0 ? pairs_[i].b : pairs_[i].a;
                 char buf[65536];
                 const ssize_t n = ::read(from, buf, sizeof buf);
-                if (n <= 0 || ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) ended.insert(i);
+                if (n <= 0 || ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+                    ended.insert(i);
+                } else if (side == 0) {
+                    pairs_[i].fromClient.append(buf, static_cast<std::size_t>(n));
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    takePublishes(pairs_[i].fromClient, pairs_[i].connection, published_);
+                }
             }
             for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
                 ::close(pairs_[*it].a);
@@ -363,6 +409,7 @@ private:
     mutable std::mutex mutex_;
     bool quit_ = false, stallNow_ = false, resetNow_ = false;
     int accepted_ = 0;
+    std::vector<WirePublish> published_;
 };
 
 // A port whose host never answers a connection: its listener's backlog is

@@ -2,7 +2,9 @@
 // meter on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -47,7 +49,10 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 // Two authorities, lab-ca and other-ca; the broker's certificate, signed by
-// the first, names localhost only.
+// the first, names localhost only. Beside it, for a broker whose certificate
+// changes: expired.pem (lab-ca's, expired yesterday) and foreign.pem
+// (other-ca's), both on server.key. For the client, on client.key:
+// client-foreign.pem (other-ca's) and client-expired.pem (lab-ca's, expired).
 bool makeCertificates(const std::string& d) {
     const std::string make =
         "(cd " + d + " && "
@@ -56,8 +61,22 @@ bool makeCertificates(const std::string& d) {
         "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
         "printf 'subjectAltName=DNS:localhost\\n' > san.ext && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
-        "-out server.pem) >/dev/null 2>&1";
+        "-out server.pem && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days -1 -extfile san.ext "
+        "-out expired.pem && "
+        "openssl x509 -req -in server.csr -CA other.pem -CAkey other.key -CAcreateserial -days 2 -extfile san.ext "
+        "-out foreign.pem && cp server.pem good.pem && "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=bench3 -keyout client.key -out client.csr && "
+        "openssl x509 -req -in client.csr -CA other.pem -CAkey other.key -CAcreateserial -days 2 "
+        "-out client-foreign.pem && "
+        "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days -1 "
+        "-out client-expired.pem) >/dev/null 2>&1";
     return std::system(make.c_str()) == 0;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string tlsListener(int port, const std::string& d) {
@@ -66,11 +85,13 @@ std::string tlsListener(int port, const std::string& d) {
 }
 
 // A broker with a TLS listener on tlsPort, besides its plain one, whose
-// certificates (see makeCertificates) are in certs.
+// certificates (see makeCertificates) are in certs; `more`: more lines for
+// that listener.
 struct TlsBroker {
+    explicit TlsBroker(const std::string& more = std::string()) : broker(tlsListener(tlsPort, certs.path()) + more) {}
     TempFolder certs;
     int tlsPort = mqtttest::freeLoopbackPort();
-    Broker broker{tlsListener(tlsPort, certs.path())};
+    Broker broker;
 
     bool start() {
         return makeCertificates(certs.path()) && broker.start() &&
@@ -290,23 +311,37 @@ TEST(PublishTest, TlsWithTheRightAuthorityWorksAndAWrongOneOrNameIsRefused) {
         const char* name;
         std::string host;
         std::string ca;
+        const char* certificate;  // the broker's
         int status;
+        const char* cause;
     } cases[] = {
-        {"the broker's own authority", "localhost", d + "/ca.pem", 0},
-        {"another authority", "localhost", d + "/other.pem", 1},
-        {"a name the certificate does not carry", "127.0.0.1", d + "/ca.pem", 1},
+        {"the broker's own authority", "localhost", d + "/ca.pem", "good.pem", 0, ""},
+        {"another authority", "localhost", d + "/other.pem", "good.pem", 1,
+         "certificate verify failed: the broker's certificate is signed by an authority this computer does not "
+         "trust; --cafile or --capath names the one that signed it\n"},
+        {"a name the certificate does not carry", "127.0.0.1", d + "/ca.pem", "good.pem", 1,
+         "certificate verify failed: the broker's certificate does not name 127.0.0.1\n"},
+        {"an expired certificate", "localhost", d + "/ca.pem", "expired.pem", 1,
+         "certificate verify failed: the broker's certificate, or an authority's above it, has expired\n"},
     };
     sim::PtyServer meter(quietMeter());
     ASSERT_TRUE(meter.start());
+    std::string current = "good.pem";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (current != c.certificate) {
+            b.kill();
+            ASSERT_EQ(std::system(("cp " + d + "/" + c.certificate + " " + d + "/server.pem").c_str()), 0);
+            ASSERT_TRUE(b.start());
+            ASSERT_TRUE(waitFor([&] { return mqtttest::portAccepts(tlsPort); }, 10000));
+            current = c.certificate;
+        }
         Subscriber sub(b.port(), "lab/kv1/reading");
         ASSERT_TRUE(sub.waitSubscribed());
-        // The log would fail too, in a folder that is not there: it is only
-        // opened once the broker took the connection, so the TLS failure is
-        // what a refused case tells.
+        // The log starts before the broker is asked, and a refusal keeps it.
+        const std::string log = tls.certs.file("log-" + std::to_string(&c - cases) + ".txt");
         CliProcess cli({meter.portPath(), "publish", "mqtts://" + c.host + ":" + std::to_string(tlsPort), "--topic",
-                        "lab/kv1", "--cafile", c.ca, "--log", tls.certs.file(c.status == 0 ? "log.txt" : "none/log.txt")});
+                        "lab/kv1", "--cafile", c.ca, "--log", log});
         if (c.status == 0) {
             ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 3; }, kLong)) << cli.finish(0).err;
             cli.signal(SIGINT);
@@ -317,10 +352,42 @@ TEST(PublishTest, TlsWithTheRightAuthorityWorksAndAWrongOneOrNameIsRefused) {
         else
             EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status != 0) {
-            EXPECT_NE(r.err.find("TLS with the broker at " + c.host), std::string::npos) << r.err;
-            EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+            EXPECT_EQ(r.err, "kelvanto-cli: TLS with the broker at " + c.host + ":" + std::to_string(tlsPort) +
+                                 " failed: " + c.cause);
             EXPECT_TRUE(sub.messages().empty());
+            EXPECT_EQ(fileText(log).compare(0, 22, "Real Time Acquisiton\r\n"), 0) << fileText(log);
         }
+    }
+}
+
+// A client certificate the broker refuses ends publishing with the cause,
+// whatever the reason it refuses it for.
+TEST(PublishTest, AClientCertificateTheBrokerRefusesEndsPublishingWithItsCause) {
+    TlsBroker tls("require_certificate true\n");
+    ASSERT_TRUE(tls.start());
+    const std::string d = tls.certs.path();
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* cause;
+    } cases[] = {
+        {"signed by an authority the broker does not trust", {"--cert", d + "/client-foreign.pem", "--key", d + "/client.key"},
+         "the broker does not trust the authority that signed this client's certificate (--cert)\n"},
+        {"expired", {"--cert", d + "/client-expired.pem", "--key", d + "/client.key"},
+         "the broker says this client's certificate (--cert) has expired\n"},
+        {"none", {}, "the broker asks for a client certificate: --cert and --key\n"},
+    };
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {meter.portPath(), "publish", "mqtts://localhost:" + std::to_string(tls.tlsPort),
+                                         "--cafile", d + "/ca.pem"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = CliProcess(args).finish(kLong);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "kelvanto-cli: TLS with the broker at localhost:" + std::to_string(tls.tlsPort) + " failed: " +
+                             c.cause);
     }
 }
 
@@ -590,7 +657,9 @@ TEST(PublishTest, TlsWithoutCafileTrustsTheSystemsAuthoritiesAndWrongProtocolsAr
         {"the system's store does not", "mqtts://localhost:" + tls, false, 1, "certificate verify failed"},
         {"plain MQTT to the TLS port", "mqtt://localhost:" + tls, false, -1,
          "did not accept the connection"},
-        {"TLS to the plain port", "mqtts://localhost:" + plain, false, -1, "did not accept the connection"},
+        {"TLS to the plain port", "mqtts://localhost:" + plain, false, -1,
+         "did not accept the connection (unexpected eof while reading); if that port is plain MQTT, use mqtt://; "
+         "trying again\n"},
     };
     sim::PtyServer meter(quietMeter());
     ASSERT_TRUE(meter.start());
@@ -623,6 +692,212 @@ TEST(PublishTest, TlsWithoutCafileTrustsTheSystemsAuthoritiesAndWrongProtocolsAr
         } else {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         }
+    }
+}
+
+// At QoS 1, what the broker never acknowledged goes out again first after a
+// reconnect, and only then the readings that waited meanwhile: on the wire,
+// every connection carries the counters in rising order, and together every
+// counter.
+TEST(PublishTest, QoS1ReadingsReachTheBrokerInCounterOrderAfterAReconnect) {
+    const struct {
+        const char* name;
+        bool killBroker;  // else the link freezes with readings unacknowledged, then is reset
+    } cases[] = {
+        {"a frozen link reset", false},
+        {"a broker killed and restarted", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Broker b;
+        ASSERT_TRUE(b.start());
+        mqtttest::Relay relay(b.port());
+        sim::PtyServer meter(quietMeter());
+        ASSERT_TRUE(meter.start());
+        CliProcess cli({meter.portPath(), "publish", "mqtt://127.0.0.1:" + std::to_string(relay.port()), "--topic",
+                        "lab/kv1", "--qos", "1"});
+        // The reading counters the relay passed on, per connection.
+        auto wire = [&relay] {
+            std::map<int, std::vector<long>> out;
+            for (const mqtttest::WirePublish& p : relay.published())
+                if (p.topic == "lab/kv1/reading") out[p.connection].push_back(counters({p.payload}).at(0));
+            return out;
+        };
+        ASSERT_TRUE(waitFor([&] { return wire()[1].size() >= 10; }, kLong)) << cli.finish(0).err;
+        if (c.killBroker) {
+            b.kill();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            ASSERT_TRUE(b.start());
+        } else {
+            // About ten readings go into the frozen link and are never
+            // acknowledged; about ten more wait for the next connection.
+            relay.stall();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            relay.reset();
+        }
+        ASSERT_TRUE(waitFor([&] { return wire()[2].size() >= 30; }, kLong)) << cli.finish(0).err;
+        cli.signal(SIGINT);
+        const auto r = cli.finish();
+        EXPECT_EQ(r.signal, SIGINT) << r.err;
+        std::set<long> seen;
+        for (const auto& [connection, got] : wire()) {
+            for (std::size_t i = 1; i < got.size(); ++i)
+                ASSERT_LT(got[i - 1], got[i]) << "connection " << connection << " at " << i;
+            seen.insert(got.begin(), got.end());
+        }
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(*seen.rbegin())) << "a counter is missing";
+    }
+}
+
+// Under --reconnect, a refused login or a certificate failure after the
+// first connection is a failure like any other: tried again, told once, and
+// the local log goes on throughout. Without --reconnect it ends publishing,
+// the log kept.
+TEST(PublishTest, ARefusalAfterTheStartIsTriedAgainUnderReconnectAndTheLogGoesOn) {
+    const struct {
+        const char* name;
+        bool tls;  // else the login
+        bool reconnect;
+        const char* told;
+    } cases[] = {
+        {"login refused, --reconnect", false, true,
+         "did not accept the connection (Connection Refused: not authorised.); trying again\n"},
+        {"certificate refused, --reconnect", true, true,
+         "did not accept the connection (certificate verify failed: the broker's certificate is signed by an "
+         "authority this computer does not trust; --cafile or --capath names the one that signed it); trying again\n"},
+        {"login refused, no --reconnect", false, false, "refused the connection: Connection Refused: not authorised.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string passwords = dir.file("passwords");
+        ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwords + " lab s3cret >/dev/null 2>&1 && "
+                               "mosquitto_passwd -b " + passwords + " reader r3ad >/dev/null 2>&1").c_str()),
+                  0);
+        std::ofstream(dir.file("pass")) << "s3cret\n";
+        TlsBroker tls;  // its plain listener asks for the password
+        std::string extra = "password_file " + passwords + "\n";
+        Broker plainBroker(extra);
+        Broker& b = c.tls ? tls.broker : plainBroker;
+        if (c.tls) {
+            ASSERT_TRUE(tls.start());
+        } else {
+            ASSERT_TRUE(b.start());
+        }
+        const std::string d = tls.certs.path();
+        // What the broker changes while publish runs, and how it is undone.
+        auto change = [&](bool refuse) {
+            b.kill();
+            const std::string cmd = c.tls ? "cp " + d + (refuse ? "/foreign.pem " : "/good.pem ") + d + "/server.pem"
+                                          : "mosquitto_passwd -b " + passwords + " lab " +
+                                                (refuse ? "changed" : "s3cret") + " >/dev/null 2>&1";
+            ASSERT_EQ(std::system(cmd.c_str()), 0);
+            ASSERT_TRUE(b.start());
+            if (c.tls) {
+                ASSERT_TRUE(waitFor([&] { return mqtttest::portAccepts(tls.tlsPort); }, 10000));
+            }
+        };
+        Subscriber sub(b.port(), "lab/kv1/reading", "", c.tls ? "" : "reader", c.tls ? "" : "r3ad");
+        ASSERT_TRUE(sub.waitSubscribed());
+        sim::PtyServer meter(quietMeter());
+        ASSERT_TRUE(meter.start());
+        const std::string log = dir.file("record.txt");
+        std::vector<std::string> args = {meter.portPath(), "publish"};
+        if (c.tls) {
+            args.insert(args.end(), {"mqtts://localhost:" + std::to_string(tls.tlsPort), "--cafile", d + "/ca.pem"});
+        } else {
+            args.insert(args.end(), {"mqtt://lab@127.0.0.1:" + std::to_string(b.port()), "--password-file",
+                                     dir.file("pass")});
+        }
+        args.insert(args.end(), {"--topic", "lab/kv1", "--log", log});
+        if (c.reconnect) args.push_back("--reconnect");
+        CliProcess cli(args);
+        ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 5; }, kLong)) << cli.finish(0).err;
+        change(true);
+        if (!c.reconnect) {
+            const auto r = cli.finish(kLong);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+            EXPECT_GE(clitest::readingLines(fileText(log)), 5) << fileText(log);
+            continue;
+        }
+        // The log goes on while the broker refuses.
+        const int before = clitest::readingLines(fileText(log));
+        ASSERT_TRUE(waitFor([&] { return clitest::readingLines(fileText(log)) >= before + 40; }, kLong));
+        change(false);
+        const std::size_t received = sub.messages().size();
+        ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= received + 5; }, kLong)) << cli.finish(0).err;
+        cli.signal(SIGINT);
+        const auto r = cli.finish();
+        EXPECT_EQ(r.signal, SIGINT) << r.err;
+        EXPECT_EQ(count(r.err, c.told), 1u) << r.err;
+        EXPECT_EQ(count(r.err, "is back"), 1u) << r.err;
+        // Every reading is in the log, the refused time included.
+        const auto got = counters(sub.payloads("lab/kv1/reading"));
+        ASSERT_FALSE(got.empty());
+        EXPECT_GE(clitest::readingLines(fileText(log)), *std::max_element(got.begin(), got.end())) << fileText(log);
+        EXPECT_EQ(count(fileText(log), "# "), 0u) << fileText(log);
+    }
+}
+
+// --log starts with publishing, whatever the broker does, and keeps log's
+// rules for a file that has content.
+TEST(PublishTest, TheLogStartsBeforeTheBrokerAnswersAndKeepsAnExistingFile) {
+    Broker probe;  // only for its folder
+    const std::string passwords = probe.dir().file("passwords");
+    ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwords + " lab 's3cret' >/dev/null 2>&1").c_str()), 0);
+    Broker b("password_file " + passwords + "\n");
+    ASSERT_TRUE(b.start());
+    std::ofstream(probe.dir().file("wrong")) << "guess\n";
+    const std::string away = "mqtt://127.0.0.1:" + std::to_string(mqtttest::freeLoopbackPort());
+    const std::string refusing = "mqtt://lab@127.0.0.1:" + std::to_string(b.port());
+    const std::string before = "earlier run\r\n";
+    const struct {
+        const char* name;
+        std::string url;
+        bool existing;       // FILE has content already
+        const char* option;  // --overwrite, --append or nothing
+        int status;          // -1: publishes until stopped
+        const char* err;
+        bool keptEarlier;  // the earlier content is still at the front
+        bool readings;      // readings reached the log
+    } cases[] = {
+        {"no broker to reach", away, false, "", -1, "is not reachable yet", false, true},
+        {"a file with content", away, true, "", 2, "is not empty: --overwrite replaces it, --append adds to it\n",
+         true, false},
+        {"--append, and the login is refused", refusing, true, "--append", 1,
+         "refused the connection: Connection Refused: not authorised.\n", true, false},
+        {"--overwrite, no broker to reach", away, true, "--overwrite", -1, "is not reachable yet", false, true},
+    };
+    sim::PtyServer meter(quietMeter());
+    ASSERT_TRUE(meter.start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string log = dir.file("record.txt");
+        if (c.existing) std::ofstream(log, std::ios::binary) << before;
+        std::vector<std::string> args = {meter.portPath(), "publish", c.url, "--topic", "lab/kv1", "--log", log};
+        if (c.url == refusing) args.insert(args.end(), {"--password-file", probe.dir().file("wrong")});
+        if (*c.option) args.push_back(c.option);
+        CliProcess cli(args);
+        if (c.status < 0) {
+            ASSERT_TRUE(waitFor([&] { return clitest::readingLines(fileText(log)) >= 10; }, kLong))
+                << cli.finish(0).err;
+            cli.signal(SIGINT);
+        }
+        const auto r = cli.finish(kLong);
+        if (c.status < 0) {
+            EXPECT_EQ(r.signal, SIGINT) << r.err;
+        } else {
+            EXPECT_EQ(r.status, c.status) << r.err;
+        }
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        const std::string text = fileText(log);
+        EXPECT_EQ(text.compare(0, before.size(), before) == 0, c.keptEarlier) << text;
+        if (c.status == 2) {
+            EXPECT_EQ(text, before);
+        }
+        EXPECT_EQ(clitest::readingLines(text) > 0, c.readings) << text;
     }
 }
 
@@ -661,6 +936,9 @@ TEST(PublishTest, FileAndLoginArgumentsAreCheckedBeforeThePortIsOpened) {
          "a password needs a user name"},
         {"password in the environment without a user", {"mqtt://h"}, "s3cret", "a password needs a user name"},
         {"keepalive too short", {"mqtt://h", "--keepalive", "2"}, nullptr, "--keepalive takes"},
+        {"--overwrite without --log", {"mqtt://h", "--overwrite"}, nullptr, "belong to log and publish --log"},
+        {"--overwrite and --append", {"mqtt://h", "--log", dir.file("log"), "--overwrite", "--append"}, nullptr,
+         "publish takes --overwrite or --append, not both"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
