@@ -719,7 +719,7 @@ private slots:
                 f.resize(300, 300);
             }
             f.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&f));
+            QVERIFY2(QTest::qWaitForWindowExposed(&f), qPrintable(QStringLiteral("cycle %1").arg(cycle)));
             if (cycle == 0) {
                 int i = 0;
                 for (auto slot : shownSlots) {
