@@ -341,7 +341,10 @@ LayoutRecord LayoutCommands::CaptureLayout() const {
         if (!window) continue;
         WindowLayout& w = layout.windows[static_cast<std::size_t>(i)];
         w.shown = window->IsShown() ? 1 : 0;
-        w.rect = toLayoutRect(window->hasPlace() ? window->layoutRect() : firstShowRect(window));
+        // A window never shown is saved where it will first come up: the
+        // main window's cascade, or where Qt would put it.
+        w.rect = toLayoutRect(window->hasPlace() || window->hasFirstPlacement() ? window->layoutRect()
+                                                                               : firstShowRect(window));
         window->SaveLayoutFields(w);
     }
     return layout;

@@ -53,7 +53,7 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
       effects_(*this),
       valueDialog_(this),
       commandLine_(commandLine.trimmed()) {
-    resize(300, 300);
+    resize(kStartWidth, kStartHeight);
     setWindowIcon(applicationIcon());
 
     commands_ = new CommandRegistry(this);
@@ -160,7 +160,11 @@ void CMainFrame::setToolWindow(ToolWindowSlot slot, CToolWindow* window) {
     toolWindows_[slot] = window;
     if (window) {
         window->setReadingWatch(&watch_);
-        window->setFirstPlacement([this](const CToolWindow& w) { return firstPlace(w); });
+        window->setFirstPlacement([this](const CToolWindow& w, bool taken) {
+            const QRect place = firstPlace(w);
+            if (taken) ++firstPlaced_;
+            return place;
+        });
     }
     // A window that arrives after the frame's start-up still gets its start
     // routine (its timers), as if it had been there from the beginning.
@@ -309,15 +313,13 @@ void CMainFrame::createStatusBar() {
     bar->addWidget(panes_[0], 1);
     bar->addPermanentWidget(panes_[1]);
     bar->addPermanentWidget(panes_[2]);
-    // The narrowest window still shows the longest status at three
-    // quarters of its size, beside both indicator panes and the grip.
+    // The narrowest window still shows the silence at three quarters of the
+    // status font beside the wavelength and the grip (never more than the
+    // width the window starts with).
     QFont small = panes_[0]->font();
     small.setPointSizeF((small.pointSizeF() > 0 ? small.pointSizeF() : 9.0) * 3 / 4);
-    int longest = 0;
-    for (const QString& text : {QStringLiteral("Finishing the download stream\u2026"),
-                                QStringLiteral("No answer since 00:00:00"), QStringLiteral("Connected : 00:00:00")})
-        longest = std::max(longest, QFontMetrics(small).horizontalAdvance(text));
-    setMinimumWidth(longest + panes_[1]->minimumWidth() + panes_[2]->width() + 48);
+    const int longest = QFontMetrics(small).horizontalAdvance(QStringLiteral("No answer since 00:00:00"));
+    setMinimumWidth(std::min(kStartWidth, longest + panes_[2]->width() + 32));
 }
 
 void CMainFrame::RebuildMenuBar() { buildMainMenuBar(*this, menuBar()); }
@@ -583,7 +585,9 @@ QRect CMainFrame::firstPlace(const CToolWindow& window) {
     int tallest = size.height();
     for (const CToolWindow* w : toolWindows_)
         if (w) tallest = std::max(tallest, outerRect(w).height() + decorations.height());
-    return cascadePlace(main, available, size, firstPlaced_++, std::max(titleBar, 20) + 6, ToolWindowCount, tallest);
+    // The cascade follows the order the windows are first opened in, so a
+    // window never covers the title bar of one opened before it.
+    return cascadePlace(main, available, size, firstPlaced_, std::max(titleBar, 20) + 6, ToolWindowCount, tallest);
 }
 
 void CMainFrame::hideShownToolWindows() {

@@ -48,6 +48,8 @@ public:
     static constexpr char kWindowTitle[] = "Version 4.00.04";
     static constexpr char kStillConnectedQuestion[] = "You are still connected.\r\nDo you want to quit?";
     static constexpr int kIdleUpdateMs = 200;
+    static constexpr int kStartWidth = 300;
+    static constexpr int kStartHeight = 300;
     static constexpr unsigned long kDisconnectSettleMs = 200;
 
     // commandLine: the whole text after the program name; when not empty it

@@ -10,6 +10,10 @@ while [ $i -lt 50 ] && ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep
   sleep 0.1
   i=$((i + 1))
 done
+# Openbox claims the screen before it manages windows: a window mapped in
+# between may never be exposed. (Loading a GL driver used to delay the
+# first window enough; the tests no longer load one.)
+sleep 1
 "$@"
 rc=$?
 kill $wm 2>/dev/null

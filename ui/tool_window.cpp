@@ -14,7 +14,7 @@ CToolWindow::CToolWindow(QWidget* parent) : QDialog(parent) {
 void CToolWindow::SetShown(bool shown) {
     shown_ = shown;
     if (shown) {
-        if (!hasPlace() && firstPlacement_) placeAt(firstPlacement_(*this));
+        if (!hasPlace() && firstPlacement_) placeAt(firstPlacement_(*this, true));
         show();
         raise();
     } else {
@@ -70,6 +70,8 @@ void CToolWindow::resizeEvent(QResizeEvent* event) {
 
 QRect CToolWindow::layoutRect() const {
     if (!pendingPlace_.isNull()) return pendingPlace_;
+    // Never shown nor placed: where it will first come up.
+    if (!hasPlace() && !isVisible() && firstPlacement_) return firstPlacement_(*this, false);
     if (isVisible() || savedRect_.isNull()) return outerRect(this);
     return savedRect_;
 }

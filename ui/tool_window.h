@@ -20,7 +20,7 @@ QRect outerRect(const QWidget* window);
 // decorations, as far as they are known yet.
 void placeOuter(QWidget* window, const QRect& frameRect);
 
-// Where the index-th floating window opened for the first time goes, a
+// Where the index-th floating window goes when it first opens, a
 // frame of the given size: beside the main window's frame (to its right,
 // else to its left, else below it), each one step lower and further out
 // than the one before, so that every title bar stays in sight and the
@@ -75,8 +75,10 @@ public:
     // Where the window goes when it is shown with no place of its own yet:
     // no saved layout placed it and it was never shown. The main window
     // cascades its floating windows beside itself.
-    using FirstPlacement = std::function<QRect(const CToolWindow&)>;
+    // taken: the window goes there now (false: where it would go next).
+    using FirstPlacement = std::function<QRect(const CToolWindow&, bool taken)>;
     void setFirstPlacement(FirstPlacement placement) { firstPlacement_ = std::move(placement); }
+    bool hasFirstPlacement() const { return static_cast<bool>(firstPlacement_); }
 
     // Whether the reading is live, as the main window decided it for every
     // display; null (a window on its own) counts as live.

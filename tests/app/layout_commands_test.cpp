@@ -719,7 +719,7 @@ private slots:
                 f.resize(300, 300);
             }
             f.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&f));
+            QVERIFY2(QTest::qWaitForWindowExposed(&f), qPrintable(QStringLiteral("cycle %1").arg(cycle)));
             if (cycle == 0) {
                 int i = 0;
                 for (auto slot : shownSlots) {
@@ -734,12 +734,17 @@ private slots:
             }
             QTest::qWait(50);  // places made again once the decorations are known
             QVERIFY2(glDriversMapped().isEmpty(), qPrintable(glDriversMapped().join(u'\n')));
-            QList<QRect> now{f.frameGeometry()};
-            for (auto slot : shownSlots) now << f.toolWindow(slot)->frameGeometry();
+            const auto frames = [&] {
+                QList<QRect> now{f.frameGeometry()};
+                for (auto slot : shownSlots) now << f.toolWindow(slot)->frameGeometry();
+                return now;
+            };
+            // A window manager may add the decorations a little later; the
+            // places are made again when they come.
             if (cycle == 0)
-                first = now;
+                first = frames();
             else
-                QCOMPARE(now, first);
+                QTRY_COMPARE_WITH_TIMEOUT(frames(), first, 3000);
             messages_.clear();
             QVERIFY(f.commands().trigger(ID_SAVE_DEFAULT_LAYOUT));
             QCOMPARE(messages_, QStringList{QStringLiteral("Done!")});
