@@ -28,7 +28,7 @@ int runRead(const Options& o, const std::string& portName) {
                                                                                             uint64_t replies) {
             const uint64_t ms = tickMs64() - start;
             if (formatted)
-                rows.push_back(rowLine(format, makeReadingRow(s, s.lastReading, utcNowMs(), ms * 0.001,
+                rows.push_back(rowLine(format, makeReadingRow(s, s.lastReadingExact, utcNowMs(), ms * 0.001,
                                                               replies - base, port)) + "\n");
             else
                 rows.push_back(formatCLocale(csv ? "%.3f,%g\n" : "%.3f\t%g\n", ms * 0.001,

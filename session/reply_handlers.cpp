@@ -189,12 +189,13 @@ void handleReading(ReplyContext& ctx) {
         return;
     }
     ReplyBuffer& b = ctx.buffer;
-    const float reading = static_cast<float>(b.readScaled());
+    const double exact = b.readScaled();
+    const float reading = static_cast<float>(exact);
     b.readScaled();
     const int32_t range = asSigned(b.readU32());
     b.endReply();
     ctx.state.modify([&](MeterState& s) {
-        s.recordReading(reading);
+        s.recordReading(exact);
         s.scaleState.scaleIndex = range;
     });
     // The log line is written outside the lock; a failed append leaves
