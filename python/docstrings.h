@@ -45,7 +45,8 @@ constexpr const char* kReadingStream = R"(The readings as they come, from the mo
 
 Iterating waits for the next reading (releasing the GIL). A reading that
 does not come within the stream's timeout raises MeterSilent; a lost port
-raises PortLost; closing the Meter ends the iteration. A stream that falls
+raises PortLost; closing the Meter ends the iteration. Threads sharing one stream get one
+reading each, never the same one twice. A stream that falls
 more than an hour behind loses the oldest readings; the counter shows it.
 )";
 
@@ -112,8 +113,8 @@ long raises MeterSilent. A lost port raises PortLost.
 )";
 constexpr const char* kReadArray = R"(The next n readings, or those of the next `seconds` seconds (whichever ends
 first when both are given), as a numpy structured array with the fields
-time (float seconds since the epoch, UTC), value (W or J; NaN without a
-figure) and counter (uint64). timeout as for read().
+time (datetime64[ns], UTC), value (NaN without a figure), unit ("W", "J"
+or "dBm", reading by reading) and counter (uint64). timeout as for read().
 )";
 constexpr const char* kStream = R"(An iterator over the readings as they come, from now on:
 

@@ -235,9 +235,11 @@ py::object readingValue(const ReadingRow& r) {
     return py::float_(r.value);
 }
 
+// What json.dumps takes as it is: the time as RFC 3339 text, as in the
+// tool's JSON rows.
 py::dict readingDict(const ReadingRow& r) {
     py::dict d;
-    d["time"] = utcDatetime(r.utcMs);
+    d["time"] = py::str(kelvanto::cli::rfc3339Utc(r.utcMs));
     d["seconds"] = r.seconds;
     d["value"] = readingValue(r);
     d["unit"] = py::str(kelvanto::cli::toUtf8(r.unit));
@@ -246,6 +248,35 @@ py::dict readingDict(const ReadingRow& r) {
     d["port"] = py::str(kelvanto::cli::toUtf8(r.port));
     d["serial"] = py::str(kelvanto::cli::toUtf8(r.serial));
     return d;
+}
+
+// Every field, the texts as the core's bytes, so a copy is the same reading.
+py::tuple readingState(const ReadingRow& r) {
+    return py::make_tuple(1, r.utcMs, r.seconds, r.value, py::bytes(r.unit), py::bytes(r.range), r.counter,
+                          py::bytes(r.port), py::bytes(r.serial), py::bytes(r.head));
+}
+
+ReadingRow readingFromState(const py::tuple& t) {
+    if (t.size() != 10 || t[0].cast<int>() != 1) throw std::runtime_error("not a kelvanto.Reading's state");
+    ReadingRow r;
+    r.utcMs = t[1].cast<int64_t>();
+    r.seconds = t[2].cast<double>();
+    r.value = t[3].cast<double>();
+    r.unit = t[4].cast<std::string>();
+    r.range = t[5].cast<std::string>();
+    r.counter = t[6].cast<uint64_t>();
+    r.port = t[7].cast<std::string>();
+    r.serial = t[8].cast<std::string>();
+    r.head = t[9].cast<std::string>();
+    return r;
+}
+
+// Two readings are equal when every field is; a missing figure equals a
+// missing figure.
+bool sameReading(const ReadingRow& a, const ReadingRow& b) {
+    const bool sameValue = a.value == b.value || (std::isnan(a.value) && std::isnan(b.value));
+    return sameValue && a.utcMs == b.utcMs && a.seconds == b.seconds && a.unit == b.unit && a.range == b.range &&
+           a.counter == b.counter && a.port == b.port && a.serial == b.serial && a.head == b.head;
 }
 
 std::string readingRepr(const ReadingRow& r) {
@@ -682,10 +713,16 @@ class ReadingStream {
 public:
     ReadingStream(std::shared_ptr<Meter> meter, int timeoutMs)
         : meter_(std::move(meter)), seq_(meter_->client()->nextSequence()), timeoutMs_(timeoutMs) {}
+    // Each call claims the next sequence number while it holds the GIL, so
+    // threads iterating one stream get one reading each, never the same.
     ReadingRow next() {
         ReadingRow row;
         if (!meter_->client()->isOpen() && !meter_->client()->isLost()) throw py::stop_iteration();
-        if (!meter_->next(&seq_, &row, timeoutMs_, true)) throw py::stop_iteration();
+        uint64_t mine = seq_++;
+        if (!meter_->next(&mine, &row, timeoutMs_, true)) throw py::stop_iteration();
+        // A reading dropped for being an hour old gave a later one instead:
+        // claims go on after it.
+        if (mine > seq_) seq_ = mine;
         return row;
     }
 
@@ -763,8 +800,20 @@ PYBIND11_MODULE(kelvanto, m) {
                                "The port's device path.")
         .def_property_readonly("serial", [](const ReadingRow& r) { return kelvanto::cli::toUtf8(r.serial); },
                                "The head's serial number (may be empty).")
-        .def("to_dict", &readingDict, "The reading as a dict with the keys of a kelvanto-cli --format json row.")
-        .def("__repr__", &readingRepr);
+        .def("to_dict", &readingDict,
+             "The reading as a dict with the keys and values of a kelvanto-cli --format json row: json.dumps takes "
+             "it as it is (time as RFC 3339 text in UTC, value None without a figure).")
+        .def("__repr__", &readingRepr)
+        .def("__eq__", [](const ReadingRow& a, const py::object& b) -> py::object {
+            if (!py::isinstance<ReadingRow>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            return py::bool_(sameReading(a, b.cast<const ReadingRow&>()));
+        })
+        .def("__hash__", [](const ReadingRow& r) {
+            return py::hash(py::make_tuple(r.utcMs, r.counter, py::bytes(r.port)));
+        })
+        .def("__copy__", [](const ReadingRow& r) { return r; })
+        .def("__deepcopy__", [](const ReadingRow& r, const py::object&) { return r; }, py::arg("memo"))
+        .def(py::pickle(&readingState, &readingFromState));
 
     py::class_<ReadingStream>(m, "ReadingStream", kelvanto::python::doc::kReadingStream)
         .def("__iter__", [](ReadingStream& s) -> ReadingStream& { return s; })

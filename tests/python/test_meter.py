@@ -325,3 +325,22 @@ def test_values_are_the_meters_decimal_figure(make_sim, head, signal, mantissa, 
         a = m.read_array(n=1)
     assert r.value == exact and a["value"][0] == exact
     assert r.to_dict()["value"] == exact
+
+
+def test_readings_pickle_copy_compare_and_go_to_json(make_sim):
+    import copy
+    import pickle
+    sim = make_sim("--noise", "0", "--signal", "0.0025", "--head", "energy", "--serial", "S-1")
+    with kelvanto.Meter(sim.port) as m:
+        first, second = m.read(n=2)
+    for again in (pickle.loads(pickle.dumps(first)), copy.copy(first), copy.deepcopy(first)):
+        assert again == first and again is not first
+        assert (again.time, again.value, again.unit, again.range, again.serial) == \
+            (first.time, first.value, first.unit, first.range, first.serial)
+    assert first != second and first != "a reading"
+    assert len({first, copy.copy(first), second}) == 2
+    cli = json.loads(run_cli(sim.port, "read", "-n", "1", "--format", "json").stdout)
+    d = json.loads(json.dumps(first.to_dict()))
+    assert d.keys() == cli.keys()
+    assert d["value"] == 0.0025 and d["serial"] == "S-1" and d["range"] == first.range
+    assert datetime.datetime.fromisoformat(d["time"].replace("Z", "+00:00")) == first.time
