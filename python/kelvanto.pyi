@@ -2,7 +2,7 @@
 import datetime
 import os
 from types import TracebackType
-from typing import Any, Callable, Iterator, Literal, Optional, Type, Union
+from typing import Any, AsyncIterator, Callable, Iterator, Literal, Optional, Sequence, Type, Union
 
 import numpy
 import numpy.typing
@@ -129,6 +129,35 @@ class Meter:
         mode: Literal["append", "overwrite"] = "append",
     ) -> None:
         """The meter's saved data into a text file, as kelvanto-cli transfer."""
+
+class AsyncMeter:
+    """A Meter for asyncio: the same calls as coroutines, cancellable."""
+    meter: Meter
+    def __init__(self, meter: Meter) -> None: ...
+    @classmethod
+    async def open(cls, port: Union[str, os.PathLike[str]]) -> AsyncMeter:
+        """Opens the port without blocking the loop."""
+    async def close(self) -> None: ...
+    async def __aenter__(self) -> AsyncMeter: ...
+    async def __aexit__(self, *exc: object) -> bool: ...
+    async def read(self, n: int = 1, timeout: Optional[float] = 2.0) -> list[Reading]: ...
+    async def read_array(
+        self, n: Optional[int] = None, seconds: Optional[float] = None, timeout: Optional[float] = 2.0
+    ) -> numpy.typing.NDArray[numpy.void]: ...
+    async def status(self) -> dict[str, Any]: ...
+    async def set(self, name: str, value: Union[str, int, float, bool]) -> None: ...
+    async def statistics(self, seconds: float = 0.0, keep: bool = False) -> dict[str, Any]: ...
+    async def transfer(
+        self,
+        path: Union[str, os.PathLike[str]],
+        progress: Optional[Callable[[float], object]] = None,
+        mode: Literal["append", "overwrite"] = "append",
+    ) -> None: ...
+    def stream(self, timeout: Optional[float] = 2.0) -> AsyncIterator[Reading]:
+        """The readings as they come."""
+
+def to_dataframe(data: Union[numpy.typing.NDArray[numpy.void], Sequence[Reading]]) -> Any:
+    """A pandas DataFrame indexed by time (UTC); needs pandas."""
 
 def ports(check: bool = True) -> list[dict[str, Optional[str]]]:
     """The machine's serial ports, as kelvanto-cli ports lists them."""

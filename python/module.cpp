@@ -7,6 +7,7 @@
 // goes on underneath. Nothing on the reader thread ever touches Python.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "meter/meter_requests.h"
@@ -166,10 +168,20 @@ void closeAll() {
 // Called between wait slices with the GIL released: runs Python's signal
 // handlers. True when one raised (KeyboardInterrupt from Ctrl+C); the
 // exception stays set for raise_() to throw.
+// Threads whose wait an asyncio task gave up on (AsyncMeter): their next
+// look at the interrupt ends the wait. Guarded by the GIL.
+std::set<unsigned long>& g_cancelled = *new std::set<unsigned long>;
+PyObject* g_waitCancelled = nullptr;
+
 bool pythonInterrupted() {
     parkIfExiting();
     py::gil_scoped_acquire gil;
-    return PyErr_CheckSignals() != 0;
+    if (PyErr_CheckSignals() != 0) return true;
+    if (!g_cancelled.empty() && g_cancelled.erase(PyThread_get_thread_ident()) > 0) {
+        PyErr_SetString(g_waitCancelled, "the wait was cancelled");
+        return true;
+    }
+    return false;
 }
 
 const Interrupt& interruptCheck() {
@@ -773,6 +785,7 @@ PyObject* newException(py::module_& m, const char* name, PyObject* base, const c
 }  // namespace
 
 #include "python/docstrings.h"
+#include "python/python_part.h"
 
 PYBIND11_MODULE(kelvanto, m) {
     m.doc() = kelvanto::python::doc::kModule;
@@ -866,6 +879,14 @@ PYBIND11_MODULE(kelvanto, m) {
              kelvanto::python::doc::kTransfer);
 
     m.def("ports", &ports, py::arg("check") = true, kelvanto::python::doc::kPorts);
+
+    // For AsyncMeter: a wait on another thread ended from the event loop.
+    g_waitCancelled = newException(m, "_WaitCancelled", PyExc_Exception, "A wait ended by cancel_wait().");
+    m.def("_cancel_wait", [](unsigned long thread) { g_cancelled.insert(thread); },
+          "Ends the wait of that thread (threading.get_ident()) at its next look, within 50 ms.");
+    m.def("_clear_cancel", [] { g_cancelled.erase(PyThread_get_thread_ident()); },
+          "Forgets a cancel meant for this thread's previous call.");
+    py::exec(kelvanto::python::kPythonPart, m.attr("__dict__"));
 
     // Sessions left open end before the interpreter does.
     m.def("_close_all", &closeAll, "Closes every Meter still open (run at interpreter exit).");

@@ -286,7 +286,7 @@ def test_the_stub_names_what_the_module_has():
     stub = {}
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
-            stub[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+            stub[node.name] = {n.name for n in node.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))}
         elif isinstance(node, ast.FunctionDef):
             stub[node.name] = set()
     public = {name for name in dir(kelvanto) if not name.startswith("_")}
