@@ -788,6 +788,18 @@ PyObject* newException(py::module_& m, const char* name, PyObject* base, const c
 #include "python/python_part.h"
 
 PYBIND11_MODULE(kelvanto, m) {
+    // Said first and plainly: an error from the body would be reported as
+    // "initialization failed", with the cause hidden further up.
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    if (!numpy) {
+        std::string why;
+        {
+            py::error_already_set e;
+            why = e.what();
+        }
+        throw std::runtime_error("kelvanto needs numpy (Debian: python3-numpy; in a venv: pip install numpy): " + why);
+    }
+    Py_DECREF(numpy);
     m.doc() = kelvanto::python::doc::kModule;
     m.attr("__version__") = KELVANTO_VERSION;
 

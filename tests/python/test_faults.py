@@ -243,3 +243,11 @@ def test_wrong_arguments_are_type_and_value_errors(sim, call, error, text):
         m.read()
         assert len([line for line in sim.requests() if not line.startswith(("b0 04", "b2 04"))]) == before
 
+
+
+def test_importing_without_numpy_says_so():
+    done = subprocess.run([sys.executable, "-c", "import sys; sys.modules['numpy'] = None; import kelvanto"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: kelvanto needs numpy (Debian: python3-numpy; in a venv: pip install numpy): ")
