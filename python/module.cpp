@@ -792,11 +792,19 @@ PYBIND11_MODULE(kelvanto, m) {
     // "initialization failed", with the cause hidden further up.
     PyObject* numpy = PyImport_ImportModule("numpy");
     if (!numpy) {
-        std::string why;
-        {
-            py::error_already_set e;
-            why = e.what();
+        // Read and cleared by hand: nothing of pybind11 runs before the
+        // module is made.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        std::string why = "numpy cannot be imported";
+        if (PyObject* text = value ? PyObject_Str(value) : nullptr) {
+            if (const char* utf8 = PyUnicode_AsUTF8(text)) why = utf8;
+            Py_DECREF(text);
         }
+        PyErr_Clear();
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
         throw std::runtime_error("kelvanto needs numpy (Debian: python3-numpy; in a venv: pip install numpy): " + why);
     }
     Py_DECREF(numpy);
