@@ -420,7 +420,7 @@ public:
 
     std::string repr() {
         // Shown in tracebacks too, so it must not raise in a forked child.
-        if (forked()) return "<kelvanto.Meter port='" + client_->devicePath() + "' state='parent's'>";
+        if (forked()) return "<kelvanto.Meter port='" + client_->devicePath() + "' state='of the parent process'>";
         const MeterState s = own().snapshot();
         return "<kelvanto.Meter port='" + own().devicePath() + "' head='" +
                kelvanto::cli::toUtf8(s.detectorName) + "' state='" + state() + "'>";
