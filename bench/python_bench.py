@@ -53,7 +53,10 @@ def cpu_children():
 
 
 def ms(values):
-    return f"median {statistics.median(values) * 1000:.1f} ms, max {max(values) * 1000:.1f} ms"
+    ordered = sorted(values)
+    p90 = ordered[min(len(ordered) - 1, int(0.9 * len(ordered)))]
+    return (f"median {statistics.median(values) * 1000:.1f} ms, p90 {p90 * 1000:.1f} ms, "
+            f"max {max(values) * 1000:.1f} ms")
 
 
 def main():
@@ -124,6 +127,34 @@ def main():
                     timer.join()
                 m.read()
             print(f"Ctrl+C to KeyboardInterrupt:   {ms(delays)} (goal: within 200 ms)")
+
+            # A setting read live (the status asked again) and an AsyncMeter
+            # read ended by cancelling its task.
+            import asyncio
+            live, cancelled = [], []
+            with kelvanto.Meter(port) as m:
+                for _ in range(10):
+                    t0 = time.monotonic()
+                    m.wavelength
+                    live.append(time.monotonic() - t0)
+
+            async def cancel_reads():
+                async with await kelvanto.AsyncMeter.open(port) as am:
+                    for _ in range(10):
+                        task = asyncio.ensure_future(am.read(n=1000000, timeout=None))
+                        await asyncio.sleep(0.3)
+                        t0 = time.monotonic()
+                        task.cancel()
+                        try:
+                            await task
+                        except asyncio.CancelledError:
+                            pass
+                        await am.read()  # its thread is free again only once the wait ended
+                        cancelled.append(time.monotonic() - t0)
+
+            asyncio.run(cancel_reads())
+            print(f"m.wavelength (asked live):     {ms(live)}")
+            print(f"task.cancel() to next read:    {ms(cancelled)} (one reading period included)")
         finally:
             sim.terminate()
             sim.wait()

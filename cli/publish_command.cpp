@@ -149,7 +149,7 @@ int runPublish(Session& session, const Options& o, const std::string& portName) 
         stamp.port = devicePath;
         stamp.counter = counter;
         if (id == MSG_GET_READING) {
-            publisher.publish(readingTopic, readingMessage(s, s.lastReading, stamp, format));
+            publisher.publish(readingTopic, readingMessage(s, s.lastReadingExact, stamp, format));
             if (logOutput) logOutput->push(realTimeLogLine(static_cast<uint64_t>(at), s.lastReading), at);
         } else if (id == MSG_GET_STATISTICS) {
             publisher.publish(statisticsTopic, statisticsMessage(s, stamp, format));

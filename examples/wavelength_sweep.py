@@ -22,16 +22,26 @@ import numpy as np  # noqa: E402
 import kelvanto  # noqa: E402
 
 
+def wavelengths_to_visit(meter, steps):
+    """steps wavelengths in nm over the head's window: its preset wavelengths
+    where it has a table (the ones it is calibrated at), else evenly spaced."""
+    window = meter.wavelength_window
+    if window is None or window[1] <= window[0]:
+        raise SystemExit(f"the head reports no usable wavelength window ({window})")
+    low, high = window
+    presets = sorted({nm for nm in meter.wavelengths if low <= nm <= high})
+    if presets:
+        picks = np.linspace(0, len(presets) - 1, min(steps, len(presets))).round().astype(int)
+        return [presets[i] for i in sorted(set(picks))]
+    return [int(nm) for nm in np.linspace(low, high, steps).round().astype(int)]
+
+
 def sweep(meter, steps, readings):
     """Yields (wavelength, mean, std, n) for each step of the head's window."""
-    status = meter.status
-    low, high = status["wavelengthMin"], status["wavelengthMax"]
-    if low <= 0 or high <= low:
-        raise SystemExit(f"the head reports no wavelength window ({low} to {high} nm)")
-    for nm in np.linspace(low, high, steps).round().astype(int):
-        meter.wavelength = int(nm)
+    for nm in wavelengths_to_visit(meter, steps):
+        meter.wavelength = nm
         values = meter.read_array(n=readings)["value"]
-        yield int(nm), float(values.mean()), float(values.std(ddof=1) if len(values) > 1 else 0.0), len(values)
+        yield nm, float(values.mean()), float(values.std(ddof=1) if len(values) > 1 else 0.0), len(values)
 
 
 def prefix_for(values):

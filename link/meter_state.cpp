@@ -69,13 +69,15 @@ void MeterState::identifyHead(int32_t headKindWord, const std::string& headText)
 
 void MeterState::resetOnDisconnect() {
     lastReading = 0;
+    lastReadingExact = 0;
     detectorName = "No Detector";
     sampling.loggingActive = 0;
     sampling.logFileName.clear();
 }
 
-void MeterState::recordReading(float reading) {
-    lastReading = reading;
+void MeterState::recordReading(double reading) {
+    lastReading = static_cast<float>(reading);
+    lastReadingExact = reading;
     ++readingCount;
 }
 

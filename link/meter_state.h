@@ -84,6 +84,9 @@ struct MeterState {
     HeadKind headKind = HeadKind::None;
     float triggerLevel = 2.0f;
     float lastReading = 0;
+    // The same reading as the meter's decimal figure, nearest double: what
+    // goes to other programs (rows, messages, the Python module).
+    double lastReadingExact = 0;
     // Counts every reading stored, so a display polling lastReading can tell
     // a new reading from the same one read again. Never reset; it wraps.
     uint32_t readingCount = 0;
@@ -129,7 +132,7 @@ struct MeterState {
     // What a disconnect forgets.
     void resetOnDisconnect();
     // Stores a new reading (and, with data logging, appends it to the log).
-    void recordReading(float reading);
+    void recordReading(double reading);
 };
 
 // The one process-wide record with its mutex. Never hold the lock across a

@@ -102,9 +102,12 @@ uint32_t ReplyBuffer::readU32Le() {
 }
 
 double ReplyBuffer::scaledValue(uint32_t mantissa, uint32_t decadeCode) {
-    static const double kFactors[] = {1.0, 1e-3, 1e-6, 1e-9, 1e-12, 1e-15};
+    // Divided by an exact power of ten rather than multiplied by an inexact
+    // 1e-3: the quotient of two exact doubles is correctly rounded, so a
+    // mantissa of 25 with code 3 gives the double nearest to 0.0025.
+    static const double kDivisors[] = {1.0, 1e3, 1e6, 1e9, 1e12, 1e15};
     if (decadeCode < 1 || decadeCode > 6) return 0.0;
-    return static_cast<double>(static_cast<int32_t>(mantissa)) * kFactors[decadeCode - 1];
+    return static_cast<double>(static_cast<int32_t>(mantissa)) / kDivisors[decadeCode - 1];
 }
 
 double ReplyBuffer::readScaled() {

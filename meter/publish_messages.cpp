@@ -45,7 +45,7 @@ std::string statusMessage(const MeterState& state, int64_t utcMs) {
     return "{\"time\":\"" + rfc3339Utc(utcMs) + "\"," + statusJson(state).substr(1);
 }
 
-std::string readingMessage(const MeterState& state, float reading, const ReadingStamp& stamp, PublishFormat format) {
+std::string readingMessage(const MeterState& state, double reading, const ReadingStamp& stamp, PublishFormat format) {
     const ReadingRow row = makeReadingRow(state, reading, stamp.utcMs, stamp.seconds, stamp.counter, stamp.port);
     return format == PublishFormat::Influx ? influxLine(row) : jsonLine(row);
 }

@@ -36,7 +36,7 @@ struct ReadingStamp {
 };
 
 // The reading message for `reading` as handled in `state`.
-std::string readingMessage(const MeterState& state, float reading, const ReadingStamp& stamp, PublishFormat format);
+std::string readingMessage(const MeterState& state, double reading, const ReadingStamp& stamp, PublishFormat format);
 
 // The statistics message for the statistics in `state`; the stamp's counter
 // counts statistics replies.

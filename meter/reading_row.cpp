@@ -13,9 +13,17 @@
 namespace kelvanto::cli {
 namespace {
 
-// A float reading holds about seven significant digits; more would only
-// print the binary rounding (0.00123399997 for 0.001234).
-std::string valueNumber(double v) { return formatCLocale("%.7g", v); }
+// A W or J value is the meter's decimal figure: the shortest text that reads
+// back as the same double gives that figure (0.0025, 0.012413917) and no
+// binary noise. A dBm figure is computed and keeps seven digits.
+std::string valueNumber(double v, const std::string& unit) {
+    if (unit == "dBm") return formatCLocale("%.7g", v);
+    for (int digits = 7; digits < 17; ++digits) {
+        const std::string text = formatCLocale("%.*g", digits, v);
+        if (parseLeadingNumber(text) == v) return text;
+    }
+    return formatCLocale("%.17g", v);
+}
 
 std::string secondsNumber(double s) { return formatCLocale("%.3f", s); }
 
@@ -46,7 +54,7 @@ std::string influxString(const std::string& cp1252) {
 
 }  // namespace
 
-void readingValue(const MeterState& s, float reading, double& value, std::string& unit) {
+void readingValue(const MeterState& s, double reading, double& value, std::string& unit) {
     // The same choice as the main readout: dBm only for watts.
     if (s.powerUnit == 1 && s.energyMode == 0) {
         value = 10.0 * std::log10(static_cast<double>(reading) * 1000.0);
@@ -65,7 +73,7 @@ std::string rangeText(const MeterState& s) {
     return formatCLocale("%g", static_cast<double>(row.mantissa)) + row.prefix + (s.energyMode == 1 ? "J" : "W");
 }
 
-ReadingRow makeReadingRow(const MeterState& s, float reading, int64_t utcMs, double seconds, uint64_t counter,
+ReadingRow makeReadingRow(const MeterState& s, double reading, int64_t utcMs, double seconds, uint64_t counter,
                           const std::string& port) {
     ReadingRow r;
     r.utcMs = utcMs;
@@ -102,14 +110,14 @@ std::string csvHeader() { return "time,seconds,value,unit,range,counter"; }
 
 std::string csvLine(const ReadingRow& r) {
     return rfc3339Utc(r.utcMs) + "," + secondsNumber(r.seconds) + "," +
-           (std::isfinite(r.value) ? valueNumber(r.value) : std::string()) + "," + csvField(toUtf8(r.unit)) + "," +
+           (std::isfinite(r.value) ? valueNumber(r.value, r.unit) : std::string()) + "," + csvField(toUtf8(r.unit)) + "," +
            csvField(toUtf8(r.range)) + "," + std::to_string(r.counter);
 }
 
 std::string jsonLine(const ReadingRow& r) {
     std::string j = "{\"time\":\"" + rfc3339Utc(r.utcMs) + "\"";
     j += ",\"seconds\":" + secondsNumber(r.seconds);
-    j += ",\"value\":" + (std::isfinite(r.value) ? valueNumber(r.value) : std::string("null"));
+    j += ",\"value\":" + (std::isfinite(r.value) ? valueNumber(r.value, r.unit) : std::string("null"));
     j += ",\"unit\":" + jsonString(r.unit);
     j += ",\"range\":" + (r.range.empty() ? std::string("null") : jsonString(r.range));
     j += ",\"counter\":" + std::to_string(r.counter);
@@ -126,7 +134,7 @@ std::string influxLine(const ReadingRow& r) {
     if (!r.port.empty()) line += ",port=" + influxTag(r.port);
     if (!r.serial.empty()) line += ",serial=" + influxTag(r.serial);
     std::string fields;
-    if (std::isfinite(r.value)) fields += "value=" + valueNumber(r.value) + ",";
+    if (std::isfinite(r.value)) fields += "value=" + valueNumber(r.value, r.unit) + ",";
     fields += "unit=" + influxString(r.unit);
     if (!r.range.empty()) fields += ",range=" + influxString(r.range);
     fields += ",counter=" + std::to_string(r.counter) + "i";

@@ -33,14 +33,14 @@ struct ReadingRow {
 
 // The unit and value the readout shows for `reading` in this state: dBm when
 // the meter shows watts as dBm, J in energy mode, else W.
-void readingValue(const MeterState& state, float reading, double& value, std::string& unit);
+void readingValue(const MeterState& state, double reading, double& value, std::string& unit);
 
 // The range at `scaleIndex` in the unit of this state ("30mW", "300kJ");
 // empty for an index outside the table. Ranges in dBm mode are in W.
 std::string rangeText(const MeterState& state);
 
 // A row for `reading` as handled in `state` (its range, mode and head).
-ReadingRow makeReadingRow(const MeterState& state, float reading, int64_t utcMs, double seconds, uint64_t counter,
+ReadingRow makeReadingRow(const MeterState& state, double reading, int64_t utcMs, double seconds, uint64_t counter,
                           const std::string& port);
 
 // The wall clock now, in ms since 1970-01-01T00:00:00Z.

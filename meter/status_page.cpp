@@ -6,6 +6,7 @@
 #include "meter/text_escapes.h"
 #include "format/c_locale_text.h"
 #include "format/range_format_table.h"
+#include "link/setting_values.h"
 
 namespace kelvanto::cli {
 namespace {
@@ -33,6 +34,12 @@ std::string jsonBool(int32_t v) { return v != 0 ? "true" : "false"; }
 
 }  // namespace
 
+std::string wavelengthWindowLine(const MeterState& s) {
+    const WavelengthWindow w = customWavelengthWindow(s);
+    if (!w.known) return std::string();
+    return formatCLocale("Wavelength window: %d to %d nm", w.lower, w.upper);
+}
+
 std::string statusJson(const MeterState& s) {
     const char* mode = modeName(s.headKind);
     const std::string scale = scaleLabel(s);
@@ -48,6 +55,10 @@ std::string statusJson(const MeterState& s) {
     j += ",\"wavelengthMode\":" + std::to_string(s.wavelengthMode);
     j += ",\"wavelengthMin\":" + std::to_string(s.wavelength.wavelengthMin);
     j += ",\"wavelengthMax\":" + std::to_string(s.wavelength.wavelengthMax);
+    // The ends above are table places for some heads; these are nm always.
+    const WavelengthWindow w = customWavelengthWindow(s);
+    j += ",\"wavelengthWindowNm\":" +
+         (w.known ? "[" + std::to_string(w.lower) + "," + std::to_string(w.upper) + "]" : std::string("null"));
     j += ",\"triggerLevel\":" + jsonNumber(s.triggerLevel);
     j += ",\"multiplier1\":" + jsonNumber(s.corrections.multiplier1);
     j += ",\"offset1\":" + jsonNumber(s.corrections.offset1);

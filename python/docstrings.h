@@ -45,7 +45,8 @@ constexpr const char* kReadingStream = R"(The readings as they come, from the mo
 
 Iterating waits for the next reading (releasing the GIL). A reading that
 does not come within the stream's timeout raises MeterSilent; a lost port
-raises PortLost; closing the Meter ends the iteration. A stream that falls
+raises PortLost; closing the Meter ends the iteration. Threads sharing one stream get one
+reading each, never the same one twice. A stream that falls
 more than an hour behind loses the oldest readings; the counter shows it.
 )";
 
@@ -81,8 +82,30 @@ The meter is asked again on each access.
 constexpr const char* kVersion =
     "The meter's version as a dict: device (the text the window's About Device shows), firmware (\"3.1\"), "
     "firmwareMajor, firmwareMinor.";
-constexpr const char* kSampling =
-    "The meter's data-sampling settings as a dict with the fields of kelvanto-cli sampling --json.";
+constexpr const char* kSampling = R"(The meter's data-sampling settings as a dict with the fields of
+kelvanto-cli sampling --json, asked of the meter on each access.
+
+Assigning a dict changes the settings named, with the names and words of
+kelvanto-cli sampling set; what is not named keeps the meter's value:
+
+    m.sampling = {"rate": "5 pts/Second", "duration": "Continuous", "time_stamp": True}
+
+Keys: rate, period, duration (a number and a unit, or a unit alone) and
+time_stamp (True/False). A wrong key, unit or number raises ValueError
+before anything is sent.
+)";
+constexpr const char* kWavelengthWindow = R"((min, max): the wavelengths in nm the head takes, as the meter reports them
+now (asked on each access). For heads that report their window as places
+in a preset table, the table's wavelengths at those places. None when the
+head reports no window.
+)";
+constexpr const char* kWavelengths = R"(The head's preset wavelengths in nm, as the meter's wavelength menu lists
+them; empty for heads that take only a typed wavelength.
+)";
+constexpr const char* kDiodeZero = R"(Zeroes a photodiode head, as kelvanto-cli diode-zero: cover the photodiode
+first. Returns the meter's message, or None. Raises Error on other heads
+(they are zeroed with zero()).
+)";
 
 constexpr const char* kRead = R"(The next n readings, taken after the call. timeout is the longest wait in
 seconds for each reading (None: for ever); a meter that sends none for that
@@ -90,8 +113,8 @@ long raises MeterSilent. A lost port raises PortLost.
 )";
 constexpr const char* kReadArray = R"(The next n readings, or those of the next `seconds` seconds (whichever ends
 first when both are given), as a numpy structured array with the fields
-time (float seconds since the epoch, UTC), value (W or J; NaN without a
-figure) and counter (uint64). timeout as for read().
+time (datetime64[ns], UTC), value (NaN without a figure), unit ("W", "J"
+or "dBm", reading by reading) and counter (uint64). timeout as for read().
 )";
 constexpr const char* kStream = R"(An iterator over the readings as they come, from now on:
 
@@ -112,26 +135,35 @@ whole percent) is sent with a UserWarning saying what was sent. A refusal
 raises Error; no answer raises MeterSilent.
 )";
 constexpr const char* kRange =
-    "The measurement range as text (\"30mW\", \"3uJ\" style; \"auto\" while the meter picks it). Assigning "
-    "sets it as set(\"range\", ...) does.";
-constexpr const char* kWavelength = "The wavelength in nm. Assigning sets it as set(\"wavelength\", ...) does.";
+    "The measurement range as text (\"30mW\", \"3uJ\" style; \"auto\" while the meter picks it), asked of the "
+    "meter on each access. Assigning sets it as set(\"range\", ...) does.";
+constexpr const char* kWavelength =
+    "The wavelength in nm, asked of the meter on each access. Assigning sets it as set(\"wavelength\", ...) does.";
 constexpr const char* kEnergyMode =
-    "True while the meter reads pulse energy (J). Assigning sets it as set(\"energy-mode\", ...) does.";
+    "True while the meter reads pulse energy (J), asked of the meter on each access. Assigning sets it as "
+    "set(\"energy-mode\", ...) does.";
 constexpr const char* kStatistics = R"(The statistics page as a dict with the fields of kelvanto-cli stats --json.
 When no statistics run, one is started, left to run `seconds` seconds, read
 and stopped again (unless keep=True); a run already going is read and left
 alone.
 )";
-constexpr const char* kZero = "Takes the zero offset, as kelvanto-cli zero (not for photodiode heads).";
+constexpr const char* kZero =
+    "Takes the zero offset, as kelvanto-cli zero (a photodiode head is zeroed with diode_zero()).";
 constexpr const char* kSave =
     "save(what=\"start\"): tells the meter to save into its memory: \"start\" (readings and statistics), "
     "\"readings\", \"statistics\", or \"stop\".";
 constexpr const char* kClockSync = "Sets the meter's clock to this computer's local time, as kelvanto-cli clock-sync.";
-constexpr const char* kTransfer = R"(Downloads the data saved in the meter into the text file at path, exactly
-as kelvanto-cli transfer writes it. progress, when given, is called with the
-percentage done as it grows; an exception from it (or Ctrl+C) cancels the
-download, keeping what was written. A stream that ends early raises Error
-with how many bytes arrived.
+constexpr const char* kTransfer = R"(transfer(path, progress=None, mode="append")
+
+Downloads the data saved in the meter into the text file at path (a str or
+an os.PathLike), exactly as kelvanto-cli transfer writes it. The file is
+opened before the meter is asked, so a path that cannot be written raises
+Error (with errno) at once and nothing is sent. mode="append" (the tool's
+way) adds to what the file holds, so a second transfer to the same file
+follows the first; mode="overwrite" empties it first. progress, when
+given, is called with the percentage done as it grows; an exception from
+it (or Ctrl+C) cancels the download, keeping what was written. A stream
+that ends early raises Error with how many bytes arrived.
 )";
 constexpr const char* kPorts = R"(The machine's serial ports, as kelvanto-cli ports lists them: name, device,
 by_id, vendor_id, product_id, manufacturer, description, driver (None when

@@ -1,6 +1,9 @@
 #include "python/meter_client.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <cerrno>
 #include <ctime>
 #include <thread>
@@ -13,7 +16,10 @@
 #include "meter/utf8_text.h"
 #include "format/c_locale_text.h"
 #include "link/messages.h"
+#include "link/file_open.h"
 #include "link/reply_buffer.h"
+#include "link/setting_values.h"
+#include "meter/output_file.h"
 #include "session/reply_handlers.h"
 
 namespace kelvanto::python {
@@ -44,6 +50,15 @@ Result outcome(Outcome o, const std::string& message = std::string()) {
 // Answers kept for matching a command's requests; far more than one command
 // sends, so the window never slides past an answer still looked for.
 constexpr std::size_t kKeptAnswers = 256;
+// The shortest text that reads back as x ("200", "514.5").
+std::string shortestDouble(double x) {
+    for (int digits = 7; digits < 17; ++digits) {
+        const std::string text = formatCLocale("%.*g", digits, x);
+        if (parseLeadingNumber(text) == x) return text;
+    }
+    return formatCLocale("%.17g", x);
+}
+
 // A transfer is given up when no byte came for this long, as the tool does.
 constexpr int kTransferSilenceMs = 5000;
 
@@ -71,6 +86,9 @@ public:
             std::lock_guard<std::mutex> lock(c_.mutex_);
             c_.lost_ = true;
             c_.lostMessage_ = cli::toUtf8(cli::lostLine(message));
+            // The link's text carries the system's code: "was lost: (5) ...".
+            const std::size_t at = message.find("lost: (");
+            c_.lostErrno_ = at == std::string::npos ? 0 : std::atoi(message.c_str() + at + 7);
         }
         c_.changed_.notify_all();
     }
@@ -149,7 +167,7 @@ void MeterClient::observe(ReplyContext& ctx) {
             readingReplies_ = ctx.request.sentNumber;
             if (done) {
                 readings_.push_back(
-                    cli::makeReadingRow(handled, handled.lastReading, utcMs, seconds, readingReplies_, devicePath_));
+                    cli::makeReadingRow(handled, handled.lastReadingExact, utcMs, seconds, readingReplies_, devicePath_));
                 if (readings_.size() > kKeptReadings) {
                     readings_.pop_front();
                     ++firstSequence_;
@@ -268,7 +286,9 @@ void MeterClient::releaseLostPort() {
 Result MeterClient::lostResult() {
     releaseLostPort();
     std::lock_guard<std::mutex> lock(mutex_);
-    return outcome(Outcome::Lost, lostMessage_);
+    Result r = outcome(Outcome::Lost, lostMessage_);
+    r.errorCode = lostErrno_;
+    return r;
 }
 
 MeterClient::RequestTurn::~RequestTurn() {
@@ -376,6 +396,19 @@ Result MeterClient::set(const std::string& name, const std::string& value, std::
     }
     if (!error.empty()) {
         *argumentError = true;
+        std::string lowered = name;
+        for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lowered == "wavelength" && !plan.error.empty()) {
+            // The window's dialog text speaks to a person at the window; a
+            // script is told the number, the window and its unit.
+            const WavelengthWindow w = customWavelengthWindow(snapshot());
+            const double nm = parseLeadingNumber(value);
+            error = w.known ? formatCLocale("wavelength %s nm is outside the head's window %d\u2013%d nm",
+                                            shortestDouble(nm).c_str(), w.lower, w.upper)
+                            : formatCLocale("wavelength %s nm cannot be set: the head reports no wavelength window",
+                                            shortestDouble(nm).c_str());
+            return outcome(Outcome::Failed, error);
+        }
         return outcome(Outcome::Failed, cli::toUtf8(error));
     }
     *note = cli::toUtf8(plan.note);
@@ -466,10 +499,52 @@ Result MeterClient::sampling(std::string* json, const Interrupt& interrupt) {
     return r;
 }
 
+Result MeterClient::setSampling(const std::vector<std::string>& words, bool* argumentError,
+                                const Interrupt& interrupt) {
+    *argumentError = false;
+    cli::SamplingChange change;
+    const std::string wrong = cli::parseSamplingChange(words, change);
+    if (!wrong.empty()) {
+        *argumentError = true;
+        return outcome(Outcome::Failed, cli::toUtf8(wrong));
+    }
+    RequestTurn turn;
+    if (!takeRequestTurn(turn, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
+    // What is not named keeps the meter's own value, so that is asked first.
+    Result r = sendLocked({request(MSG_GET_SAMPLING, 0, 2)}, 0.0, "the sampling request", interrupt);
+    if (!r.ok()) return r;
+    const cli::SetPlan plan = cli::planSampling(change, snapshot());
+    if (!plan.error.empty()) {
+        *argumentError = true;
+        return outcome(Outcome::Failed, cli::toUtf8(plan.error));
+    }
+    return sendLocked(plan.requests, 0.0, "the sampling settings", interrupt);
+}
+
+Result MeterClient::diodeZero(std::string* shown, const Interrupt& interrupt) {
+    const MeterState s = snapshot();
+    if (s.headKind != HeadKind::Photodiode)
+        return outcome(Outcome::Failed, "diode_zero() is for a photodiode head; use zero()");
+    RequestTurn turn;
+    if (!takeRequestTurn(turn, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.clear();
+    }
+    // Frame length 4: the id and the low half of the value.
+    const Result r = sendLocked({request(MSG_SET_DIODE_ZERO, 0, 4)}, 0.0, "the diode zero", interrupt);
+    if (!r.ok()) return r;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const std::string& m : messages_) text += (text.empty() ? "" : "\n") + cli::messageLine(m);
+    *shown = cli::toUtf8(text);
+    return r;
+}
+
 Result MeterClient::zero(const Interrupt& interrupt) {
     const MeterState s = snapshot();
     if (s.headKind == HeadKind::Photodiode)
-        return outcome(Outcome::Failed, "a photodiode head is zeroed with diode-zero");
+        return outcome(Outcome::Failed, "a photodiode head is zeroed with diode_zero()");
     const cli::SetPlan plan = cli::planSetting("zero-offset", "zero", s);
     if (!plan.error.empty()) return outcome(Outcome::Failed, plan.error);
     return send(plan.requests, 0.0, "the zero", interrupt);
@@ -489,11 +564,39 @@ Result MeterClient::clockSync(const Interrupt& interrupt) {
     return send({cli::clockRequest(local)}, 0.0, "the clock", interrupt);
 }
 
-Result MeterClient::transfer(const std::string& path, const std::function<bool(float)>& progress,
+Result MeterClient::transfer(const std::string& path, bool overwrite, const std::function<bool(float)>& progress,
                              const Interrupt& interrupt) {
     RequestTurn turn;
     if (!takeRequestTurn(turn, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
     if (isLost()) return lostResult();
+    // As the tool does: the file must take the text before the meter is
+    // asked, and stays open (locked against a second writer) while the
+    // transfer appends to it.
+    std::unique_ptr<LineSink> held;
+    std::string openError;
+    switch (cli::openOutputFile(path, overwrite ? cli::ExistingFile::Overwrite : cli::ExistingFile::Append, &held,
+                                &openError)) {
+        case cli::OutputOpen::Opened: break;
+        case cli::OutputOpen::InUse: {
+            Result r = outcome(Outcome::Failed, path + " is being written by another program");
+            r.errorCode = EBUSY;
+            return r;
+        }
+        case cli::OutputOpen::NotEmpty:
+        case cli::OutputOpen::Failed: {
+            // The reason in the C library's words, with its code.
+            int code = 0;
+            errno = 0;
+            if (std::FILE* f = openFile(path, "ab"))
+                std::fclose(f);
+            else
+                code = errno;
+            Result r = outcome(Outcome::Failed,
+                               "cannot write " + path + ": " + (code ? std::string(std::strerror(code)) : openError));
+            r.errorCode = code;
+            return r;
+        }
+    }
     session_.state().modify([&path](MeterState& s) { s.transferFileName = path; });
     {
         std::lock_guard<std::mutex> lock(mutex_);

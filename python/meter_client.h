@@ -101,13 +101,21 @@ public:
     Result version(std::string* shown, int* major, int* minor, const Interrupt& interrupt);
     // The sampling words as JSON, as `sampling --json`.
     Result sampling(std::string* json, const Interrupt& interrupt);
-    // `zero`, `save WORD`, `clock-sync`.
+    // `sampling set WORDS...`: the meter's words asked for first, then the
+    // change named. A wrong word gives Outcome::Failed with argumentError.
+    Result setSampling(const std::vector<std::string>& words, bool* argumentError, const Interrupt& interrupt);
+    // `zero`, `diode-zero` (*shown gets the meter's message), `save WORD`,
+    // `clock-sync`.
     Result zero(const Interrupt& interrupt);
+    Result diodeZero(std::string* shown, const Interrupt& interrupt);
     Result save(const std::string& word, const Interrupt& interrupt);
     Result clockSync(const Interrupt& interrupt);
-    // `transfer PATH`. progress is called on the waiting thread with each
-    // new percentage; answering true cancels like the interrupt.
-    Result transfer(const std::string& path, const std::function<bool(float)>& progress, const Interrupt& interrupt);
+    // `transfer PATH`: the file is opened (and emptied with overwrite, else
+    // appended to) before the meter is asked. progress is called on the
+    // waiting thread with each new percentage; answering true cancels like
+    // the interrupt.
+    Result transfer(const std::string& path, bool overwrite, const std::function<bool(float)>& progress,
+                    const Interrupt& interrupt);
 
 private:
     class Effects;
@@ -156,6 +164,7 @@ private:
     bool open_ = false;
     bool lost_ = false;
     std::string lostMessage_;
+    int lostErrno_ = 0;
     uint64_t statusReplies_ = 0;
     bool statusRefused_ = false;
     uint64_t readingReplies_ = 0;

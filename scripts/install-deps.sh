@@ -19,8 +19,8 @@ packages=(
   # a window manager under Xvfb: the layout test on X11 with real decorations
   openbox
   # The Python module: pybind11 over the core, numpy arrays, pytest for its
-  # tests, matplotlib for the example.
-  pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
+  # tests, matplotlib for the example, pandas for the to_dataframe() test.
+  pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib python3-pandas
 )
 
 missing=()

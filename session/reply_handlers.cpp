@@ -191,13 +191,14 @@ void handleReading(ReplyContext& ctx) {
     ReplyBuffer& b = ctx.buffer;
     // The row's time is when the reply arrived, not when it was handled.
     const uint64_t arrived = b.replyArrivedMs() != 0 ? b.replyArrivedMs() : tickMs64();
-    const float reading = static_cast<float>(b.readScaled());
+    const double exact = b.readScaled();
+    const float reading = static_cast<float>(exact);
     b.readScaled();
     const int32_t range = asSigned(b.readU32());
     b.endReply();
     uint64_t logAt = arrived;
     ctx.state.modify([&](MeterState& s) {
-        s.recordReading(reading);
+        s.recordReading(exact);
         s.lastReadingArrivedMs = arrived;
         s.scaleState.scaleIndex = range;
         // A reply that arrived just before the log started is its first line.

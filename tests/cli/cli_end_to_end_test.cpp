@@ -84,7 +84,8 @@ TEST(CliEndToEndTest, StatusPrintsTheStatusPageLines) {
               "Analog Output:  Off\n"
               "Autoscale: On\n"
               "Attenuator: Off\n"
-              "Anticipation: Off\n");
+              "Anticipation: Off\n"
+              "Wavelength window: 400 to 1100 nm\n");
 
     const auto j = runCli({meter.portPath(), "status", "--json"});
     EXPECT_EQ(j.status, 0) << j.err;
@@ -92,6 +93,34 @@ TEST(CliEndToEndTest, StatusPrintsTheStatusPageLines) {
               std::string::npos)
         << j.out;
     EXPECT_NE(j.out.find("\"wavelengthNm\":1064"), std::string::npos);
+}
+
+// Heads below mode 4001 report their window as places in a preset table;
+// the tool shows it in nm whatever the form.
+TEST(CliEndToEndTest, StatusShowsTheWavelengthWindowInNmInEveryMode) {
+    const struct {
+        int32_t mode, min, max;
+        const char* line;
+        const char* json;
+    } cases[] = {
+        {3002, 3, 15, "Wavelength window: 325 to 1064 nm\n", "\"wavelengthWindowNm\":[325,1064]"},
+        {3001, 7, 19, "Wavelength window: 488 to 10600 nm\n", "\"wavelengthWindowNm\":[488,10600]"},
+        {3003, 0, 5, "Wavelength window: 193 to 337 nm\n", "\"wavelengthWindowNm\":[193,337]"},
+        {4001, 400, 1100, "Wavelength window: 400 to 1100 nm\n", "\"wavelengthWindowNm\":[400,1100]"},
+    };
+    for (const auto& c : cases) {
+        sim::SimOptions options = quietMeter();
+        options.wavelengthMode = c.mode;
+        options.wavelengthMin = c.min;
+        options.wavelengthMax = c.max;
+        sim::PtyServer meter(options);
+        ASSERT_TRUE(meter.start());
+        const auto r = runCli({meter.portPath(), "status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << c.mode << "\n" << r.out;
+        const auto j = runCli({meter.portPath(), "status", "--json"});
+        EXPECT_NE(j.out.find(c.json), std::string::npos) << c.mode << "\n" << j.out;
+    }
 }
 
 TEST(CliEndToEndTest, ReadFiveRowsAsCsv) {

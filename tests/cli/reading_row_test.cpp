@@ -70,7 +70,7 @@ TEST(ReadingRowTest, LinesInEachFormat) {
     ReadingRow full;
     full.utcMs = 1709647629042;
     full.seconds = 1.2;
-    full.value = static_cast<double>(0.001234f);
+    full.value = 0.001234;  // the meter's figure, 1234 x 10^-6, as the nearest double
     full.unit = "W";
     full.range = "3\xB5W";
     full.counter = 12;
@@ -139,5 +139,25 @@ TEST(ReadingRowTest, TagValuesReadBackAsTheTextInInfluxDb1And2) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(influxTagText(c.text), c.tag);
+    }
+}
+
+// A W or J value is written as the meter's decimal figure, every digit of
+// it and nothing after; a computed dBm figure keeps seven digits.
+TEST(ReadingRowTest, ValuesAreWrittenAsTheMetersFigure) {
+    const struct {
+        double value;
+        const char* unit;
+        const char* text;
+    } cases[] = {
+        {0.0025, "J", "0.0025"},       {0.012413917, "W", "0.012413917"}, {1999999999e-12, "W", "0.001999999999"},
+        {1.234e-7, "W", "1.234e-07"},  {2000.0, "W", "2000"},             {-3.0102999566398116, "dBm", "-3.0103"},
+    };
+    for (const auto& c : cases) {
+        ReadingRow row;
+        row.value = c.value;
+        row.unit = c.unit;
+        const std::string json = jsonLine(row);
+        EXPECT_NE(json.find(std::string("\"value\":") + c.text + ","), std::string::npos) << json;
     }
 }

@@ -62,6 +62,25 @@ TEST(ReplyBufferTest, DecadeCodes) {
     EXPECT_DOUBLE_EQ(ReplyBuffer::scaledValue(0xFFFFFFFFu, 1), -1.0);
 }
 
+// The meter sends a decimal figure; its value is the double nearest to it,
+// bit for bit, not a product with an inexact 1e-3 (9 x 1e-3 lands one step
+// above the double nearest to 0.009, 7 x 1e-9 on 7.000000000000001e-09).
+TEST(ReplyBufferTest, ScaledValuesAreTheNearestDoubleToTheDecimalFigure) {
+    const struct {
+        uint32_t mantissa;
+        uint32_t code;
+        double decimal;
+    } cases[] = {
+        {25, 3, 0.000025},          {2500000, 4, 0.0025},        {25, 2, 0.025},
+        {12413917, 4, 0.012413917}, {123400000, 6, 1.234e-7},    {1, 6, 1e-15},
+        {3, 2, 0.003},              {0xFFFFFFF9u, 3, -0.000007}, {1999999999, 5, 0.001999999999},
+        {7, 1, 7.0},                {9, 2, 0.009},               {7, 4, 7e-9},
+        {43, 2, 0.043},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReplyBuffer::scaledValue(c.mantissa, c.code), c.decimal) << c.mantissa << " code " << c.code;
+}
+
 TEST(ReplyBufferTest, LittleEndianForms) {
     ReplyBuffer b;
     feed(b, {0xD2, 0x04, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04});

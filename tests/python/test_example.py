@@ -56,3 +56,25 @@ def test_the_module_page_example(sim, tmp_path):
 def test_the_readme_quick_start(sim, tmp_path):
     lines = run_example(code_block("README.md", "print("), sim, tmp_path)
     assert len(lines) == 1 and all(float(word) > 0 for word in lines[0].split())
+
+
+# Every kind of head: a preset table A (3002) or B (any other mode below
+# 4001), any wavelength (3003, its window still in table places), a window
+# in nm (4001). The sweep is in nm each time.
+@pytest.mark.parametrize("mode,window,expected", [
+    ("3002", "3:15", [325, 440, 488, 532, 670, 780, 850, 1064]),
+    ("3001", "7:16", [488, 514, 578, 632, 694, 720, 980, 1064]),
+    ("3003", "0:19", [193, 1680, 3166, 4653, 6140, 7627, 9113, 10600]),
+    ("4001", "500:900", [500, 557, 614, 671, 729, 786, 843, 900]),
+])
+def test_the_sweep_in_every_wavelength_mode(make_sim, tmp_path, mode, window, expected):
+    sim = make_sim("--noise", "0", "--wavelength-mode", mode, "--wavelength-window", window,
+                   "--wavelength", str(expected[0]))
+    out = tmp_path / "sweep"
+    done = subprocess.run([sys.executable, os.path.join(SOURCE, "examples", "wavelength_sweep.py"), sim.port,
+                           "--steps", "8", "--readings", "2", "--out", str(out)],
+                          capture_output=True, text=True, timeout=90)
+    assert done.returncode == 0, done.stderr
+    with open(f"{out}.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [int(r["wavelength_nm"]) for r in rows] == expected

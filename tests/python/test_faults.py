@@ -81,6 +81,7 @@ def test_an_unplug_raises_port_lost(make_sim):
         with pytest.raises(kelvanto.PortLost) as caught:
             m.read(n=1000, timeout=None)
         assert str(caught.value).startswith(f"the meter on {sim.port} went away (")
+        assert caught.value.errno and os.strerror(caught.value.errno) in str(caught.value)
         assert m.state == "lost"
         with pytest.raises(kelvanto.PortLost):
             m.status
@@ -157,3 +158,96 @@ def test_a_meter_left_open_is_closed_at_exit(sim):
     assert done.returncode == 0, done.stderr
     with kelvanto.Meter(sim.port) as m:  # its lock went with it
         m.read()
+
+
+FORKING_SCRIPT = r"""
+import os, sys, kelvanto
+m = kelvanto.Meter(sys.argv[1])
+m.read()
+pid = os.fork()
+if pid == 0:
+    if sys.argv[2] == "call":
+        try:
+            m.read()
+        except kelvanto.Error as e:
+            print("child:", e, flush=True)
+        try:
+            m.close()
+        except kelvanto.Error:
+            print("child: close refused", flush=True)
+    sys.exit(0)  # through the interpreter's exit: atexit, then the Meter's destructor
+_, status = os.waitpid(pid, 0)
+print("child status:", status, flush=True)
+sys.stdin.readline()  # the test looks at the port while this Meter holds it
+print("parent reads:", m.read()[0].value, flush=True)
+m.close()
+"""
+
+
+@pytest.mark.parametrize("child", ["call", "exit"])
+def test_a_forked_child_leaves_the_parents_meter_alone(sim, child):
+    parent = subprocess.Popen([sys.executable, "-c", FORKING_SCRIPT, sim.port, child],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        while not (lines and lines[-1].startswith("child status:")):
+            line = parent.stdout.readline()
+            assert line, f"the forked child did not end: {lines}"
+            lines.append(line.strip())
+        assert lines[-1] == "child status: 0"
+        if child == "call":
+            assert lines[0].startswith("child: this Meter belongs to the parent process (pid ")
+            assert lines[1] == "child: close refused"
+        # The child's exit left the port and its lock with the parent.
+        tool = run_cli(sim.port, "status")
+        assert tool.returncode == 1 and "in use" in tool.stderr
+        out, _ = parent.communicate("\n", timeout=30)
+        assert out.startswith("parent reads: 0.0123")
+        assert parent.returncode == 0
+    finally:
+        if parent.poll() is None:
+            parent.kill()
+
+
+@pytest.mark.parametrize("call,error,text", [
+    (lambda m: m.read(n=2.5), TypeError, "n must be an int, not float"),
+    (lambda m: m.read(n="3"), TypeError, "n must be an int, not str"),
+    (lambda m: m.read(n=True), TypeError, "n must be an int, not bool"),
+    (lambda m: m.read(n=10**20), ValueError, "n must be at most 4294967296"),
+    (lambda m: m.read(n=-1), ValueError, "n must be 1 or more"),
+    (lambda m: m.read(timeout="2"), TypeError, "timeout must be a number of seconds, not str"),
+    (lambda m: m.read(timeout=float("inf")), ValueError, "timeout must be a finite number of seconds, not inf"),
+    (lambda m: m.read(timeout=-1), ValueError, "timeout must be 0 or more seconds"),
+    (lambda m: m.read_array(n=2.5), TypeError, "n must be an int, not float"),
+    (lambda m: m.read_array(seconds="1"), TypeError, "seconds must be a number of seconds, not str"),
+    (lambda m: m.read_array(seconds=float("nan")), ValueError, "seconds must be a finite number of seconds, not nan"),
+    (lambda m: m.statistics(seconds=float("nan")), ValueError,
+     "seconds must be a finite number of seconds, not nan"),
+    (lambda m: m.statistics(seconds=-2), ValueError, "seconds must be 0 or more seconds"),
+    (lambda m: m.stream(timeout=[1]), TypeError, "timeout must be a number of seconds, not list"),
+    (lambda m: m.set(3, 532), TypeError, "name must be a str, not int"),
+    (lambda m: m.set("wavelength", [532]), TypeError, "value must be a str, an int, a float or a bool, not list"),
+    (lambda m: m.set("wavelength", 200), ValueError, "wavelength 200 nm is outside the head's window 400\u20131100 nm"),
+    (lambda m: m.save(1), TypeError, "what must be a str, not int"),
+    (lambda m: m.transfer(3), TypeError, "path must be a str or an os.PathLike, not int"),
+    (lambda m: m.transfer("x", mode="replace"), ValueError, 'mode must be "append" or "overwrite", not "replace"'),
+    (lambda m: m.transfer("x", progress=5), TypeError, "progress must be callable or None, not int"),
+])
+def test_wrong_arguments_are_type_and_value_errors(sim, call, error, text):
+    with kelvanto.Meter(sim.port) as m:
+        m.read()
+        before = len([line for line in sim.requests() if not line.startswith(("b0 04", "b2 04"))])
+        with pytest.raises(error) as caught:
+            call(m)
+        assert str(caught.value) == text
+        m.read()
+        assert len([line for line in sim.requests() if not line.startswith(("b0 04", "b2 04"))]) == before
+
+
+
+def test_importing_without_numpy_says_so():
+    done = subprocess.run([sys.executable, "-c", "import sys; sys.modules['numpy'] = None; import kelvanto"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: kelvanto needs numpy (Debian: python3-numpy; in a venv: pip install numpy): ")

@@ -2,6 +2,7 @@
 settings and commands, each compared with what kelvanto-cli says and sends
 to the same simulated meter."""
 import datetime
+import errno
 import json
 import math
 import warnings
@@ -48,16 +49,18 @@ def test_readings_match_the_meter(make_sim, head, signal, unit, rng):
 def test_array_and_stream(sim):
     with kelvanto.Meter(sim.port) as m:
         a = m.read_array(n=4)
-        assert a.dtype.names == ("time", "value", "counter")
+        assert a.dtype.names == ("time", "value", "unit", "counter")
+        assert a.dtype["time"] == numpy.dtype("datetime64[ns]")
         assert a.dtype["counter"] == numpy.uint64
         assert len(a) == 4
         assert numpy.allclose(a["value"], 0.0123, rtol=1e-5)
+        assert list(a["unit"]) == ["W"] * 4
         assert numpy.all(numpy.diff(a["counter"].astype(numpy.int64)) == 1)
-        now = datetime.datetime.now(datetime.timezone.utc).timestamp()
-        assert abs(a["time"][-1] - now) < 60
+        now = numpy.datetime64(datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None), "ns")
+        assert abs(a["time"][-1] - now) < numpy.timedelta64(60, "s")
         timed = m.read_array(seconds=0.5)
         # Whole milliseconds of the wall clock beside the monotonic half second.
-        assert 1 <= len(timed) and timed["time"][-1] - timed["time"][0] <= 0.5 + 0.01
+        assert 1 <= len(timed) and timed["time"][-1] - timed["time"][0] <= numpy.timedelta64(510, "ms")
         assert timed["counter"][0] > a["counter"][-1]
         seen = []
         for r in m.stream():
@@ -69,6 +72,18 @@ def test_array_and_stream(sim):
             m.read_array()
         with pytest.raises(ValueError):
             m.read(n=0)
+
+
+def test_array_units_follow_the_meter(make_sim):
+    sim = make_sim("--head", "photodiode", "--signal", "0.0123", "--noise", "0")
+    with kelvanto.Meter(sim.port) as m:
+        assert list(m.read_array(n=2)["unit"]) == ["W", "W"]
+        m.set("power-unit", "dBm")
+        m.read()
+        d = m.read_array(n=2)
+        # dBm figures say so in their own column, not as watts.
+        assert list(d["unit"]) == ["dBm", "dBm"]
+        assert d["value"][0] == pytest.approx(10 * math.log10(12.3), abs=1e-4)
 
 
 def test_a_closed_meter_ends_its_stream(sim):
@@ -115,6 +130,9 @@ SAME_BYTES = [
     (["zero"], lambda m: m.zero()),
     (["save", "start"], lambda m: m.save("start")),
     (["save", "stop"], lambda m: m.save("stop")),
+    (["sampling", "set", "rate", "5", "pts/Second", "duration", "Continuous", "time-stamp", "yes"],
+     lambda m: setattr(m, "sampling", {"rate": "5 pts/Second", "duration": "Continuous", "time_stamp": True})),
+    (["sampling", "set", "period", "10", "Minutes"], lambda m: setattr(m, "sampling", {"period": "10 Minutes"})),
 ]
 
 
@@ -129,7 +147,32 @@ def test_same_bytes_on_the_wire_as_the_tool(make_sim, words, call):
     assert len(commands(by_tool)) >= 2  # the first status, then the command's own
 
 
-def test_property_reads_back_what_was_set(sim):
+def test_photodiode_zero_as_the_tool(make_sim):
+    by_tool, by_module = make_sim("--head", "photodiode"), make_sim("--head", "photodiode")
+    done = run_cli(by_tool.port, "diode-zero", "--yes")
+    assert done.returncode == 0, done.stderr
+    with kelvanto.Meter(by_module.port) as m:
+        shown = m.diode_zero()
+        with pytest.raises(kelvanto.Error, match=r"zeroed with diode_zero\(\)"):
+            m.zero()
+    assert commands(by_module) == commands(by_tool)
+    assert (shown or "") == done.stdout.strip()
+
+
+def test_settings_are_asked_of_the_meter(sim):
+    with kelvanto.Meter(sim.port) as m:
+        m.read()
+        for read in (lambda: m.wavelength, lambda: m.range, lambda: m.energy_mode, lambda: m.wavelength_window):
+            before = commands(sim).count("ed 03")
+            read()
+            assert commands(sim).count("ed 03") == before + 1
+        m.sampling = {"rate": "5 pts/Second"}
+        assert (m.sampling["rate"], m.sampling["rateUnit"]) == (5, "pts/Second")
+        with pytest.raises(ValueError, match="sampling takes rate, period, duration and time_stamp, not speed"):
+            m.sampling = {"speed": 5}
+        with pytest.raises(TypeError):
+            m.sampling = "rate 5"
+
     with kelvanto.Meter(sim.port) as m:
         m.range = "300mW"
         assert m.range == "300mW"
@@ -173,6 +216,9 @@ def test_wrong_settings_raise_before_anything_is_sent(sim, name, value):
         m.read()  # a poll round later, still nothing new was sent
         assert len(commands(sim)) == before
     told = tool.stderr.strip().removeprefix("kelvanto-cli: ").removesuffix(" (see kelvanto-cli --help)")
+    if name == "wavelength" and value == 2000:
+        # A script is told the number and the window in nm.
+        told = "wavelength 2000 nm is outside the head's window 400\u20131100 nm"
     assert str(caught.value) == told
 
 
@@ -186,6 +232,26 @@ def test_transfer_writes_the_tools_file(make_sim, tmp_path):
         assert m.read()[0].value == pytest.approx(0.0123, rel=0.05)  # still in step afterwards
     assert (tmp_path / "module.txt").read_bytes() == (tmp_path / "tool.txt").read_bytes()
     assert progress and progress == sorted(progress) and progress[-1] == 100.0
+
+
+def test_transfer_modes_and_paths(make_sim, tmp_path):
+    sim = make_sim("--transfer-bytes", "3000")
+    target = tmp_path / "memory.txt"
+    with kelvanto.Meter(sim.port) as m:
+        # A path that cannot be written is refused before the meter is asked.
+        before = len(commands(sim))
+        with pytest.raises(kelvanto.Error) as caught:
+            m.transfer(tmp_path / "no such folder" / "x.txt")
+        assert caught.value.errno == errno.ENOENT
+        assert str(caught.value) == f"cannot write {tmp_path / 'no such folder' / 'x.txt'}: No such file or directory"
+        assert len(commands(sim)) == before
+        m.transfer(target)  # a pathlib.Path
+        once = target.read_bytes()
+        assert once
+        m.transfer(str(target))  # appended, as the tool does
+        assert target.read_bytes() == once + once
+        m.transfer(target, mode="overwrite")
+        assert target.read_bytes() == once
 
 
 def test_ports_as_the_tool(tmp_path, monkeypatch):
@@ -220,7 +286,7 @@ def test_the_stub_names_what_the_module_has():
     stub = {}
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
-            stub[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+            stub[node.name] = {n.name for n in node.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))}
         elif isinstance(node, ast.FunctionDef):
             stub[node.name] = set()
     public = {name for name in dir(kelvanto) if not name.startswith("_")}
@@ -233,3 +299,48 @@ def test_the_stub_names_what_the_module_has():
         assert obj.__doc__, name
     for member in ("read", "read_array", "stream", "set", "statistics", "transfer", "status", "range"):
         assert getattr(kelvanto.Meter, member).__doc__, member
+
+
+# What the simulated meter sends for a steady signal (the finest decade whose
+# mantissa fits in 2e9), and the decimal figure that is on the wire.
+@pytest.mark.parametrize("head,signal,mantissa,code", [
+    ("energy", "0.0025", 2500000, 4),
+    ("power", "0.012413917", 12413917, 4),
+    ("power", "0.009", 9000000, 4),
+    ("power", "1.234e-7", 123400000, 6),
+    ("power", "4.3", 4300000, 3),
+    ("energy", "7e-9", 7000000, 6),
+])
+def test_values_are_the_meters_decimal_figure(make_sim, head, signal, mantissa, code):
+    exact = float(f"{mantissa}e-{3 * (code - 1)}")
+    assert exact == float(signal)
+    sim = make_sim("--head", head, "--signal", signal, "--noise", "0")
+    cli = run_cli(sim.port, "read", "-n", "1", "--format", "json")
+    assert cli.returncode == 0, cli.stderr
+    # The tool's row carries the figure as written, no binary noise.
+    assert f'"value":{signal}' in cli.stdout.replace("1.234e-07", "1.234e-7").replace("7e-09", "7e-9")
+    assert json.loads(cli.stdout)["value"] == exact
+    with kelvanto.Meter(sim.port) as m:
+        r = m.read()[0]
+        a = m.read_array(n=1)
+    assert r.value == exact and a["value"][0] == exact
+    assert r.to_dict()["value"] == exact
+
+
+def test_readings_pickle_copy_compare_and_go_to_json(make_sim):
+    import copy
+    import pickle
+    sim = make_sim("--noise", "0", "--signal", "0.0025", "--head", "energy", "--serial", "S-1")
+    with kelvanto.Meter(sim.port) as m:
+        first, second = m.read(n=2)
+    for again in (pickle.loads(pickle.dumps(first)), copy.copy(first), copy.deepcopy(first)):
+        assert again == first and again is not first
+        assert (again.time, again.value, again.unit, again.range, again.serial) == \
+            (first.time, first.value, first.unit, first.range, first.serial)
+    assert first != second and first != "a reading"
+    assert len({first, copy.copy(first), second}) == 2
+    cli = json.loads(run_cli(sim.port, "read", "-n", "1", "--format", "json").stdout)
+    d = json.loads(json.dumps(first.to_dict()))
+    assert d.keys() == cli.keys()
+    assert d["value"] == 0.0025 and d["serial"] == "S-1" and d["range"] == first.range
+    assert datetime.datetime.fromisoformat(d["time"].replace("Z", "+00:00")) == first.time

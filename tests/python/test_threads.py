@@ -55,3 +55,24 @@ def test_one_meter_shared_by_two_threads(sim):
         t.join(timeout=60)
         assert not errors and len(got) == 10
         assert [r.counter for r in got] == list(range(got[0].counter, got[0].counter + 10))
+
+
+def test_one_stream_shared_by_two_threads_hands_each_reading_to_one(sim):
+    with kelvanto.Meter(sim.port) as m:
+        stream = m.stream()
+        got = {0: [], 1: []}
+
+        def take(k):
+            for r in stream:
+                got[k].append(r.counter)
+                if len(got[k]) == 8:
+                    return
+
+        threads = [threading.Thread(target=take, args=(k,)) for k in (0, 1)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=30)
+        both = got[0] + got[1]
+        assert len(both) == 16 and len(set(both)) == 16
+        assert sorted(both) == list(range(min(both), min(both) + 16))
