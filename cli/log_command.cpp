@@ -75,7 +75,7 @@ int runLog(Session& session, const Options& o, const std::string& portName) {
                                                         uint64_t counter) {
         if (id != MSG_GET_READING || !done) return;
         output.push(windowFormat ? realTimeLogLine(static_cast<uint64_t>(at), m.lastReading)
-                                 : rowLine(format, makeReadingRow(m, m.lastReadingExact, utcNowMs(), at * 0.001, counter,
+                                 : rowLine(format, makeReadingRow(m, m.lastReadingExact, utcAtTickMs(m.lastReadingArrivedMs), at * 0.001, counter,
                                                                   port)) +
                                        rowEnd(format),
                     at);

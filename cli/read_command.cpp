@@ -29,7 +29,7 @@ int runRead(const Options& o, const std::string& portName) {
             // The row's time is when the reading's reply arrived.
             const uint64_t ms = s.lastReadingArrivedMs > start ? s.lastReadingArrivedMs - start : 0;
             if (formatted)
-                rows.push_back(rowLine(format, makeReadingRow(s, s.lastReadingExact, utcNowMs(), ms * 0.001,
+                rows.push_back(rowLine(format, makeReadingRow(s, s.lastReadingExact, utcAtTickMs(s.lastReadingArrivedMs), ms * 0.001,
                                                               replies - base, port)) + rowEnd(format));
             else
                 rows.push_back(formatCLocale(csv ? "%.3f,%g\n" : "%.3f\t%g\n", ms * 0.001,

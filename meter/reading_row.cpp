@@ -9,6 +9,7 @@
 #include "meter/text_escapes.h"
 #include "format/c_locale_text.h"
 #include "format/range_format_table.h"
+#include "link/tick.h"
 
 namespace kelvanto::cli {
 namespace {
@@ -90,6 +91,11 @@ ReadingRow makeReadingRow(const MeterState& s, double reading, int64_t utcMs, do
 int64_t utcNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+int64_t utcAtTickMs(uint64_t tickMs) {
+    const uint64_t now = tickMs64();
+    return utcNowMs() - static_cast<int64_t>(now > tickMs ? now - tickMs : 0);
 }
 
 std::string rfc3339Utc(int64_t utcMs) {
@@ -186,7 +192,7 @@ std::string csvExcelLine(const ReadingRow& r, const SpreadsheetStyle& style) {
     };
     const std::string& s = style.separator;
     return spreadsheetLocalTime(r.utcMs) + s + marked(secondsNumber(r.seconds)) + s +
-           (std::isfinite(r.value) ? marked(valueNumber(r.value)) : std::string()) + s +
+           (std::isfinite(r.value) ? marked(valueNumber(r.value, r.unit)) : std::string()) + s +
            csvField(toUtf8(r.unit), s) + s + csvField(toUtf8(r.range), s) + s + std::to_string(r.counter);
 }
 

@@ -45,6 +45,9 @@ ReadingRow makeReadingRow(const MeterState& state, double reading, int64_t utcMs
 
 // The wall clock now, in ms since 1970-01-01T00:00:00Z.
 int64_t utcNowMs();
+// The wall clock at the moment the 64-bit tick count read tickMs (in the
+// past): a reply's arrival, however late it is handled.
+int64_t utcAtTickMs(uint64_t tickMs);
 
 // "2024-03-05T14:07:09.042Z": RFC 3339, UTC, milliseconds.
 std::string rfc3339Utc(int64_t utcMs);

@@ -153,8 +153,12 @@ void MeterClient::observe(ReplyContext& ctx) {
     const bool done = ctx.replyStatus == kReplyStatusDone;
     MeterState handled;
     if (id == MSG_GET_READING && done) handled = ctx.state.snapshot();
-    const int64_t utcMs = cli::utcNowMs();
-    const double seconds = secondsSinceOpen();
+    // A reading's row carries the time its reply arrived, as the tool's do.
+    const uint64_t now = tickMs64();
+    const uint64_t arrived = id == MSG_GET_READING && done ? std::min(handled.lastReadingArrivedMs, now) : now;
+    const uint64_t late = now - arrived;
+    const int64_t utcMs = cli::utcAtTickMs(arrived);
+    const double seconds = secondsSinceOpen() - static_cast<double>(late) * 0.001;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (id == MSG_GET_STATUS && done) ++statusReplies_;
