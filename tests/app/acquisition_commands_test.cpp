@@ -325,8 +325,11 @@ private slots:
         };
         const uint64_t missedBefore = missed();
         sim_->loseReplies(1000000);
-        // The meter stays silent past two requests given up on.
-        QTRY_VERIFY_WITH_TIMEOUT(missed() >= missedBefore + 2, 10000);
+        // The meter stays silent past a request given up on (after which
+        // the link asks only for the status that brings it back in step),
+        // and the hole grows past the second a gap line needs.
+        QTRY_VERIFY_WITH_TIMEOUT(missed() >= missedBefore + 1, 10000);
+        QTest::qWait(1500);
         if (disconnect)
             f.Disconnect();
         else
