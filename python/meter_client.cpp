@@ -586,6 +586,11 @@ Result MeterClient::transfer(const std::string& path, bool overwrite, const std:
             r.errorCode = EBUSY;
             return r;
         }
+        case cli::OutputOpen::OpenElsewhere: {
+            Result r = outcome(Outcome::Failed, path + cli::kOpenElsewhere);
+            r.errorCode = EBUSY;
+            return r;
+        }
         case cli::OutputOpen::NotEmpty:
         case cli::OutputOpen::Failed: {
             // The reason in the C library's words, with its code.
