@@ -59,7 +59,7 @@ void DeviceLink::run() {
             outstanding = w.number != doneWrite_;
         }
         if (outstanding) {
-            const uint32_t waited = tickMs() - waitFrom(w);
+            const uint32_t waited = waitedMs(w, tickMs());
             const uint32_t limit = w.sequence == 0 ? kResyncReplyLimitMs : replyRule(w.messageId).limitMs;
             if (limit > waited && limit - waited < static_cast<uint32_t>(kReaderPassMs))
                 waitMs = static_cast<int>(limit - waited);
@@ -134,12 +134,14 @@ void DeviceLink::beginSession() {
     port_.Purge();
     queue_.clear();
     {
-        // Nothing written before the purge is waited for any more.
+        // Nothing written before the purge is waited for any more. The new
+        // session starts under the lock the reader reads under, so every
+        // byte it reads from now on is kept for the new session's requests.
         std::lock_guard<std::mutex> io(ioMutex_);
         doneWrite_ = lastWrite_.number;
         sync_.store(InStep);
+        session_.fetch_add(1);
     }
-    session_.fetch_add(1);
     queue_.enqueue(MSG_GET_STATUS, 0, 2);
 }
 
@@ -156,23 +158,26 @@ UiEffects& DeviceLink::effects() {
 
 void DeviceLink::readerPass() {
     passes_.fetch_add(1);
-    const uint32_t session = session_.load();
-    if (session != seenSession_) {
-        seenSession_ = session;
-        buffer_.clear();
-        lossReported_ = false;
-        owedStatusShaped_ = 0;
-        skippedStatusShaped_ = false;
-    }
-    if (!port_.isOpen()) {
-        buffer_.clear();
-        return;
-    }
-
     int n = 0;
     uint64_t readAt = 0;
     {
         std::lock_guard<std::mutex> io(ioMutex_);
+        // A new session is seen under the same lock as the read: what a
+        // pass read before the session began is dropped, and what it reads
+        // after is kept (a pass that started before the session and read
+        // the front of its first reply must not lose that front).
+        const uint32_t session = session_.load();
+        if (session != seenSession_) {
+            seenSession_ = session;
+            buffer_.clear();
+            lossReported_ = false;
+            owedStatusShaped_ = 0;
+            skippedStatusShaped_ = false;
+        }
+        if (!port_.isOpen()) {
+            buffer_.clear();
+            return;
+        }
         n = port_.ReadAvailable(buffer_.readArea);
         readAt = tickMs64();
         if (n > 0 && lastWrite_.number == doneWrite_) {
@@ -217,6 +222,13 @@ uint32_t DeviceLink::waitFrom(const Write& w) const {
     // slow reply that keeps arriving is never cut.
     if (static_cast<int32_t>(lastActivityTick_ - w.tick) > 0) return lastActivityTick_;
     return w.tick;
+}
+
+uint32_t DeviceLink::waitedMs(const Write& w, uint32_t now) const {
+    // now is the time of the pass's read, which the poll step's write may
+    // follow: a request written after it has waited for nothing yet.
+    const int32_t waited = static_cast<int32_t>(now - waitFrom(w));
+    return waited > 0 ? static_cast<uint32_t>(waited) : 0;
 }
 
 DeviceLink::Write DeviceLink::outstandingWrite(uint32_t now) {
@@ -320,7 +332,7 @@ void DeviceLink::dispatchResync(const Write& w, uint32_t now) {
         // No reply header: nothing here can become the status reply.
         discardAll();
     }
-    if (now - waitFrom(w) < kResyncReplyLimitMs) return;
+    if (waitedMs(w, now) < kResyncReplyLimitMs) return;
     // No reply of its own in its limit. Its reply may still come, behind
     // those still owed, unless replies were lost: a status-sized reply
     // skipped meanwhile was then its own. Either way the next status
@@ -402,7 +414,7 @@ void DeviceLink::dispatch(uint32_t now) {
             // before it that nothing explains. Whatever comes next cannot
             // be shown to be its reply either.
             if (buffer_.size() >= 4 + static_cast<std::size_t>(length)) giveUp(w, head, owned);
-            else if (now - waitFrom(w) >= kPollReplyLimitMs) giveUp(w, head, owned);
+            else if (waitedMs(w, now) >= kPollReplyLimitMs) giveUp(w, head, owned);
             return;
         }
     }
@@ -445,7 +457,7 @@ void DeviceLink::dispatch(uint32_t now) {
         // A front that is no reply header never becomes one by waiting.
         if (type != kReplyNormal && type != kReplyRejected) limit = std::min(limit, kPollReplyLimitMs);
     }
-    if (limit > 0 && now - waitFrom(w) >= limit) giveUp(w, head, owned);
+    if (limit > 0 && waitedMs(w, now) >= limit) giveUp(w, head, owned);
 }
 
 }  // namespace kelvanto

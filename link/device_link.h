@@ -137,6 +137,8 @@ private:
     bool skipToStatusReply();
     void giveUp(const Write& w, const std::optional<Request>& head, bool owned);
     uint32_t waitFrom(const Write& w) const;
+    // How long w has waited by now; 0 for a write later than now.
+    uint32_t waitedMs(const Write& w, uint32_t now) const;
 
     SerialPort& port_;
     RequestQueue& queue_;
