@@ -60,9 +60,10 @@ files_python3_kelvanto="./usr/lib/python3/dist-packages/kelvanto$python_ext
 ./usr/share/doc/python3-kelvanto/examples/wavelength_sweep.py
 ./usr/share/doc/python3-kelvanto/python.md"
 
-# The only dependencies kelvanto-cli may have: the C and C++ runtimes, and
-# the MQTT client library that publish is built on.
-cli_depends_allowed="libc6 libgcc-s1 libstdc++6 libmosquitto1"
+# The only dependencies kelvanto-cli may have: the C and C++ runtimes, the
+# MQTT client library that publish is built on, and OpenSSL, whose verify
+# result names the cause of a failed certificate check.
+cli_depends_allowed="libc6 libgcc-s1 libstdc++6 libmosquitto1 libssl3"
 # python3-kelvanto: the runtimes, the interpreter it was built for, and
 # numpy; publish's libmosquitto stays out of the module.
 python_depends_allowed="libc6 libgcc-s1 libstdc++6 python3 python3-numpy"
