@@ -4,6 +4,7 @@
 #include "tests/link/link_fixture.h"
 
 using namespace kelvanto;
+using kelvanto::testing::HandLink;
 using kelvanto::testing::LiveLink;
 using kelvanto::testing::waitUntil;
 using Bytes = std::vector<uint8_t>;
@@ -290,11 +291,8 @@ TEST(DeviceLinkTest, AReadingCarriesTheTimeItsLastByteArrived) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SerialPort port;
-        RequestQueue queue;
-        SharedMeterState state;
-        const ReplyHandlerTable table = makeReplyHandlerTable();
-        DeviceLink link(port, queue, state, table);
+        HandLink hand;
+        auto& [port, queue, state, table, link] = hand;
         queue.enqueue(MSG_GET_READING, 0, 2);
         queue.takeHeadForSending();
         link.dispatch(4900);

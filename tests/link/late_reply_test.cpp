@@ -13,6 +13,7 @@
 #include "tests/link/link_fixture.h"
 
 using namespace kelvanto;
+using kelvanto::testing::HandLink;
 using kelvanto::testing::LiveLink;
 using kelvanto::testing::waitUntil;
 using Bytes = std::vector<uint8_t>;
@@ -187,11 +188,8 @@ TEST(StrayReplyTest, ALateReplyNeverReachesTheHeadBehindIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SerialPort port;
-        RequestQueue queue;
-        SharedMeterState state;
-        const ReplyHandlerTable table = makeReplyHandlerTable();
-        DeviceLink link(port, queue, state, table);
+        HandLink hand;
+        auto& [port, queue, state, table, link] = hand;
         queue.enqueue(c.givenUp, 1, 6);
         queue.takeHeadForSending();
         const uint32_t limit = replyRule(c.givenUp).limitMs;
@@ -248,11 +246,8 @@ TEST(StrayReplyTest, AReplyThatCannotAnswerTheHeadIsNeverGivenToIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SerialPort port;
-        RequestQueue queue;
-        SharedMeterState state;
-        const ReplyHandlerTable table = makeReplyHandlerTable();
-        DeviceLink link(port, queue, state, table);
+        HandLink hand;
+        auto& [port, queue, state, table, link] = hand;
         queue.enqueue(c.head, 22, 6);
         queue.takeHeadForSending();
         link.receive(c.reply.data(), c.reply.size(), 10);
@@ -271,11 +266,8 @@ TEST(StrayReplyTest, AReplyThatCannotAnswerTheHeadIsNeverGivenToIt) {
 }
 
 TEST(StrayReplyTest, ALeftoverReplyAfterTheHeadsOwnPutsTheLinkOutOfStep) {
-    SerialPort port;
-    RequestQueue queue;
-    SharedMeterState state;
-    const ReplyHandlerTable table = makeReplyHandlerTable();
-    DeviceLink link(port, queue, state, table);
+    HandLink hand;
+    auto& [port, queue, state, table, link] = hand;
     // Reading B's own reply and a duplicate arrive together. B takes the
     // first; the second answers nothing and must not reach C.
     queue.enqueue(MSG_GET_READING, 0, 2);
@@ -314,11 +306,8 @@ TEST(StrayReplyTest, ALeftoverReplyAfterTheHeadsOwnPutsTheLinkOutOfStep) {
 // the replies of status size still owed are skipped first, in order, so a
 // late status reply never passes for the newest request's.
 TEST(StrayReplyTest, AnUnansweredStatusRequestIsRepeatedAndEveryOwedStatusReplySkipped) {
-    SerialPort port;
-    RequestQueue queue;
-    SharedMeterState state;
-    const ReplyHandlerTable table = makeReplyHandlerTable();
-    DeviceLink link(port, queue, state, table);
+    HandLink hand;
+    auto& [port, queue, state, table, link] = hand;
     queue.enqueue(MSG_GET_READING, 0, 2);
     queue.takeHeadForSending();
     link.dispatch(0);
@@ -471,11 +460,8 @@ TEST(StrayReplyTest, AReplyLeftFromTheLastConnectionIsNotTheFirstRequestsAnswer)
     const Bytes status = model.reply(statusFrame, 2);
     for (const bool together : {true, false}) {
         SCOPED_TRACE(together ? "arriving with the status" : "arriving first, alone");
-        SerialPort port;
-        RequestQueue queue;
-        SharedMeterState state;
-        const ReplyHandlerTable table = makeReplyHandlerTable();
-        DeviceLink link(port, queue, state, table);
+        HandLink hand;
+        auto& [port, queue, state, table, link] = hand;
         link.beginSession();
         link.readerPass();  // the reader sees the new session
         ASSERT_EQ(queue.head()->messageId, MSG_GET_STATUS);
@@ -500,11 +486,8 @@ TEST(StrayReplyTest, AReplyLeftFromTheLastConnectionIsNotTheFirstRequestsAnswer)
 // reply is first skipped as possibly the lost one's, and when nothing
 // follows, the round after is taken. Readings wait; none is wrong.
 TEST(StrayReplyTest, ALostStatusReplyCostsRoundsNeverAWrongReply) {
-    SerialPort port;
-    RequestQueue queue;
-    SharedMeterState state;
-    const ReplyHandlerTable table = makeReplyHandlerTable();
-    DeviceLink link(port, queue, state, table);
+    HandLink hand;
+    auto& [port, queue, state, table, link] = hand;
     queue.enqueue(MSG_GET_READING, 0, 2);
     queue.takeHeadForSending();
     link.dispatch(0);

@@ -65,6 +65,16 @@ private:
     std::vector<std::string> calls_;
 };
 
+// A link driven by hand: no port opened, no reader thread. A test feeds
+// bytes with receive() and runs dispatch() at times of its choosing.
+struct HandLink {
+    SerialPort port;
+    RequestQueue queue;
+    SharedMeterState state;
+    const ReplyHandlerTable table = makeReplyHandlerTable();
+    DeviceLink link{port, queue, state, table};
+};
+
 class LiveLink {
 public:
     explicit LiveLink(const sim::SimOptions& options = sim::SimOptions())

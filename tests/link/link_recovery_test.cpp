@@ -9,6 +9,7 @@
 #include "tests/link/link_fixture.h"
 
 using namespace kelvanto;
+using kelvanto::testing::HandLink;
 using kelvanto::testing::LiveLink;
 using kelvanto::testing::waitUntil;
 using Bytes = std::vector<uint8_t>;
@@ -122,11 +123,8 @@ TEST(LinkRecoveryTest, UnpluggedAdapterIsReportedOnceAndTheReaderIdles) {
 }
 
 TEST(LinkRecoveryTest, EndlessStreamThatIsNoReplyIsBounded) {
-    SerialPort port;
-    RequestQueue queue;
-    SharedMeterState state;
-    const ReplyHandlerTable table = makeReplyHandlerTable();
-    DeviceLink link(port, queue, state, table);
+    HandLink hand;
+    auto& [port, queue, state, table, link] = hand;
     queue.enqueue(MSG_GET_READING, 0, 2);
     queue.takeHeadForSending();
     const Bytes chunk(4096, 0x7F);
@@ -163,11 +161,8 @@ TEST(LinkRecoveryTest, HostileLengthsNeverReadPastTheBytesReceived) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        SerialPort port;
-        RequestQueue queue;
-        SharedMeterState state;
-        const ReplyHandlerTable table = makeReplyHandlerTable();
-        DeviceLink link(port, queue, state, table);
+        HandLink hand;
+        auto& [port, queue, state, table, link] = hand;
         queue.enqueue(c.id, 0, 2);
         queue.takeHeadForSending();
         link.receive(c.bytes.data(), c.bytes.size(), 10);
