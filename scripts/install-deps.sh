@@ -21,6 +21,11 @@ packages=(
   # The Python module: pybind11 over the core, numpy arrays, pytest for its
   # tests, matplotlib for the example, pandas for the to_dataframe() test.
   pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib python3-pandas
+  # The module as Python users install it: a wheel built offline, a venv, mypy
+  python3-pybind11 python3-setuptools python3-wheel python3-build python3-venv python3-pip mypy
+  # serve: Boost.Beast's headers, the page in a real headless browser, curl
+  # for the Windows stage (the page's chart, uPlot, comes from npm below)
+  libboost-dev chromium chromium-driver python3-selenium curl
 )
 
 missing=()
