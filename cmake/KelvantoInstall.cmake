@@ -139,17 +139,20 @@ whose kelvanto-sim simulates a meter for trying scripts without one.")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS kelvanto-cli)
 endif()
 
-# ---- Services: systemd units for unattended logging and MQTT publishing ----
+# ---- Services: systemd units for unattended logging, MQTT publishing and the page ----
 # Template units (instance: the adapter's /dev/serial/by-id name), the user
 # they run as, and an example of the per-meter settings file, which belongs
 # in /etc/default/kelvanto-<instance> and is left to the administrator. They
 # run kelvanto-cli, so they come with its package.
 install(FILES dist/systemd/kelvanto-log@.service dist/systemd/kelvanto-publish@.service
+              dist/systemd/kelvanto-serve@.service
         DESTINATION lib/systemd/system COMPONENT cli)
 install(FILES dist/systemd/kelvanto.sysusers DESTINATION lib/sysusers.d RENAME kelvanto.conf COMPONENT cli)
 install(FILES dist/systemd/kelvanto.default DESTINATION ${kelvanto_docdir}/kelvanto-cli/examples COMPONENT cli)
-# Consumers of what publish sends: Telegraf into InfluxDB, and Node-RED.
+# Consumers of what publish sends: Telegraf into InfluxDB, and Node-RED; and
+# nginx with TLS and a login in front of serve.
 install(FILES dist/examples/telegraf-kelvanto.conf dist/examples/node-red-kelvanto.json
+              dist/examples/nginx-kelvanto.conf
         DESTINATION ${kelvanto_docdir}/kelvanto-cli/examples COMPONENT cli)
 
 # The service user is made when the package is configured.

@@ -37,12 +37,14 @@ files_kelvanto_cli="./usr/bin/kelvanto-cli
 ./usr/bin/kelvanto-sim
 ./usr/lib/systemd/system/kelvanto-log@.service
 ./usr/lib/systemd/system/kelvanto-publish@.service
+./usr/lib/systemd/system/kelvanto-serve@.service
 ./usr/lib/sysusers.d/kelvanto.conf
 ./usr/share/bash-completion/completions/kelvanto-cli
 ./usr/share/doc/kelvanto-cli/changelog.Debian.gz
 ./usr/share/doc/kelvanto-cli/cli.md
 ./usr/share/doc/kelvanto-cli/copyright
 ./usr/share/doc/kelvanto-cli/examples/kelvanto.default
+./usr/share/doc/kelvanto-cli/examples/nginx-kelvanto.conf
 ./usr/share/doc/kelvanto-cli/examples/node-red-kelvanto.json
 ./usr/share/doc/kelvanto-cli/examples/telegraf-kelvanto.conf
 ./usr/share/doc/kelvanto-cli/formats.md
@@ -216,7 +218,8 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
   }
   check_completion "ports ttyUSB0" ""
   check_completion "$fake/dev/ttyUSB0 $fake/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0" "$fake/"
-  check_completion "status set stats save sampling" ttyUSB0 s
+  check_completion "status set stats save sampling serve" ttyUSB0 s
+  check_completion "--listen" ttyUSB0 serve --li
   check_completion "energy-mode" ttyUSB0 set ene
   check_completion "on off" ttyUSB0 set hi-res ""
   check_completion "start stop" ttyUSB0 set statistics ""
