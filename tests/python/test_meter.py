@@ -282,7 +282,7 @@ def test_the_stub_names_what_the_module_has():
     import ast
     import os
     from conftest import SOURCE
-    tree = ast.parse(open(os.path.join(SOURCE, "python", "kelvanto.pyi")).read())
+    tree = ast.parse(open(os.path.join(SOURCE, "python", "kelvanto", "__init__.pyi")).read())
     stub = {}
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
