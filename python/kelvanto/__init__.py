@@ -7,24 +7,21 @@ that help() and inspect.signature show.
 
 import sys as _sys
 
-try:
-    import numpy as _numpy  # noqa: F401  (read_array's arrays)
-except ImportError as _error:
-    raise ImportError("kelvanto needs numpy (Debian: python3-numpy; in a venv: pip install numpy): "
-                      + str(_error)) from _error
 
-
-def _not_this_python(error):
+def _not_this_python():
     """An ImportError saying which Python the compiled part was built for,
-    when it is there only for another one; None otherwise."""
+    when this folder holds it only for others; None otherwise."""
+    import importlib.machinery
     import os
     import re
     import sysconfig
 
+    if importlib.machinery.PathFinder.find_spec(__name__ + "._kelvanto", __path__) is not None:
+        return None
     folder = os.path.dirname(os.path.abspath(__file__))
     built = sorted(f for f in os.listdir(folder) if f.startswith("_kelvanto.") and f.endswith((".so", ".pyd")))
     if not built:
-        return None
+        return None  # the import below says what is missing
 
     def python_of(name):
         tag = re.match(r"_kelvanto\.cpython-(\d)(\d+)", name)
@@ -38,15 +35,20 @@ def _not_this_python(error):
         f"run the script with that Python, or install kelvanto for this one (pip install in its venv)")
 
 
+# Told before numpy is looked for: numpy installed for the wrong Python
+# would not help.
+_error = _not_this_python()
+if _error is not None:
+    raise _error
+del _error
+
 try:
-    from . import _kelvanto
-except ModuleNotFoundError as _error:
-    if _error.name != __name__ + "._kelvanto":
-        raise
-    _other = _not_this_python(_error)
-    if _other is None:
-        raise
-    raise _other from _error
+    import numpy as _numpy  # noqa: F401  (read_array's arrays)
+except ImportError as _error:
+    raise ImportError("kelvanto needs numpy (Debian: python3-numpy; in a venv: pip install numpy): "
+                      + str(_error)) from _error
+
+from . import _kelvanto  # noqa: E402
 
 from ._kelvanto import (  # noqa: E402
     AsyncMeter,
