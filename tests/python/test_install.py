@@ -15,11 +15,12 @@ from conftest import SOURCE
 BUILD = os.path.dirname(os.environ["PYTHONPATH"].split(os.pathsep)[0])
 
 
-def clean_env(**extra):
-    """The environment without the build's module on the path, and without
-    the sanitizer preload that only the module needs."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("PYTHONPATH", "PYTHONUSERBASE", "PYTHONNOUSERSITE", "LD_PRELOAD")}
+def clean_env(loads_the_module=False, **extra):
+    """The environment without the build's module on the path. The
+    sanitizer build's runtime, preloaded by ctest, stays only for a python
+    that loads the module: the build tools and mypy do without it."""
+    dropped = ("PYTHONPATH", "PYTHONUSERBASE", "PYTHONNOUSERSITE") + (() if loads_the_module else ("LD_PRELOAD",))
+    env = {k: v for k, v in os.environ.items() if k not in dropped}
     env.update(extra)
     return env
 
@@ -85,10 +86,8 @@ def test_a_script_in_the_venv_reads_the_meter(venv, sim, tmp_path):
             a = m.read_array(n=2)
             print(kelvanto.__file__, r.value, r.unit, m.wavelength, len(a), a["value"][0])
     """))
-    # The sanitizer build's module needs its runtime preloaded, as ctest does.
-    env = clean_env(**({"LD_PRELOAD": os.environ["LD_PRELOAD"]} if "LD_PRELOAD" in os.environ else {}))
     done = subprocess.run([str(venv), str(script), sim.port], capture_output=True, text=True, timeout=60,
-                          cwd=tmp_path, env=env)
+                          cwd=tmp_path, env=clean_env(loads_the_module=True))
     assert done.returncode == 0, done.stderr
     where, value, unit, wavelength, count, first = done.stdout.split()
     assert where.startswith(str(venv.parent.parent / "lib")) and where.endswith("site-packages/kelvanto/__init__.py")
@@ -142,7 +141,8 @@ def test_cmake_install_puts_the_package_where_python_looks(tmp_path, prefix, whe
     assert {"__init__.py", "__init__.pyi", "py.typed"} <= set(os.listdir(package))
     if prefix.startswith(str(home)):
         # Found with nothing on the path.
-        found = subprocess.run([sys.executable, "-c", "import kelvanto; print(kelvanto.__file__)"],
-                               capture_output=True, text=True, env=env, cwd=tmp_path, timeout=60)
+        found = subprocess.run([sys.executable, "-c", "import kelvanto; print(kelvanto.__file__)"], capture_output=True,
+                               text=True, env=clean_env(loads_the_module=True, HOME=str(home)), cwd=tmp_path,
+                               timeout=60)
         assert found.returncode == 0, found.stderr
         assert found.stdout.strip() == os.path.join(package, "__init__.py")
