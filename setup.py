@@ -36,7 +36,8 @@ class CMakeBuild(build_ext):
         build = os.environ.get("KELVANTO_CMAKE_BUILD") or os.path.join(os.path.abspath(self.build_temp), "cmake")
         if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
             configure = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-                         "-DKELVANTO_GUI=OFF", "-DKELVANTO_PYTHON=ON", f"-DPython3_EXECUTABLE={sys.executable}"]
+                         "-DKELVANTO_GUI=OFF", "-DKELVANTO_PYTHON=ON", "-DKELVANTO_TESTS=OFF", "-DKELVANTO_MQTT=OFF",
+                         f"-DPython3_EXECUTABLE={sys.executable}"]
             if shutil.which("ninja"):
                 configure += ["-G", "Ninja"]
             try:
