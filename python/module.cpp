@@ -861,7 +861,7 @@ PYBIND11_MODULE(_kelvanto, m) {
         .def("__eq__", [](const ReadingRow& a, const py::object& b) -> py::object {
             if (!py::isinstance<ReadingRow>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
             return py::bool_(sameReading(a, b.cast<const ReadingRow&>()));
-        })
+        }, py::arg("other"))
         .def("__hash__", [](const ReadingRow& r) {
             return py::hash(py::make_tuple(r.utcMs, r.counter, py::bytes(r.port)));
         })

@@ -67,10 +67,10 @@ class AsyncMeter:
     async def close(self) -> None:
         await _in_thread(self.meter.close)
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> "AsyncMeter":
         return self
 
-    async def __aexit__(self, *exc):
+    async def __aexit__(self, *exc: object) -> bool:
         await self.close()
         return False
 
@@ -104,7 +104,7 @@ class AsyncMeter:
                 return
             yield reading
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<kelvanto.AsyncMeter " + repr(self.meter) + ">"
 
 

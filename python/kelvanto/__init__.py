@@ -71,8 +71,8 @@ __all__ = ["AsyncMeter", "Error", "Meter", "MeterSilent", "PortInUse", "PortLost
 
 def _give_signatures():
     """Compiled functions carry their signature only as the first line of
-    their docstring, which inspect.signature cannot read. Each public one
-    is put behind a plain function with that signature (types and
+    their docstring, which inspect.signature cannot read. Each one is put
+    behind a plain function with that signature (types and
     defaults) as __signature__, and the rest of the docstring as its own."""
     import ast
     import inspect
@@ -128,7 +128,7 @@ def _give_signatures():
     for cls in (Meter, Reading, ReadingStream):
         for name, member in list(vars(cls).items()):
             func = getattr(member, "__func__", None)
-            if isinstance(func, compiled) and (name == "__init__" or not name.startswith("_")):
+            if isinstance(func, compiled):
                 setattr(cls, name, with_signature(func, cls.__qualname__ + "." + name))
     module = _sys.modules[__name__]
     for name in ("ports",):

@@ -310,8 +310,8 @@ def public_callables():
         if not made_by_the_meter:
             yield name, obj
         if isinstance(obj, type):
-            for member, value in vars(obj).items():
-                if callable(value) and (not member.startswith("_") or (member == "__init__" and not made_by_the_meter)):
+            for member in vars(obj):
+                if callable(getattr(obj, member)) and not (member == "__init__" and made_by_the_meter):
                     yield f"{name}.{member}", getattr(obj, member)
 
 
@@ -327,11 +327,14 @@ def test_every_public_callable_has_a_typed_signature():
             if p.name in ("self", "cls") or p.kind is p.VAR_POSITIONAL:
                 continue
             assert p.annotation is not p.empty, (name, p.name)
-            assert inspect.formatannotation(p.annotation) not in ("object", "handle"), (name, str(sig))
+            # Protocol methods take any object (__eq__'s other), the calls a type.
+            if not name.split(".")[-1].startswith("__"):
+                assert inspect.formatannotation(p.annotation) != "object", (name, str(sig))
         if not name.endswith("__init__") and not isinstance(obj, type):
             assert sig.return_annotation is not sig.empty, name
         assert "handle" not in str(sig), (name, str(sig))
-    assert {"Meter", "Meter.read", "Meter.transfer", "AsyncMeter.read", "Reading.to_dict", "ports"} <= seen
+    assert {"Meter", "Meter.read", "Meter.__exit__", "AsyncMeter.read", "Reading.to_dict", "Reading.__eq__",
+            "ReadingStream.__next__", "AsyncMeter.open", "ports"} <= seen
     shown = pydoc.render_doc(kelvanto.Meter, renderer=pydoc.plaintext)
     assert "read(self, n: int = 1, timeout: Optional[float] = 2.0) -> List[kelvanto.Reading]" in shown
     assert "handle" not in shown
