@@ -113,8 +113,19 @@ def _give_signatures():
         except (SyntaxError, ValueError):
             return func
 
-        def call(*args, **kwargs):
-            return func(*args, **kwargs)
+        if func.__name__ == "__init__":
+            def call(*args, **kwargs):
+                try:
+                    return func(*args, **kwargs)
+                except BaseException:
+                    # A traceback keeps this frame: were the half-made
+                    # object still in it, a formatter showing locals
+                    # would call into a Meter that was never made.
+                    del args, kwargs
+                    raise
+        else:
+            def call(*args, **kwargs):
+                return func(*args, **kwargs)
 
         call.__name__ = func.__name__
         call.__qualname__ = qualname

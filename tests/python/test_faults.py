@@ -25,6 +25,20 @@ def test_the_exceptions_are_os_errors():
     assert issubclass(kelvanto.Error, OSError)
 
 
+def test_a_failed_open_leaves_nothing_half_made_in_the_traceback(sim, tmp_path):
+    # Formatters that show each frame's locals (pytest, IPython, logging
+    # with capture_locals) must not meet the Meter that was never made.
+    import traceback
+
+    with kelvanto.Meter(sim.port):
+        for port in (sim.port, str(tmp_path / "nothing")):
+            with pytest.raises(kelvanto.Error) as caught:
+                kelvanto.Meter(port)
+            shown = "".join(traceback.TracebackException.from_exception(caught.value, capture_locals=True).format())
+            assert "kelvanto.Meter port=" not in shown
+            assert shown.rstrip().splitlines()[-1].startswith(("kelvanto.PortInUse: ", "kelvanto.Error: "))
+
+
 def test_a_port_in_use(sim):
     with kelvanto.Meter(sim.port) as m:
         with pytest.raises(kelvanto.PortInUse) as caught:
