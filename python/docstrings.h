@@ -1,6 +1,7 @@
 #pragma once
 // What help() shows for the module `kelvanto`. Kept beside the bindings and
-// in step with kelvanto.pyi, which editors read for the same names.
+// in step with the stub kelvanto/__init__.pyi, which editors and type
+// checkers read for the same names.
 
 namespace kelvanto::python::doc {
 

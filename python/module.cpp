@@ -33,6 +33,7 @@
 #include "link/setting_values.h"
 #include "link/port_list.h"
 #include "python/meter_client.h"
+#include "python/typed_object.h"
 
 #ifndef KELVANTO_VERSION
 #define KELVANTO_VERSION "0"
@@ -45,6 +46,20 @@ using kelvanto::python::Interrupt;
 using kelvanto::python::MeterClient;
 using kelvanto::python::Outcome;
 using kelvanto::python::Result;
+using kelvanto::python::Typed;
+namespace names = kelvanto::python;
+using IntArg = Typed<names::IntName>;
+using OptionalIntArg = Typed<names::OptionalIntName>;
+using FloatArg = Typed<names::FloatName>;
+using OptionalFloatArg = Typed<names::OptionalFloatName>;
+using StrArg = Typed<names::StrName>;
+using PathArg = Typed<names::PathName>;
+using SettingArg = Typed<names::SettingName>;
+using ProgressArg = Typed<names::ProgressName>;
+using SamplingArg = Typed<names::SamplingName>;
+using OptionalStr = Typed<names::OptionalStrName>;
+using JsonDict = Typed<names::JsonDictName>;
+using PortList = Typed<names::PortListName>;
 
 namespace {
 
@@ -787,7 +802,7 @@ PyObject* newException(py::module_& m, const char* name, PyObject* base, const c
 #include "python/docstrings.h"
 #include "python/python_part.h"
 
-PYBIND11_MODULE(kelvanto, m) {
+PYBIND11_MODULE(_kelvanto, m) {
     // Said first and plainly: an error from the body would be reported as
     // "initialization failed", with the cause hidden further up.
     PyObject* numpy = PyImport_ImportModule("numpy");
@@ -808,6 +823,12 @@ PYBIND11_MODULE(kelvanto, m) {
         throw std::runtime_error("kelvanto needs numpy (Debian: python3-numpy; in a venv: pip install numpy): " + why);
     }
     Py_DECREF(numpy);
+    // The compiled part of the package kelvanto, whose names are kelvanto's:
+    // classes and functions are made under that name, so that signatures
+    // read kelvanto.Reading and a pickled Reading stays loadable from
+    // kelvanto whatever file the compiled part is in.
+    const py::object fileName = m.attr("__name__");
+    m.attr("__name__") = "kelvanto";
     m.doc() = kelvanto::python::doc::kModule;
     m.attr("__version__") = KELVANTO_VERSION;
 
@@ -833,14 +854,14 @@ PYBIND11_MODULE(kelvanto, m) {
                                "The port's device path.")
         .def_property_readonly("serial", [](const ReadingRow& r) { return kelvanto::cli::toUtf8(r.serial); },
                                "The head's serial number (may be empty).")
-        .def("to_dict", &readingDict,
+        .def("to_dict", [](const ReadingRow& r) { return JsonDict(readingDict(r)); },
              "The reading as a dict with the keys and values of a kelvanto-cli --format json row: json.dumps takes "
              "it as it is (time as RFC 3339 text in UTC, value None without a figure).")
         .def("__repr__", &readingRepr)
         .def("__eq__", [](const ReadingRow& a, const py::object& b) -> py::object {
             if (!py::isinstance<ReadingRow>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
             return py::bool_(sameReading(a, b.cast<const ReadingRow&>()));
-        })
+        }, py::arg("other"))
         .def("__hash__", [](const ReadingRow& r) {
             return py::hash(py::make_tuple(r.utcMs, r.counter, py::bytes(r.port)));
         })
@@ -853,7 +874,7 @@ PYBIND11_MODULE(kelvanto, m) {
         .def("__next__", &ReadingStream::next);
 
     py::class_<Meter, std::shared_ptr<Meter>>(m, "Meter", kelvanto::python::doc::kMeter)
-        .def(py::init([](const py::object& port) { return std::make_shared<Meter>(pathArgument(port, "port")); }),
+        .def(py::init([](const PathArg& port) { return std::make_shared<Meter>(pathArgument(port.object, "port")); }),
              py::arg("port"), kelvanto::python::doc::kMeterInit)
         .def("close", &Meter::close, kelvanto::python::doc::kClose)
         .def("__enter__", [](std::shared_ptr<Meter> self) { return self; })
@@ -868,37 +889,51 @@ PYBIND11_MODULE(kelvanto, m) {
                                "True once close() ran.")
         .def_property_readonly("status", &Meter::status, kelvanto::python::doc::kStatus)
         .def_property_readonly("version", &Meter::version, kelvanto::python::doc::kVersion)
-        .def_property("sampling", &Meter::sampling, &Meter::setSampling, kelvanto::python::doc::kSampling)
+        .def_property("sampling", [](Meter& self) { return JsonDict(self.sampling()); },
+                      [](Meter& self, const SamplingArg& v) { self.setSampling(v.object); },
+                      kelvanto::python::doc::kSampling)
         .def_property_readonly("wavelength_window", &Meter::wavelengthWindow, kelvanto::python::doc::kWavelengthWindow)
         .def_property_readonly("wavelengths", &Meter::wavelengths, kelvanto::python::doc::kWavelengths)
-        .def("diode_zero", &Meter::diodeZero, kelvanto::python::doc::kDiodeZero)
-        .def("read", &Meter::read, py::arg("n") = py::int_(1), py::arg("timeout") = py::float_(2.0),
+        .def("diode_zero", [](Meter& self) { return OptionalStr(self.diodeZero()); }, kelvanto::python::doc::kDiodeZero)
+        .def("read", [](Meter& self, const IntArg& n, const OptionalFloatArg& timeout) {
+                return self.read(n.object, timeout.object);
+            }, py::arg("n") = py::int_(1), py::arg("timeout") = py::float_(2.0),
              kelvanto::python::doc::kRead)
-        .def("read_array", &Meter::readArray, py::arg("n") = py::none(), py::arg("seconds") = py::none(),
+        .def("read_array", [](Meter& self, const OptionalIntArg& n, const OptionalFloatArg& seconds,
+                              const OptionalFloatArg& timeout) {
+                return self.readArray(n.object, seconds.object, timeout.object);
+            }, py::arg("n") = py::none(), py::arg("seconds") = py::none(),
              py::arg("timeout") = py::float_(2.0), kelvanto::python::doc::kReadArray)
-        .def("stream", [](std::shared_ptr<Meter> self, const py::object& timeout) {
+        .def("stream", [](std::shared_ptr<Meter> self, const OptionalFloatArg& timeout) {
                 self->requireOpen();
-                return ReadingStream(self, timeoutMs(timeout));
+                return ReadingStream(self, timeoutMs(timeout.object));
             }, py::arg("timeout") = py::float_(2.0), kelvanto::python::doc::kStream)
-        .def("set", &Meter::set, py::arg("name"), py::arg("value"), kelvanto::python::doc::kSet)
-        .def_property("range", &Meter::range, [](Meter& self, const py::object& v) { self.set(py::str("range"), v); },
+        .def("set", [](Meter& self, const StrArg& name, const SettingArg& value) { self.set(name.object, value.object); },
+             py::arg("name"), py::arg("value"), kelvanto::python::doc::kSet)
+        .def_property("range", &Meter::range, [](Meter& self, const SettingArg& v) { self.set(py::str("range"), v.object); },
                       kelvanto::python::doc::kRange)
         .def_property("wavelength", &Meter::wavelength,
-                      [](Meter& self, const py::object& v) { self.set(py::str("wavelength"), v); },
+                      [](Meter& self, const SettingArg& v) { self.set(py::str("wavelength"), v.object); },
                       kelvanto::python::doc::kWavelength)
         .def_property("energy_mode", &Meter::energyMode,
-                      [](Meter& self, const py::object& v) { self.set(py::str("energy-mode"), v); },
+                      [](Meter& self, const SettingArg& v) { self.set(py::str("energy-mode"), v.object); },
                       kelvanto::python::doc::kEnergyMode)
-        .def("statistics", &Meter::statistics, py::arg("seconds") = py::float_(0.0), py::arg("keep") = false,
+        .def("statistics", [](Meter& self, const FloatArg& seconds, bool keep) {
+                return JsonDict(self.statistics(seconds.object, keep));
+            }, py::arg("seconds") = py::float_(0.0), py::arg("keep") = false,
              kelvanto::python::doc::kStatistics)
         .def("zero", &Meter::zero, kelvanto::python::doc::kZero)
-        .def("save", &Meter::save, py::arg("what") = py::str("start"), kelvanto::python::doc::kSave)
+        .def("save", [](Meter& self, const StrArg& what) { self.save(what.object); },
+             py::arg("what") = py::str("start"), kelvanto::python::doc::kSave)
         .def("clock_sync", &Meter::clockSync, kelvanto::python::doc::kClockSync)
-        .def("transfer", &Meter::transfer, py::arg("path"), py::arg("progress") = py::none(),
+        .def("transfer", [](Meter& self, const PathArg& path, const ProgressArg& progress, const StrArg& mode) {
+                self.transfer(path.object, progress.object, mode.object);
+            }, py::arg("path"), py::arg("progress") = py::none(),
              py::arg("mode") = py::str("append"),
              kelvanto::python::doc::kTransfer);
 
-    m.def("ports", &ports, py::arg("check") = true, kelvanto::python::doc::kPorts);
+    m.def("ports", [](bool check) { return PortList(ports(check)); }, py::arg("check") = true,
+          kelvanto::python::doc::kPorts);
 
     // For AsyncMeter: a wait on another thread ended from the event loop.
     g_waitCancelled = newException(m, "_WaitCancelled", PyExc_Exception, "A wait ended by cancel_wait().");
@@ -911,4 +946,5 @@ PYBIND11_MODULE(kelvanto, m) {
     // Sessions left open end before the interpreter does.
     m.def("_close_all", &closeAll, "Closes every Meter still open (run at interpreter exit).");
     py::module_::import("atexit").attr("register")(m.attr("_close_all"));
+    m.attr("__name__") = fileName;
 }

@@ -6,7 +6,11 @@ namespace kelvanto::python {
 
 constexpr const char* kPythonPart = R"PY(
 import asyncio as _asyncio
+import os as _os
 import threading as _threading
+import numpy as _numpy
+from typing import Any as _Any, AsyncIterator as _AsyncIterator, Callable as _Callable, Dict as _Dict
+from typing import List as _List, Optional as _Optional, Sequence as _Sequence, Union as _Union
 
 
 async def _in_thread(call, *args, **kwargs):
@@ -50,45 +54,47 @@ class AsyncMeter:
     usable. The synchronous Meter is at .meter.
     """
 
-    def __init__(self, meter):
+    def __init__(self, meter: Meter) -> None:
         if not isinstance(meter, Meter):
             raise TypeError("meter must be a kelvanto.Meter, not " + type(meter).__name__)
         self.meter = meter
 
     @classmethod
-    async def open(cls, port):
+    async def open(cls, port: _Union[str, _os.PathLike]) -> "AsyncMeter":
         """Opens the port (as Meter(port)) without blocking the loop."""
         return cls(await _in_thread(Meter, port))
 
-    async def close(self):
+    async def close(self) -> None:
         await _in_thread(self.meter.close)
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> "AsyncMeter":
         return self
 
-    async def __aexit__(self, *exc):
+    async def __aexit__(self, *exc: object) -> bool:
         await self.close()
         return False
 
-    async def read(self, n=1, timeout=2.0):
+    async def read(self, n: int = 1, timeout: _Optional[float] = 2.0) -> _List[Reading]:
         return await _in_thread(self.meter.read, n, timeout)
 
-    async def read_array(self, n=None, seconds=None, timeout=2.0):
+    async def read_array(self, n: _Optional[int] = None, seconds: _Optional[float] = None,
+                         timeout: _Optional[float] = 2.0) -> _numpy.ndarray:
         return await _in_thread(self.meter.read_array, n, seconds, timeout)
 
-    async def status(self):
+    async def status(self) -> _Dict[str, _Any]:
         return await _in_thread(lambda: self.meter.status)
 
-    async def set(self, name, value):
+    async def set(self, name: str, value: _Union[str, int, float, bool]) -> None:
         await _in_thread(self.meter.set, name, value)
 
-    async def statistics(self, seconds=0.0, keep=False):
+    async def statistics(self, seconds: float = 0.0, keep: bool = False) -> _Dict[str, _Any]:
         return await _in_thread(self.meter.statistics, seconds, keep)
 
-    async def transfer(self, path, progress=None, mode="append"):
+    async def transfer(self, path: _Union[str, _os.PathLike], progress: _Optional[_Callable[[float], object]] = None,
+                       mode: str = "append") -> None:
         await _in_thread(self.meter.transfer, path, progress, mode)
 
-    async def stream(self, timeout=2.0):
+    async def stream(self, timeout: _Optional[float] = 2.0) -> _AsyncIterator[Reading]:
         """The readings as they come, as an async iterator."""
         stream = self.meter.stream(timeout)
         while True:
@@ -98,11 +104,11 @@ class AsyncMeter:
                 return
             yield reading
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<kelvanto.AsyncMeter " + repr(self.meter) + ">"
 
 
-def to_dataframe(data):
+def to_dataframe(data: _Union[_numpy.ndarray, _Sequence[Reading]]) -> "pandas.DataFrame":
     """A pandas DataFrame from read_array()'s array or a list of Readings,
     indexed by time (UTC). Needs pandas (Debian: python3-pandas)."""
     try:

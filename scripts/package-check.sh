@@ -55,8 +55,10 @@ files_kelvanto_cli="./usr/bin/kelvanto-cli
 ./usr/share/man/man1/kelvanto-cli.1.gz
 ./usr/share/man/man1/kelvanto-sim.1.gz"
 python_ext=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
-files_python3_kelvanto="./usr/lib/python3/dist-packages/kelvanto$python_ext
-./usr/lib/python3/dist-packages/kelvanto.pyi
+files_python3_kelvanto="./usr/lib/python3/dist-packages/kelvanto/__init__.py
+./usr/lib/python3/dist-packages/kelvanto/__init__.pyi
+./usr/lib/python3/dist-packages/kelvanto/_kelvanto$python_ext
+./usr/lib/python3/dist-packages/kelvanto/py.typed
 ./usr/share/doc/python3-kelvanto/changelog.Debian.gz
 ./usr/share/doc/python3-kelvanto/copyright
 ./usr/share/doc/python3-kelvanto/examples/wavelength_sweep.py
@@ -189,6 +191,9 @@ imported=$(cd "$work" && PYTHONPATH="$root/usr/lib/python3/dist-packages" PYTHON
 import kelvanto
 assert issubclass(kelvanto.PortLost, kelvanto.Error) and issubclass(kelvanto.Error, OSError)
 assert kelvanto.Meter.read.__doc__ and kelvanto.__doc__
+import inspect, os
+assert list(inspect.signature(kelvanto.Meter.read).parameters) == ["self", "n", "timeout"]
+assert os.path.exists(os.path.join(os.path.dirname(kelvanto.__file__), "py.typed"))
 print(kelvanto.__file__, kelvanto.__version__)') || fail "the packaged module does not import"
 case "$imported" in "$root/usr/lib/python3/dist-packages/kelvanto"*" $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")") ;;
   *) fail "import kelvanto found: $imported" ;; esac

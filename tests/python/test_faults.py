@@ -3,6 +3,7 @@ a port in use, a meter that stalls, an unplugged port, Ctrl+C in a wait,
 and a Meter left open at interpreter exit."""
 import errno
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -22,6 +23,20 @@ def test_the_exceptions_are_os_errors():
     for e in (kelvanto.PortInUse, kelvanto.PortLost, kelvanto.MeterSilent):
         assert issubclass(e, kelvanto.Error)
     assert issubclass(kelvanto.Error, OSError)
+
+
+def test_a_failed_open_leaves_nothing_half_made_in_the_traceback(sim, tmp_path):
+    # Formatters that show each frame's locals (pytest, IPython, logging
+    # with capture_locals) must not meet the Meter that was never made.
+    import traceback
+
+    with kelvanto.Meter(sim.port):
+        for port in (sim.port, str(tmp_path / "nothing")):
+            with pytest.raises(kelvanto.Error) as caught:
+                kelvanto.Meter(port)
+            shown = "".join(traceback.TracebackException.from_exception(caught.value, capture_locals=True).format())
+            assert "kelvanto.Meter port=" not in shown
+            assert shown.rstrip().splitlines()[-1].startswith(("kelvanto.PortInUse: ", "kelvanto.Error: "))
 
 
 def test_a_port_in_use(sim):
@@ -251,3 +266,23 @@ def test_importing_without_numpy_says_so():
     assert done.returncode == 1
     last = done.stderr.strip().splitlines()[-1]
     assert last.startswith("ImportError: kelvanto needs numpy (Debian: python3-numpy; in a venv: pip install numpy): ")
+
+
+def test_importing_with_another_python_says_which_one_it_was_built_for(tmp_path):
+    # The compiled part as another CPython would name it: this one finds the
+    # package but not a _kelvanto it can load.
+    package = tmp_path / "kelvanto"
+    package.mkdir()
+    here = os.path.dirname(kelvanto.__file__)
+    shutil.copy(os.path.join(here, "__init__.py"), package)
+    built = [f for f in os.listdir(here) if f.startswith("_kelvanto.")]
+    shutil.copy(os.path.join(here, built[0]), package / "_kelvanto.cpython-399-x86_64-linux-gnu.so")
+    done = subprocess.run([sys.executable, "-c", "import kelvanto"], capture_output=True, text=True,
+                          cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(tmp_path)}, timeout=60)
+    assert done.returncode == 1
+    last = done.stderr.strip().splitlines()[-1]
+    this = f"Python {sys.version_info.major}.{sys.version_info.minor}"
+    assert last.startswith(f"ImportError: kelvanto was built for Python 3.99 "
+                           f"(_kelvanto.cpython-399-x86_64-linux-gnu.so in {package}), not for this {this} "
+                           f"({sys.executable}, "), last
+    assert "initialization failed" not in done.stderr

@@ -282,7 +282,7 @@ def test_the_stub_names_what_the_module_has():
     import ast
     import os
     from conftest import SOURCE
-    tree = ast.parse(open(os.path.join(SOURCE, "python", "kelvanto.pyi")).read())
+    tree = ast.parse(open(os.path.join(SOURCE, "python", "kelvanto", "__init__.pyi")).read())
     stub = {}
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
@@ -299,6 +299,70 @@ def test_the_stub_names_what_the_module_has():
         assert obj.__doc__, name
     for member in ("read", "read_array", "stream", "set", "statistics", "transfer", "status", "range"):
         assert getattr(kelvanto.Meter, member).__doc__, member
+
+
+def public_callables():
+    """Every function, class and method a script may call, by name."""
+    for name in kelvanto.__all__:
+        obj = getattr(kelvanto, name)
+        # Readings and streams are made by the Meter, not by calling the class.
+        made_by_the_meter = obj in (kelvanto.Reading, kelvanto.ReadingStream)
+        if not made_by_the_meter:
+            yield name, obj
+        if isinstance(obj, type):
+            for member in vars(obj):
+                if callable(getattr(obj, member)) and not (member == "__init__" and made_by_the_meter):
+                    yield f"{name}.{member}", getattr(obj, member)
+
+
+def test_every_public_callable_has_a_typed_signature():
+    import inspect
+    import pydoc
+
+    seen = set()
+    for name, obj in public_callables():
+        seen.add(name)
+        sig = inspect.signature(obj)
+        for p in sig.parameters.values():
+            if p.name in ("self", "cls") or p.kind is p.VAR_POSITIONAL:
+                continue
+            assert p.annotation is not p.empty, (name, p.name)
+            # Protocol methods take any object (__eq__'s other), the calls a type.
+            if not name.split(".")[-1].startswith("__"):
+                assert inspect.formatannotation(p.annotation) != "object", (name, str(sig))
+        if not name.endswith("__init__") and not isinstance(obj, type):
+            assert sig.return_annotation is not sig.empty, name
+        assert "handle" not in str(sig), (name, str(sig))
+    assert {"Meter", "Meter.read", "Meter.__exit__", "AsyncMeter.read", "Reading.to_dict", "Reading.__eq__",
+            "ReadingStream.__next__", "AsyncMeter.open", "ports"} <= seen
+    shown = pydoc.render_doc(kelvanto.Meter, renderer=pydoc.plaintext)
+    assert "read(self, n: int = 1, timeout: Optional[float] = 2.0) -> List[kelvanto.Reading]" in shown
+    assert "handle" not in shown
+
+
+@pytest.mark.parametrize("call,signature", [
+    (kelvanto.Meter, "(port: Union[str, os.PathLike]) -> None"),
+    (kelvanto.Meter.read_array, "(self, n: Optional[int] = None, seconds: Optional[float] = None, "
+                                "timeout: Optional[float] = 2.0) -> numpy.ndarray"),
+    (kelvanto.Meter.set, "(self, name: str, value: Union[str, int, float, bool]) -> None"),
+    (kelvanto.Meter.transfer, "(self, path: Union[str, os.PathLike], progress: Optional[Callable[[float], object]] "
+                              "= None, mode: str = 'append') -> None"),
+    (kelvanto.Meter.statistics, "(self, seconds: float = 0.0, keep: bool = False) -> Dict[str, Any]"),
+    (kelvanto.ports, "(check: bool = True) -> List[Dict[str, Optional[str]]]"),
+])
+def test_signatures_name_the_types_and_defaults(call, signature):
+    import inspect
+
+    assert str(inspect.signature(call)) == signature
+
+
+def test_a_reading_pickles_under_the_package_name():
+    import pickle
+
+    assert (kelvanto.Reading.__module__, kelvanto.Reading.__qualname__) == ("kelvanto", "Reading")
+    assert (kelvanto.Meter.__module__, kelvanto.AsyncMeter.__module__) == ("kelvanto", "kelvanto")
+    # A reading pickled before the module became a package names kelvanto.Reading.
+    assert pickle.GLOBAL + b"kelvanto\nReading\n" in pickle.dumps(kelvanto.Reading, protocol=0)
 
 
 # What the simulated meter sends for a steady signal (the finest decade whose
