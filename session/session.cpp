@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -80,10 +81,15 @@ void Session::startPolling() {
             pollSteps_.fetch_add(1);
             const bool outstanding = link_.pollTick();
             const bool open = port_.isOpen();
+            const bool queued = !queue_.empty();
             lock.lock();
             // With the polls just queued, the next step sends the first.
-            if (!outstanding && open) continue;
-            pollWake_.wait_for(lock, std::chrono::milliseconds(kIdleWakeMs),
+            if (!outstanding && open && queued) continue;
+            // Idle between polls: asleep until the next one is due, or a
+            // request queued or the link done with one wakes it sooner.
+            int waitMs = kIdleWakeMs;
+            if (!outstanding && open) waitMs = std::min(waitMs, link_.msUntilNextPoll());
+            pollWake_.wait_for(lock, std::chrono::milliseconds(waitMs),
                                [this] { return pollStopping_ || pollWoken_; });
         }
     });

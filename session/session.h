@@ -67,11 +67,12 @@ public:
 
     // Headless use: a thread that runs the poll step until stopPolling()
     // (or close(), or destruction) stops and joins it. It runs when there
-    // is work: at once after queuing the polls into an empty queue, and
-    // whenever the queue's head changes or the link is done with a write
-    // (set with link().setOnRequestDone, which a caller may replace); while
-    // a request is outstanding or the port is closed it sleeps (at most
-    // kIdleWakeMs, in case the port reopens with the queue as it was).
+    // is work: at once after queuing the polls into an empty queue, when
+    // the next reading poll is due, and whenever the queue's head changes
+    // or the link is done with a write (set with link().setOnRequestDone,
+    // which a caller may replace); while a request is outstanding or the
+    // port is closed it sleeps (at most kIdleWakeMs, in case the port
+    // reopens with the queue as it was).
     void startPolling();
     void stopPolling();
     bool polling() const { return poller_.joinable(); }
