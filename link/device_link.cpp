@@ -51,7 +51,10 @@ int DeviceLink::readerWaitMs() {
     Write w;
     {
         std::lock_guard<std::mutex> io(ioMutex_);
-        if (lastWrite_.number == doneWrite_) return -1;  // a write to come wakes the wait
+        // Nothing outstanding: a request written while the reader waits
+        // does not wake it, so the wait ends before the shortest limit of
+        // a request written just after it began could run out.
+        if (lastWrite_.number == doneWrite_) return static_cast<int>(kShortestLimitMs);
         w = lastWrite_;
     }
     // Wake when the nearest limit dispatch applies runs out, so a request
@@ -82,10 +85,9 @@ void DeviceLink::writeLocked(const uint8_t* frame, int length, uint64_t sequence
     // request waits as sent.
     port_.WriteData(frame, length);
     // The reply's wait counts from here, not from the reader's next pass.
+    // The reader needs no wake-up for it: its reply wakes it, and its idle
+    // wait ends before the shortest limit could run out.
     lastWrite_ = Write{lastWrite_.number + 1, sequence, messageId, tickMs()};
-    // The reader may be waiting with nothing outstanding: now it has a
-    // limit to keep.
-    port_.wakeWaiter();
 }
 
 bool DeviceLink::pollTick() {

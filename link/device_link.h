@@ -24,14 +24,17 @@ class DeviceLink {
 public:
     // The reader's rhythm while the device is gone: it looks once per
     // period rather than spinning on a port that keeps reporting a hang-up.
-    // Otherwise it waits on the port and wakes for bytes, for a request
-    // written, for a wait running out, for a new session or for stop.
+    // Otherwise it waits on the port and wakes for bytes, for a wait
+    // running out, for a local marker's turn, for a new session or for stop.
     static constexpr int kReaderPassMs = 100;
     static constexpr int kPollPeriodMs = 5;
     // Readings are polled once per period (the reading and statistics
     // requests of one cycle take a period each, so 5 a second with
     // statistics), on a steady grid, whatever other requests come between.
     static constexpr int kReadingPeriodMs = 100;
+    // The shortest wait any request is given (a reading's): the reader's
+    // wait with nothing outstanding is no longer.
+    static constexpr uint32_t kShortestLimitMs = kPollReplyLimitMs;
     // How long each request may wait for its reply, and which replies can
     // answer it: link/reply_rules.h, which also says how a reply is proved
     // to be the answer of the request it is given to.

@@ -20,7 +20,10 @@ Session::Session() : Session(makeReplyHandlerTable()) {}
 
 Session::Session(ReplyHandlerTable handlers)
     : handlers_(std::move(handlers)), link_(port_, queue_, state_, handlers_) {
-    queue_.setOnHeadChange([this] { wakePoller(); });
+    queue_.setOnHeadChange([this] {
+        wakePoller();
+        if (onHeadChange_) onHeadChange_();
+    });
     // The link is sometimes done with a write that changes no head: the
     // status request that brings it back in step, or a request the queue
     // lost while it was out.
@@ -28,8 +31,12 @@ Session::Session(ReplyHandlerTable handlers)
 }
 
 void Session::wakePoller() {
+    const bool queued = !queue_.empty();
     {
         std::lock_guard<std::mutex> lock(pollMutex_);
+        // Resting until the next reading poll with nothing to send: a
+        // request done, or the queue emptied, gives it nothing to do.
+        if (pollRestsUntilDue_ && !queued) return;
         pollWoken_ = true;
     }
     pollWake_.notify_all();
@@ -77,6 +84,7 @@ void Session::startPolling() {
             // Cleared before the step: a head change while it runs wakes
             // the wait below at once.
             pollWoken_ = false;
+            pollRestsUntilDue_ = false;
             lock.unlock();
             pollSteps_.fetch_add(1);
             const bool outstanding = link_.pollTick();
@@ -88,7 +96,10 @@ void Session::startPolling() {
             // Idle between polls: asleep until the next one is due, or a
             // request queued or the link done with one wakes it sooner.
             int waitMs = kIdleWakeMs;
-            if (!outstanding && open) waitMs = std::min(waitMs, link_.msUntilNextPoll());
+            if (!outstanding && open) {
+                waitMs = std::min(waitMs, link_.msUntilNextPoll());
+                pollRestsUntilDue_ = true;
+            }
             pollWake_.wait_for(lock, std::chrono::milliseconds(waitMs),
                                [this] { return pollStopping_ || pollWoken_; });
         }
