@@ -96,9 +96,16 @@ void Session::startPolling() {
             // Idle between polls: asleep until the next one is due, or a
             // request queued or the link done with one wakes it sooner.
             int waitMs = kIdleWakeMs;
-            if (!outstanding && open) {
-                waitMs = std::min(waitMs, link_.msUntilNextPoll());
-                pollRestsUntilDue_ = true;
+            if (open) {
+                // The next reading poll is the next thing to do unless a
+                // request is queued meanwhile; a request done with nothing
+                // queued behind it need not wake it. Past the due time with
+                // a request outstanding, it waits for that one to be done.
+                const int untilDue = link_.msUntilNextPoll();
+                if (!outstanding || untilDue > 0) {
+                    waitMs = std::min(waitMs, untilDue);
+                    pollRestsUntilDue_ = true;
+                }
             }
             pollWake_.wait_for(lock, std::chrono::milliseconds(waitMs),
                                [this] { return pollStopping_ || pollWoken_; });
