@@ -71,9 +71,16 @@ def cpu_children():
 
 
 def proc_cpu_s(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU time of a process's live threads, in nanoseconds' resolution
+    (clock ticks of 10 ms are too coarse for a tool that idles)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def quantiles(values):
@@ -126,7 +133,7 @@ def main():
             tool.send_signal(signal.SIGINT)
             tool.wait()
             print(f"kelvanto-cli log:  {(lines1 - lines0) / (t1 - t0):5.2f} lines/s, "
-                  f"CPU {100 * (cpu1 - cpu0) / (t1 - t0):5.2f} % of a core (clock ticks of 10 ms)")
+                  f"CPU {100 * (cpu1 - cpu0) / (t1 - t0):5.3f} % of a core")
             figures["kelvanto-cli log lines/s"] = (lines1 - lines0) / (t1 - t0)
             figures["kelvanto-cli log CPU %"] = 100 * (cpu1 - cpu0) / (t1 - t0)
 
