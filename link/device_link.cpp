@@ -69,6 +69,7 @@ int DeviceLink::readerWaitMs() {
     if (next == 0) return kReaderPassMs;
     return static_cast<int>(next) + 1;
 }
+
 bool DeviceLink::drainLocked() {
     uint8_t scratch[SerialPort::kReadAreaSize];
     bool drained = false;
