@@ -100,9 +100,14 @@ bool DeviceLink::pollTick() {
         if (started && static_cast<int32_t>(now - due) < 0) return false;
         const bool statistics = state_.read([](const MeterState& s) { return s.statisticsMode != 0; });
         const uint32_t period = static_cast<uint32_t>(readingPeriodMs_.load()) * (statistics ? 2u : 1u);
-        // On the grid, so requests between polls do not slow the cadence;
-        // after a stall or a long command the grid starts afresh rather than
-        // catching up in a burst.
+        if (started && static_cast<int32_t>(now - due) > static_cast<int32_t>(period / 2)) {
+            // The last cycle's reply, or a request between cycles, came well
+            // past this poll's time: the next cycle is a whole period away,
+            // so a late reading is never followed at once by the next.
+            nextPollDue_.store(now + period);
+            return false;
+        }
+        // On the grid, so requests between polls do not slow the cadence.
         uint32_t next = due + period;
         if (!started || static_cast<int32_t>(now - next) >= 0) next = now + period;
         nextPollDue_.store(next);
