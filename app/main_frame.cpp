@@ -1,5 +1,6 @@
 #include "app/main_frame.h"
 
+#include <algorithm>
 #include <QAction>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -120,6 +121,9 @@ CMainFrame::CMainFrame(const QString& commandLine, QWidget* parent)
     // The poll timer rests while a request is outstanding; the reader wakes
     // it when it is done with that request.
     link_.setOnRequestDone([this] { QMetaObject::invokeMethod(this, [this] { resumePolling(); }, Qt::QueuedConnection); });
+    // Between reading polls the timer rests until the next one is due; a
+    // request queued meanwhile wakes it.
+    session_.setOnHeadChange([this] { QMetaObject::invokeMethod(this, [this] { wakePolling(); }, Qt::QueuedConnection); });
     link_.start();
 
     UpdateDocumentTitle();
@@ -379,7 +383,23 @@ void CMainFrame::UpdateDocumentTitle() {
 void CMainFrame::pollTick() {
     connectedSeconds_ = static_cast<int32_t>(kelvanto::tickMs64() / 1000 - connectTime_);
     // Until the outstanding request is done, a tick would find nothing to do.
-    if (link_.pollTick()) pollTimer_.stop();
+    if (link_.pollTick()) {
+        pollTimer_.stop();
+        return;
+    }
+    // Nothing to write before the next reading poll: the timer rests until
+    // it is due (wakePolling brings a request queued meanwhile forward).
+    const int rest = queue_.empty() ? std::max(link_.msUntilNextPoll(), kelvanto::DeviceLink::kPollPeriodMs)
+                                    : kelvanto::DeviceLink::kPollPeriodMs;
+    if (pollTimer_.isActive() && pollTimer_.interval() != rest) pollTimer_.start(rest);
+}
+
+void CMainFrame::wakePolling() {
+    // An inactive timer rests for an outstanding request, and the reader
+    // wakes it when that is done.
+    if (!isConnected() || !pollTimer_.isActive()) return;
+    pollTick();
+    if (pollTimer_.isActive() && !queue_.empty()) pollTick();
 }
 
 void CMainFrame::resumePolling() {

@@ -161,6 +161,8 @@ private:
     void createStatusBar();
     void pollTick();
     void resumePolling();
+    // A request was queued: sent now rather than when the resting timer fires.
+    void wakePolling();
     void idleUpdate();
     // The timer's lighter round: what can be seen without opening a menu.
     void idleTick();

@@ -2,16 +2,22 @@
 """Figures for the Python module against kelvanto-sim; asserts nothing.
 
     bench/python_bench.py [BUILD_DIR] [SECONDS]     (default: build, 10)
+    bench/python_bench.py BUILD_DIR SECONDS --before BEFORE_BUILD_DIR
 
 Prints
   - readings per second through Meter.stream(), beside kelvanto-cli read;
   - the CPU use of this Python process while streaming, beside the tool's;
+  - kelvanto-cli log: its lines per second and its CPU (% of one core);
   - one sweep step (set the wavelength, then take one reading) through the
     module, through two kelvanto-cli calls, and the meter's own answer time
     (request written to reply handled, seen from the module), with the
-    link's reply period beside it;
+    reading period beside it;
   - how soon Ctrl+C (SIGINT from a timer thread) ends a read.
+With --before, both builds are measured (each in a process of its own, on
+a simulated meter of its own build) and the main figures printed side by
+side.
 """
+import json
 import os
 import resource
 import signal
@@ -22,14 +28,26 @@ import tempfile
 import threading
 import time
 
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
-sys.path.insert(0, os.path.join(build, "python"))
-import kelvanto  # noqa: E402
+args = [a for a in sys.argv[1:] if a != "--json"]
+as_json = "--json" in sys.argv[1:]
+before = None
+if "--before" in args:
+    at = args.index("--before")
+    before = os.path.abspath(args[at + 1])
+    del args[at:at + 2]
+build = os.path.abspath(args[0] if len(args) > 0 else "build")
+seconds = float(args[1]) if len(args) > 1 else 10.0
+figures = {}
+if as_json:
+    # Only the figures go to standard output.
+    print = lambda *a, **k: None  # noqa: E731,A001
+if not before:
+    sys.path.insert(0, os.path.join(build, "python"))
+    import kelvanto  # noqa: E402
 
 SIM = os.path.join(build, "sim", "kelvanto-sim")
 CLI = os.path.join(build, "cli", "kelvanto-cli")
-REPLY_PERIOD_S = 0.1  # the reader's pass: a reply is handled at most this long after it came
+REPLY_PERIOD_S = 0.1  # the reading period: a reading is polled this often
 
 
 def start_sim(folder):
@@ -50,6 +68,24 @@ def cpu_self():
 def cpu_children():
     u = resource.getrusage(resource.RUSAGE_CHILDREN)
     return u.ru_utime + u.ru_stime
+
+
+def proc_cpu_s(pid):
+    """CPU time of a process's live threads, in nanoseconds' resolution
+    (clock ticks of 10 ms are too coarse for a tool that idles)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
+def quantiles(values):
+    ordered = sorted(values)
+    return statistics.median(values), ordered[min(len(ordered) - 1, int(0.9 * len(ordered)))]
 
 
 def ms(values):
@@ -75,6 +111,7 @@ def main():
                         break
                 wall, cpu = time.monotonic() - t0, cpu_self() - cpu0
             print(f"stream():          {count / wall:5.2f} readings/s, CPU {100 * cpu / wall:5.2f} % of a core")
+            figures["stream readings/s"] = count / wall
 
             # The same through the tool.
             cpu0, t0 = cpu_children(), time.monotonic()
@@ -83,6 +120,22 @@ def main():
             lines = len(out.stdout.splitlines())
             print(f"kelvanto-cli read: {lines / seconds:5.2f} readings/s, CPU {100 * cpu / wall:5.2f} % of a core "
                   "(start-up included)")
+            figures["kelvanto-cli read readings/s"] = lines / seconds
+
+            # kelvanto-cli log after its start: lines per second and CPU.
+            log_path = os.path.join(folder, "log.txt")
+            tool = subprocess.Popen([CLI, port, "log", log_path], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            time.sleep(2)
+            lines0, cpu0, t0 = sum(1 for _ in open(log_path, "rb")), proc_cpu_s(tool.pid), time.monotonic()
+            time.sleep(seconds)
+            lines1, cpu1, t1 = sum(1 for _ in open(log_path, "rb")), proc_cpu_s(tool.pid), time.monotonic()
+            tool.send_signal(signal.SIGINT)
+            tool.wait()
+            print(f"kelvanto-cli log:  {(lines1 - lines0) / (t1 - t0):5.2f} lines/s, "
+                  f"CPU {100 * (cpu1 - cpu0) / (t1 - t0):5.3f} % of a core")
+            figures["kelvanto-cli log lines/s"] = (lines1 - lines0) / (t1 - t0)
+            figures["kelvanto-cli log CPU %"] = 100 * (cpu1 - cpu0) / (t1 - t0)
 
             # Sweep steps.
             steps = 15
@@ -108,6 +161,9 @@ def main():
             print(f"sweep step, module:            {ms(module_steps)}")
             print(f"sweep step, two kelvanto-cli:  {ms(tool_steps)}")
             print(f"set wavelength alone (module): {ms(answer)}; reply period {REPLY_PERIOD_S * 1000:.0f} ms")
+            figures["sweep step median ms"], figures["sweep step p90 ms"] = (1000 * v for v in quantiles(module_steps))
+            figures["sweep step, two kelvanto-cli median ms"] = 1000 * statistics.median(tool_steps)
+            figures["set wavelength alone median ms"] = 1000 * statistics.median(answer)
             extra = statistics.median(module_steps) - statistics.median(answer)
             print(f"  a step takes {extra * 1000:.1f} ms more than the set's own answer "
                   f"({extra / REPLY_PERIOD_S:.2f} reply periods)")
@@ -127,6 +183,7 @@ def main():
                     timer.join()
                 m.read()
             print(f"Ctrl+C to KeyboardInterrupt:   {ms(delays)} (goal: within 200 ms)")
+            figures["Ctrl+C median ms"] = 1000 * statistics.median(delays)
 
             # A setting read live (the status asked again) and an AsyncMeter
             # read ended by cancelling its task.
@@ -155,10 +212,29 @@ def main():
             asyncio.run(cancel_reads())
             print(f"m.wavelength (asked live):     {ms(live)}")
             print(f"task.cancel() to next read:    {ms(cancelled)} (one reading period included)")
+            figures["m.wavelength median ms"] = 1000 * statistics.median(live)
         finally:
             sim.terminate()
             sim.wait()
 
 
+def side_by_side():
+    measured = {}
+    for label, folder in (("before", before), ("after", build)):
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), folder, f"{seconds:g}", "--json"],
+                             capture_output=True, text=True, check=True)
+        measured[label] = json.loads(out.stdout)
+    print(f"{seconds:g} s runs; before: {before}; after: {build}")
+    print(f"{'':<40}{'before':>10}{'after':>10}")
+    for key in measured["after"]:
+        b = measured["before"].get(key)
+        print(f"{key:<40}{'-' if b is None else f'{b:.2f}':>10}{measured['after'][key]:>10.2f}")
+
+
 if __name__ == "__main__":
-    main()
+    if before:
+        side_by_side()
+    else:
+        main()
+        if as_json:
+            sys.stdout.write(json.dumps(figures) + "\n")

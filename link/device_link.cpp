@@ -26,46 +26,48 @@ void DeviceLink::setUiEffects(UiEffects* effects) { effects_.store(effects); }
 
 void DeviceLink::start() {
     if (thread_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
-        stopping_ = false;
-    }
+    stopping_.store(false);
     thread_ = std::thread([this] { run(); });
 }
 
 void DeviceLink::stop() {
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
+    stopping_.store(true);
+    port_.wakeWaiter();
     if (thread_.joinable()) thread_.join();
 }
 
 void DeviceLink::run() {
-    std::unique_lock<std::mutex> lock(wakeMutex_);
-    while (!stopping_) {
-        lock.unlock();
+    while (!stopping_.load()) {
         readerPass();
-        lock.lock();
-        // A request is given up as soon as its wait runs out, not at the
-        // next pass after that.
-        int waitMs = kReaderPassMs;
-        Write w;
-        bool outstanding = false;
-        {
-            std::lock_guard<std::mutex> io(ioMutex_);
-            w = lastWrite_;
-            outstanding = w.number != doneWrite_;
-        }
-        if (outstanding) {
-            const uint32_t waited = waitedMs(w, tickMs());
-            const uint32_t limit = w.sequence == 0 ? kResyncReplyLimitMs : replyRule(w.messageId).limitMs;
-            if (limit > waited && limit - waited < static_cast<uint32_t>(kReaderPassMs))
-                waitMs = static_cast<int>(limit - waited);
-        }
-        wake_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return stopping_; });
+        if (stopping_.load()) break;
+        // A device gone keeps reporting its hang-up: the port is not waited
+        // on until the next session, only the rhythm and the wake-ups.
+        const bool lost = lossReported_;
+        port_.waitForInput(lost ? kReaderPassMs : readerWaitMs(), !lost);
     }
+}
+
+int DeviceLink::readerWaitMs() {
+    Write w;
+    {
+        std::lock_guard<std::mutex> io(ioMutex_);
+        // Nothing outstanding: a request written while the reader waits
+        // does not wake it, so the wait ends before the shortest limit of
+        // a request written just after it began could run out.
+        if (lastWrite_.number == doneWrite_) return static_cast<int>(kShortestLimitMs);
+        w = lastWrite_;
+    }
+    // Wake when the nearest limit dispatch applies runs out, so a request
+    // is given up as soon as its wait is over: its own limit, and the
+    // shorter one for a front that can never become its reply.
+    const uint32_t waited = waitedMs(w, tickMs());
+    const uint32_t own = w.sequence == 0 ? kResyncReplyLimitMs : replyRule(w.messageId).limitMs;
+    uint32_t next = 0;
+    for (const uint32_t limit : {own, kPollReplyLimitMs})
+        if (limit > waited && (next == 0 || limit - waited < next)) next = limit - waited;
+    // Past every limit with the request still out: a reply still arriving.
+    if (next == 0) return kReaderPassMs;
+    return static_cast<int>(next) + 1;
 }
 
 bool DeviceLink::drainLocked() {
@@ -84,14 +86,33 @@ void DeviceLink::writeLocked(const uint8_t* frame, int length, uint64_t sequence
     // request waits as sent.
     port_.WriteData(frame, length);
     // The reply's wait counts from here, not from the reader's next pass.
+    // The reader needs no wake-up for it: its reply wakes it, and its idle
+    // wait ends before the shortest limit could run out.
     lastWrite_ = Write{lastWrite_.number + 1, sequence, messageId, tickMs()};
 }
 
 bool DeviceLink::pollTick() {
     if (!port_.isOpen()) return false;
     if (queue_.empty()) {
-        queue_.enqueue(MSG_GET_READING, 0, 2);
+        const uint32_t now = tickMs();
+        const uint32_t due = nextPollDue_.load();
+        const bool started = pollsStarted_.load();
+        if (started && static_cast<int32_t>(now - due) < 0) return false;
         const bool statistics = state_.read([](const MeterState& s) { return s.statisticsMode != 0; });
+        const uint32_t period = static_cast<uint32_t>(readingPeriodMs_.load()) * (statistics ? 2u : 1u);
+        if (started && static_cast<int32_t>(now - due) > static_cast<int32_t>(period / 2)) {
+            // The last cycle's reply, or a request between cycles, came well
+            // past this poll's time: the next cycle is a whole period away,
+            // so a late reading is never followed at once by the next.
+            nextPollDue_.store(now + period);
+            return false;
+        }
+        // On the grid, so requests between polls do not slow the cadence.
+        uint32_t next = due + period;
+        if (!started || static_cast<int32_t>(now - next) >= 0) next = now + period;
+        nextPollDue_.store(next);
+        pollsStarted_.store(true);
+        queue_.enqueue(MSG_GET_READING, 0, 2);
         if (statistics) queue_.enqueue(MSG_GET_STATISTICS, 0, 2);
         return false;
     }
@@ -104,6 +125,8 @@ bool DeviceLink::pollTick() {
     if (head->state == RequestSent) return true;
     if (isLocalMarker(head->messageId)) {
         queue_.takeHeadForSending();
+        // Nothing goes on the wire: the reader takes it on its next pass.
+        port_.wakeWaiter();
         return true;
     }
     // Whatever the port holds now came while nothing was outstanding: it
@@ -130,6 +153,12 @@ bool DeviceLink::pollTick() {
     return true;
 }
 
+int DeviceLink::msUntilNextPoll() const {
+    if (!pollsStarted_.load()) return 0;
+    const int32_t left = static_cast<int32_t>(nextPollDue_.load() - tickMs());
+    return left > 0 ? left : 0;
+}
+
 void DeviceLink::beginSession() {
     port_.Purge();
     queue_.clear();
@@ -142,6 +171,10 @@ void DeviceLink::beginSession() {
         sync_.store(InStep);
         session_.fetch_add(1);
     }
+    // The first reading follows the status reply at once.
+    pollsStarted_.store(false);
+    // The reader forgets the last session now, not at its next wake-up.
+    port_.wakeWaiter();
     queue_.enqueue(MSG_GET_STATUS, 0, 2);
 }
 

@@ -22,8 +22,19 @@ namespace kelvanto {
 
 class DeviceLink {
 public:
+    // The reader's rhythm while the device is gone: it looks once per
+    // period rather than spinning on a port that keeps reporting a hang-up.
+    // Otherwise it waits on the port and wakes for bytes, for a wait
+    // running out, for a local marker's turn, for a new session or for stop.
     static constexpr int kReaderPassMs = 100;
     static constexpr int kPollPeriodMs = 5;
+    // Readings are polled once per period (the reading and statistics
+    // requests of one cycle take a period each, so 5 a second with
+    // statistics), on a steady grid, whatever other requests come between.
+    static constexpr int kReadingPeriodMs = 100;
+    // The shortest wait any request is given (a reading's): the reader's
+    // wait with nothing outstanding is no longer.
+    static constexpr uint32_t kShortestLimitMs = kPollReplyLimitMs;
     // How long each request may wait for its reply, and which replies can
     // answer it: link/reply_rules.h, which also says how a reply is proved
     // to be the answer of the request it is given to.
@@ -66,6 +77,13 @@ public:
     // afterwards: further ticks have nothing to do until the reader has
     // finished with it, so the timer may rest until onRequestDone wakes it.
     bool pollTick();
+    // Milliseconds until the poll step has a reading to queue (0: now). A
+    // poller that found nothing to do sleeps this long, or until the queue
+    // or the link wakes it.
+    int msUntilNextPoll() const;
+    // The reading period; tests and benchmarks lengthen it to see what
+    // happens between two polls.
+    void setReadingPeriodMs(int ms) { readingPeriodMs_.store(ms > 0 ? ms : kReadingPeriodMs); }
     // Called on the reader thread each time it is done with a request it
     // wrote (answered, rejected, given up, or the resynchronising status
     // request); the poll timer's owner restarts its timer from it. Set
@@ -78,8 +96,8 @@ public:
     // Before the port closes: empty the queue and drain pending input.
     void endSession();
 
-    // One reader pass (what the thread does every 100 ms): read what the
-    // port has, then receive() and dispatch().
+    // One reader pass (what the thread does each time it wakes): read what
+    // the port has, then receive() and dispatch().
     void readerPass();
     // Appends bytes from the meter to the reply buffer (reader thread);
     // nowMs is tickMs64() when they were read, the time a reply whose last
@@ -146,10 +164,18 @@ private:
     const ReplyHandlerTable& handlers_;
     std::atomic<UiEffects*> effects_{nullptr};
 
+    // How long the reader may wait for the port before a wait it keeps runs
+    // out; -1: no limit.
+    int readerWaitMs();
+
     std::thread thread_;
-    std::mutex wakeMutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;  // guarded by wakeMutex_
+    std::atomic<bool> stopping_{false};
+
+    // The poll step's reading schedule (tickMs()); pollsDue_ false until the
+    // first cycle of a session is queued.
+    std::atomic<uint32_t> nextPollDue_{0};
+    std::atomic<bool> pollsStarted_{false};
+    std::atomic<int> readingPeriodMs_{kReadingPeriodMs};
 
     // Bumped by beginSession on the user-interface thread; the reader empties
     // its buffer and forgets the last connection's state when it changes.

@@ -64,6 +64,16 @@ public:
     // Discards both directions' pending bytes.
     void Purge();
 
+    // The reader's wait: returns when the port has bytes waiting or reports
+    // a hang-up, when wakeWaiter() was called (since the last wait), or when
+    // timeoutMs ran out (negative: no limit). With watchPort false, or the
+    // port closed, only a wake-up or the time ends it. True when the port
+    // ended it. One thread waits at a time; holds no lock while waiting.
+    bool waitForInput(int timeoutMs, bool watchPort = true);
+    // Ends the current wait at once, or the next one if none is under way.
+    // Any thread.
+    void wakeWaiter();
+
     bool isOpen() const;
     // The port name while open, "No Comm" while closed.
     std::string portNameText() const;
@@ -84,6 +94,8 @@ private:
     // HANDLEs, kept opaque so that no Windows header spreads from here.
     void* handle_ = nullptr;      // written only under the exclusive lock
     void* closeEvent_ = nullptr;  // set by Close() to wake a waiting read at once
+    void* wakeEvent_ = nullptr;   // auto-reset: set by wakeWaiter()
+    std::atomic<bool> commEventsWork_{true};  // false once the driver refused WaitCommEvent
     void* owner_ = nullptr;       // the port's named mutex while open; written under the exclusive lock
     std::atomic<int> lostError_{0};  // the error that told a read or write the device is gone
     std::mutex readMutex_;           // read timeouts belong to the handle: one read at a time
@@ -91,6 +103,7 @@ private:
 #else
     int waitingBytes(int fd) const;
     int fd_ = -1;  // written only under the exclusive lock
+    int wakePipe_[2] = {-1, -1};  // wakeWaiter() writes a byte the wait reads
 #endif
     std::string portName_;
     mutable std::mutex errorMutex_;

@@ -29,9 +29,24 @@ speed_t speedFor(int baud) {
 
 }  // namespace
 
-SerialPort::SerialPort() = default;
+SerialPort::SerialPort() {
+    // The reader's wake-up: a byte in a pipe ends its poll() at once, and
+    // one written before it waits is not lost.
+    if (::pipe(wakePipe_) == 0) {
+        for (int fd : wakePipe_) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    } else {
+        wakePipe_[0] = wakePipe_[1] = -1;
+    }
+}
 
-SerialPort::~SerialPort() { Close(); }
+SerialPort::~SerialPort() {
+    Close();
+    for (int fd : wakePipe_)
+        if (fd >= 0) ::close(fd);
+}
 
 std::string SerialPort::devicePath(const std::string& portName) {
     if (portName.find('/') != std::string::npos) return portName;
@@ -141,6 +156,41 @@ void SerialPort::Close() {
         fd_ = -1;
     }
     portName_.clear();
+    lock.unlock();
+    // A reader waiting on the old descriptor looks again.
+    wakeWaiter();
+}
+
+void SerialPort::wakeWaiter() {
+    if (wakePipe_[1] < 0) return;
+    const char one = 1;
+    // A full pipe already holds a wake-up.
+    while (::write(wakePipe_[1], &one, 1) < 0 && errno == EINTR) {
+    }
+}
+
+bool SerialPort::waitForInput(int timeoutMs, bool watchPort) {
+    int fd = -1;
+    if (watchPort) {
+        // Not held while waiting: a close must not wait for the reader. A
+        // descriptor closed meanwhile ends the poll (the close also wakes
+        // it), and the caller reads under the lock.
+        std::shared_lock<std::shared_mutex> lock(portLock_);
+        fd = fd_;
+    }
+    pollfd pfd[2] = {{wakePipe_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    const nfds_t count = fd >= 0 ? 2 : 1;
+    int r;
+    do {
+        r = ::poll(pfd, count, timeoutMs < 0 ? -1 : timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    if (pfd[0].revents & POLLIN) {
+        char drain[64];
+        while (::read(wakePipe_[0], drain, sizeof drain) > 0) {
+        }
+    }
+    return count == 2 && pfd[1].revents != 0;
 }
 
 bool SerialPort::isOpen() const {

@@ -63,11 +63,14 @@ bool finishOverlapped(HANDLE port, OVERLAPPED& ov, HANDLE closeEvent, DWORD* don
 
 }  // namespace
 
-SerialPort::SerialPort() : closeEvent_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+SerialPort::SerialPort()
+    : closeEvent_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      wakeEvent_(::CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
 
 SerialPort::~SerialPort() {
     Close();
     if (closeEvent_) ::CloseHandle(h(closeEvent_));
+    if (wakeEvent_) ::CloseHandle(h(wakeEvent_));
 }
 
 std::string SerialPort::devicePath(const std::string& portName) {
@@ -275,6 +278,73 @@ void SerialPort::Close() {
         owner_ = nullptr;
     }
     portName_.clear();
+    lock.unlock();
+    wakeWaiter();
+}
+
+void SerialPort::wakeWaiter() {
+    if (wakeEvent_) ::SetEvent(h(wakeEvent_));
+}
+
+bool SerialPort::waitForInput(int timeoutMs, bool watchPort) {
+    const DWORD limit = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+    std::shared_lock<std::shared_mutex> lock(portLock_);
+    if (!watchPort || !handle_) {
+        lock.unlock();
+        if (wakeEvent_) ::WaitForSingleObject(h(wakeEvent_), limit);
+        return false;
+    }
+    HANDLE port = h(handle_);
+    // Bytes already waiting raise no new event; nor does a device gone.
+    if (waitingBytes() > 0 || lostError_.load() != 0) return true;
+    OVERLAPPED ov{};
+    ov.hEvent = commEventsWork_.load() ? ::CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    DWORD mask = 0;
+    bool pending = false;
+    if (ov.hEvent && ::SetCommMask(port, EV_RXCHAR | EV_ERR)) {
+        if (::WaitCommEvent(port, &mask, &ov)) {
+            ::CloseHandle(ov.hEvent);
+            return true;
+        }
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_IO_PENDING) {
+            pending = true;
+        } else if (meansDeviceGone(err)) {
+            lostError_ = static_cast<int>(err);
+            ::CloseHandle(ov.hEvent);
+            return true;
+        }
+    }
+    if (!pending) {
+        // A driver without comm events: look for bytes in short slices,
+        // still ended at once by a wake-up or a close.
+        if (ov.hEvent) ::CloseHandle(ov.hEvent);
+        commEventsWork_ = false;
+        const ULONGLONG end = limit == INFINITE ? 0 : ::GetTickCount64() + limit;
+        for (;;) {
+            if (waitingBytes() > 0 || lostError_.load() != 0) return true;
+            DWORD slice = 5;
+            if (end != 0) {
+                const ULONGLONG now = ::GetTickCount64();
+                if (now >= end) return false;
+                if (end - now < slice) slice = static_cast<DWORD>(end - now);
+            }
+            HANDLE waits[2] = {h(wakeEvent_), h(closeEvent_)};
+            if (::WaitForMultipleObjects(2, waits, FALSE, slice) != WAIT_TIMEOUT) return false;
+        }
+    }
+    // Bytes that came between the look above and the event's start.
+    DWORD r = WAIT_OBJECT_0;
+    if (waitingBytes() <= 0) {
+        HANDLE waits[3] = {ov.hEvent, h(wakeEvent_), h(closeEvent_)};
+        r = ::WaitForMultipleObjects(3, waits, FALSE, limit);
+    }
+    if (r != WAIT_OBJECT_0) ::CancelIoEx(port, &ov);
+    // The event's OVERLAPPED is the system's until the wait is over.
+    DWORD ignored = 0;
+    ::GetOverlappedResult(port, &ov, &ignored, TRUE);
+    ::CloseHandle(ov.hEvent);
+    return r == WAIT_OBJECT_0;
 }
 
 bool SerialPort::isOpen() const {

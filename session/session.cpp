@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,7 +20,10 @@ Session::Session() : Session(makeReplyHandlerTable()) {}
 
 Session::Session(ReplyHandlerTable handlers)
     : handlers_(std::move(handlers)), link_(port_, queue_, state_, handlers_) {
-    queue_.setOnHeadChange([this] { wakePoller(); });
+    queue_.setOnHeadChange([this] {
+        wakePoller();
+        if (onHeadChange_) onHeadChange_();
+    });
     // The link is sometimes done with a write that changes no head: the
     // status request that brings it back in step, or a request the queue
     // lost while it was out.
@@ -27,8 +31,12 @@ Session::Session(ReplyHandlerTable handlers)
 }
 
 void Session::wakePoller() {
+    const bool queued = !queue_.empty();
     {
         std::lock_guard<std::mutex> lock(pollMutex_);
+        // Resting until the next reading poll with nothing to send: a
+        // request done, or the queue emptied, gives it nothing to do.
+        if (pollRestsUntilDue_ && !queued) return;
         pollWoken_ = true;
     }
     pollWake_.notify_all();
@@ -76,14 +84,30 @@ void Session::startPolling() {
             // Cleared before the step: a head change while it runs wakes
             // the wait below at once.
             pollWoken_ = false;
+            pollRestsUntilDue_ = false;
             lock.unlock();
             pollSteps_.fetch_add(1);
             const bool outstanding = link_.pollTick();
             const bool open = port_.isOpen();
+            const bool queued = !queue_.empty();
             lock.lock();
             // With the polls just queued, the next step sends the first.
-            if (!outstanding && open) continue;
-            pollWake_.wait_for(lock, std::chrono::milliseconds(kIdleWakeMs),
+            if (!outstanding && open && queued) continue;
+            // Idle between polls: asleep until the next one is due, or a
+            // request queued or the link done with one wakes it sooner.
+            int waitMs = kIdleWakeMs;
+            if (open) {
+                // The next reading poll is the next thing to do unless a
+                // request is queued meanwhile; a request done with nothing
+                // queued behind it need not wake it. Past the due time with
+                // a request outstanding, it waits for that one to be done.
+                const int untilDue = link_.msUntilNextPoll();
+                if (!outstanding || untilDue > 0) {
+                    waitMs = std::min(waitMs, untilDue);
+                    pollRestsUntilDue_ = true;
+                }
+            }
+            pollWake_.wait_for(lock, std::chrono::milliseconds(waitMs),
                                [this] { return pollStopping_ || pollWoken_; });
         }
     });

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,14 +65,20 @@ public:
 
     // One poll tick: the main window's timer calls it every 5 ms.
     bool pollTick() { return link_.pollTick(); }
+    // Called, besides waking the session's own poller, whenever the queue's
+    // head may have changed (on the thread that changed it): lets a window
+    // whose poll timer rests until the next reading send a request queued
+    // meanwhile at once. Set before the reader starts.
+    void setOnHeadChange(std::function<void()> callback) { onHeadChange_ = std::move(callback); }
 
     // Headless use: a thread that runs the poll step until stopPolling()
     // (or close(), or destruction) stops and joins it. It runs when there
-    // is work: at once after queuing the polls into an empty queue, and
-    // whenever the queue's head changes or the link is done with a write
-    // (set with link().setOnRequestDone, which a caller may replace); while
-    // a request is outstanding or the port is closed it sleeps (at most
-    // kIdleWakeMs, in case the port reopens with the queue as it was).
+    // is work: at once after queuing the polls into an empty queue, when
+    // the next reading poll is due, and whenever the queue's head changes
+    // or the link is done with a write (set with link().setOnRequestDone,
+    // which a caller may replace); while a request is outstanding or the
+    // port is closed it sleeps (at most kIdleWakeMs, in case the port
+    // reopens with the queue as it was).
     void startPolling();
     void stopPolling();
     bool polling() const { return poller_.joinable(); }
@@ -103,7 +110,11 @@ private:
     std::condition_variable pollWake_;
     bool pollStopping_ = false;  // guarded by pollMutex_
     bool pollWoken_ = false;     // guarded by pollMutex_: the head changed
+    // Guarded by pollMutex_: the poller waits for the next reading poll
+    // with nothing outstanding, so only a request queued needs to wake it.
+    bool pollRestsUntilDue_ = false;
     std::atomic<uint64_t> pollSteps_{0};
+    std::function<void()> onHeadChange_;
     void wakePoller();
 };
 

@@ -524,6 +524,9 @@ private slots:
         CMainFrame& f = makeFrame();
         f.Connect();
         QTRY_VERIFY_WITH_TIMEOUT(headIdentified(), 5000);
+        // A meter slow to answer a reading, so the test sees it outstanding:
+        // a quick one is out for a fraction of a millisecond.
+        sim_->delayReplies(MSG_GET_READING, 600, 1);
         // With a reading outstanding there is nothing to tick for.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
@@ -538,19 +541,25 @@ private slots:
         QVERIFY(!f.pollTimerActive());
     }
 
-    // Once a request is done, the next reading request is queued and
-    // written in that same wake-up: no timer has to fire for it.
+    // Once a request is done, the next one queued is written in that same
+    // wake-up, and a request queued while the timer rests until the next
+    // reading poll goes out at once: no timer has to fire for either.
     void nextRequestIsWrittenWhenTheLastIsDone() {
         CMainFrame& f = makeFrame();
+        f.link().setReadingPeriodMs(60000);
         f.Connect();
-        QVERIFY(kelvanto::apptest::waitForFrames(*sim_, 1));
-        // Only posted events from here: the reader's wake-ups, never a timer.
-        const int readings = countId(frameIds(*sim_), MSG_GET_READING);
-        for (int i = 0; i < 500 && countId(frameIds(*sim_), MSG_GET_READING) < readings + 3; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(headIdentified() && countId(frameIds(*sim_), MSG_GET_READING) == 1 &&
+                                     f.queue().empty(),
+                                 5000);
+        // Only posted events from here: the queue's and the reader's
+        // wake-ups, never a timer.
+        for (int i = 0; i < 3; ++i) f.queue().enqueue(MSG_GET_DETECTOR_NAME, 0, 2);
+        for (int i = 0; i < 500 && countId(frameIds(*sim_), MSG_GET_DETECTOR_NAME) < 3; ++i) {
             QCoreApplication::sendPostedEvents();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        QVERIFY(countId(frameIds(*sim_), MSG_GET_READING) >= readings + 3);
+        QCOMPARE(countId(frameIds(*sim_), MSG_GET_DETECTOR_NAME), 3);
+        QCOMPARE(countId(frameIds(*sim_), MSG_GET_READING), 1);
         f.Disconnect();
     }
 

@@ -310,3 +310,45 @@ TEST(DeviceLinkTest, AReadingCarriesTheTimeItsLastByteArrived) {
         EXPECT_EQ(state.snapshot().lastReadingArrivedMs, last);
     }
 }
+
+// With a reading poll a minute apart the link is idle between polls, so
+// whatever goes out between them went out because it was queued, not
+// because a poll or a reader pass came round.
+namespace {
+void idleAfterTheFirstReading(LiveLink& l) {
+    l.link.setReadingPeriodMs(60000);
+    ASSERT_TRUE(l.connect());
+    ASSERT_TRUE(l.sim.waitForFrames(2, 5000));
+    ASSERT_TRUE(waitUntil([&] { return l.queue.empty() && l.state.snapshot().readingCount > 0; }));
+}
+}  // namespace
+
+TEST(DeviceLinkTest, AQueuedCommandGoesOutBetweenTwoReadingPolls) {
+    LiveLink l;
+    idleAfterTheFirstReading(l);
+    l.queue.enqueue(MSG_SET_ANALOG_OUTPUT, 1, 6);
+    ASSERT_TRUE(waitUntil([&] { return l.queue.empty() && l.sim.frames().size() == 3; }));
+    EXPECT_EQ(l.ids(), (std::vector<uint16_t>{MSG_GET_STATUS, MSG_GET_READING, MSG_SET_ANALOG_OUTPUT}));
+    EXPECT_EQ(l.state.snapshot().analogOutput, 1);
+}
+
+TEST(DeviceLinkTest, CommandsQueuedBehindAnOutstandingOneFollowItsReplyInOrder) {
+    LiveLink l;
+    idleAfterTheFirstReading(l);
+    constexpr int kBusyMs = 300;
+    l.sim.delayReplies(MSG_GET_VERSION, kBusyMs, 1);
+    l.queue.enqueue(MSG_GET_VERSION, 0, 6);
+    ASSERT_TRUE(l.sim.waitForFrames(3, 5000));
+    // Queued while the version request waits for its reply.
+    l.queue.enqueue(MSG_SET_ANALOG_OUTPUT, 1, 6);
+    l.queue.enqueue(MSG_SET_HI_RES, 1, 6);
+    ASSERT_TRUE(waitUntil([&] { return l.queue.empty() && l.sim.frames().size() == 5; }));
+    const auto frames = l.sim.frames();
+    EXPECT_EQ(l.ids(), (std::vector<uint16_t>{MSG_GET_STATUS, MSG_GET_READING, MSG_GET_VERSION,
+                                              MSG_SET_ANALOG_OUTPUT, MSG_SET_HI_RES}));
+    // One outstanding at a time: the next came only once the meter had
+    // answered the version request.
+    EXPECT_GE(static_cast<int32_t>(frames[3].tick - frames[2].tick), kBusyMs);
+    EXPECT_EQ(l.state.snapshot().analogOutput, 1);
+    EXPECT_EQ(l.link.givenUpCount(), 0u);
+}

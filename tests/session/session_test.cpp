@@ -192,3 +192,26 @@ TEST(SessionTest, ThePollerRunsWhenTheHeadChangesNotOnATick) {
     EXPECT_LE(scale, before + 1) << "the command waited behind more than the poll that was outstanding";
     EXPECT_LE(session.pollSteps(), 3 * frames.size() + 5);
 }
+
+// The tool's poller sleeps between reading polls; a request queued then
+// wakes it, and goes out long before the next poll would have come.
+TEST(SessionTest, AQueuedRequestWakesTheIdlePoller) {
+    sim::PtyServer meter;
+    ASSERT_TRUE(meter.start());
+    Session session;
+    session.link().setReadingPeriodMs(60000);
+    ASSERT_TRUE(session.openPort(meter.portPath()));
+    session.startReader();
+    session.beginSession();
+    session.startPolling();
+    ASSERT_TRUE(meter.waitForFrames(2, 5000));
+    ASSERT_TRUE(waitUntil([&] { return session.queue().empty() && session.state().snapshot().readingCount > 0; }));
+    const uint64_t steps = session.pollSteps();
+    session.queue().enqueue(MSG_SET_HI_RES, 1, 6);
+    ASSERT_TRUE(waitUntil([&] { return session.queue().empty() && meter.frames().size() == 3; }));
+    EXPECT_EQ(meter.frames()[2].id, MSG_SET_HI_RES);
+    EXPECT_EQ(session.state().snapshot().hiResDisplay, 1);
+    // Woken by the queue and by the reply, not by a timer running meanwhile.
+    EXPECT_LE(session.pollSteps() - steps, 4u);
+    session.stopReader();
+}
