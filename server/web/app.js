@@ -342,6 +342,9 @@
     return [Math.min(start, data[0].length ? data[0][0] : start), end];
   };
 
+  // What the chart holds, for anyone who looks from outside (the tests).
+  Object.defineProperty(chartBox, 'kelvantoData', { get: () => data });
+
   const queueRedraw = () => {
     if (redrawQueued) return;
     redrawQueued = true;
