@@ -55,6 +55,7 @@ install(FILES dist/copyright ${kelvanto_gen}/changelog.Debian.gz
 # The reference pages the README links to, each with the package it is about.
 install(FILES docs/cli.md docs/formats.md docs/logging.md docs/publish.md docs/services.md docs/simulator.md
         DESTINATION ${kelvanto_docdir}/kelvanto-cli COMPONENT cli)
+install(FILES docs/page.md DESTINATION ${kelvanto_docdir}/kelvanto-cli COMPONENT cli)
 
 # kelvanto: the window.
 if(TARGET kelvanto)

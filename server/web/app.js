@@ -313,7 +313,7 @@
         { label: 'Minimum', stroke: line, width: 1.5, spanGaps: false, points: { show: false }, value: legendValue },
       ],
       bands: [{ series: [1, 2], fill: css('--band') }],
-      axes: [Object.assign({}, axis, { values: timeValues }), Object.assign({}, axis, { size: 86, values: axisValues })],
+      axes: [Object.assign({}, axis, { values: timeValues, space: 84 }), Object.assign({}, axis, { size: 86, values: axisValues })],
       cursor: {
         drag: { x: true, y: false, setScale: false },
         bind: { dblclick: () => () => { backToSpan(); return null; } },
