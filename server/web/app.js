@@ -221,7 +221,6 @@
     const before = page.state;
     page.state = doc.state;
     page.silentSince = doc.silentSinceUtc ? Date.parse(doc.silentSinceUtc) : null;
-    if (doc.state !== 'live') page.brokenSinceReading = true;
     if (before !== page.state) showState();
   };
 
@@ -377,15 +376,22 @@
     data[2].push(lo);
   };
 
+  // Readings further apart than this are not joined, as on the window's
+  // chart: longer than the link's one-second wait for a reading, so a break
+  // means the meter missed at least one.
+  const BREAK_GAP_SECONDS = 2.0;
+  let lastChartT = -Infinity;  // the newest reading's time in the chart
+
   // A reading joins the chart: its own point, or the newest bucket when a
-  // point stands for more than the time between readings. A missing
-  // counter, a silence or a dropped event breaks the line first.
+  // point stands for more than the time between readings. A long wait
+  // since the last reading, or events this viewer lost, break the line.
   const chartReading = (t, v, broken) => {
-    if (!Number.isFinite(v)) { broken = true; }
     const n = data[0].length;
     if (n && t < data[0][n - 1]) return;  // already in the history reply
-    if (broken && n && data[1][n - 1] !== null) pushPoint((data[0][n - 1] + t) / 2, null, null);
+    if (t - lastChartT > BREAK_GAP_SECONDS) broken = true;
+    if (broken && n && data[1][n - 1] !== null) pushPoint((lastChartT + t) / 2, null, null);
     if (!Number.isFinite(v)) return;
+    lastChartT = t;
     const last = data[0].length - 1;
     if (last >= 0 && data[1][last] !== null && t - data[0][last] < bucketWidth) {
       if (v > data[1][last]) data[1][last] = v;
@@ -393,6 +399,30 @@
     } else {
       pushPoint(t, v, v);
     }
+  };
+
+  // The history's buckets as chart columns. A bucket without readings is
+  // a break only when it makes readings further apart than the break gap:
+  // buckets narrower than the time between readings are often empty.
+  const historyColumns = (reply, width) => {
+    const out = [[], [], []];
+    let lastT = -Infinity;
+    for (let i = 0; i < reply.t.length; i++) {
+      if (reply.min[i] === null || reply.max[i] === null) continue;
+      const t = reply.t[i];
+      // The earliest its first reading can be against the latest the
+      // previous bucket's last one can be.
+      if (out[0].length && t - (lastT + width) > BREAK_GAP_SECONDS - 1e-9 && t - lastT > width * 1.5) {
+        out[0].push((lastT + t) / 2);
+        out[1].push(null);
+        out[2].push(null);
+      }
+      out[0].push(t);
+      out[1].push(reply.max[i]);
+      out[2].push(reply.min[i]);
+      lastT = t;
+    }
+    return [out, lastT === -Infinity ? -Infinity : lastT + width];
   };
 
   const historyUrl = (from, to) => {
@@ -421,10 +451,10 @@
     if (reply.unit) unit = reply.unit;
     bucketWidth = points > 0 && reply.to > reply.from ? (reply.to - reply.from) / points : 0;
     historyStats = reply.stats || null;
-    const fresh = [reply.t.slice(), reply.max.slice(), reply.min.slice()];
+    const [fresh, freshEnd] = historyColumns(reply, bucketWidth);
     if (following) {
       // Readings that arrived while the reply was on its way.
-      const end = fresh[0].length ? fresh[0][fresh[0].length - 1] + bucketWidth : -Infinity;
+      const end = freshEnd;
       for (let i = 0; i < data[0].length; i++) {
         if (data[0][i] >= end) {
           fresh[0].push(data[0][i]);
@@ -434,6 +464,11 @@
       }
     }
     data = fresh;
+    if (following && data[0].length) {
+      let last = data[0].length - 1;
+      while (last > 0 && data[1][last] === null) last--;
+      lastChartT = Math.max(freshEnd, data[0][last]);
+    }
     queueRedraw();
   };
 
@@ -699,7 +734,7 @@
 
   const onReading = (row) => {
     const t = Date.parse(row.time) / 1000;
-    const broken = page.brokenSinceReading || (page.lastCounter !== null && row.counter > page.lastCounter + 1);
+    const broken = page.brokenSinceReading;
     page.brokenSinceReading = false;
     page.lastCounter = row.counter;
     page.lastRow = row;
@@ -728,7 +763,6 @@
       // reading it had (Last-Event-ID).
       if (stream.readyState !== EventSource.OPEN) {
         page.state = 'offline';
-        page.brokenSinceReading = true;
         showState();
       }
     });

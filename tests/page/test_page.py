@@ -14,6 +14,14 @@ from conftest import run_cli, wait_for
 TOKEN = "kelvanto-page-test-token"
 
 
+def private_token(folder):
+    """A token file only its owner can read, as serve asks."""
+    path = folder / "token"
+    path.write_text(TOKEN + "\n")
+    path.chmod(0o600)
+    return path
+
+
 def counter_shown(b):
     c = b.attribute("readout", "data-counter")
     return int(c) if c else 0
@@ -29,9 +37,11 @@ def tool_status(sim):
 def test_page_shows_and_follows_the_meter(make_sim, make_server, make_browser):
     # Distinct readings: the n-th reads n µW, so each shown figure names the
     # reading it is. A 300 µW range shows them as whole microwatts.
-    sim = make_sim("--distinct-readings", "--serial", "A1", "--head-name", "KP-30 Thermal")
-    assert run_cli(sim.port, "set", "range", "300uW").returncode == 0
+    sim = make_sim("--head", "photodiode", "--distinct-readings", "--serial", "A1")
+    done = run_cli(sim.port, "set", "range", "300uW")
+    assert done.returncode == 0, done.stderr
     expected_status = tool_status(sim)
+    head = json.loads(run_cli(sim.port, "status", "--json").stdout)["detectorName"]
     server = make_server(sim.port)
     b = make_browser()
     b.open(server.url)
@@ -56,7 +66,7 @@ def test_page_shows_and_follows_the_meter(make_sim, make_server, make_browser):
 
     # The head as the meter names it, and the status page as the tool prints it.
     wait_for(lambda: b.text("status-page") != "\u2014", 10)
-    assert b.text("head") == "KP-30 Thermal"
+    assert b.text("head") == head
     assert b.text("serial") == "A1"
     assert b.text("range").startswith("300 \u00b5W")
     assert b.text("status-page") == expected_status
@@ -109,8 +119,9 @@ def test_silent_meter_is_told_and_greyed_then_live_again(make_sim, make_server, 
 
 
 def test_chart_holds_the_readings_and_downloads(make_sim, make_server, make_browser, tmp_path):
-    sim = make_sim("--distinct-readings")
-    assert run_cli(sim.port, "set", "range", "1mW").returncode == 0
+    sim = make_sim("--head", "photodiode", "--distinct-readings")
+    done = run_cli(sim.port, "set", "range", "1mW")
+    assert done.returncode == 0, done.stderr
     server = make_server(sim.port)
     time.sleep(1.5)  # some readings before the page: they come from the history
     b = make_browser()
@@ -124,7 +135,7 @@ def test_chart_holds_the_readings_and_downloads(make_sim, make_server, make_brow
         """every reading up to the shown one in the chart"""
         data = b.js("return document.getElementById('chart').kelvantoData")
         values = {v for v in data[1] if v is not None}
-        return all(any(abs(v - want) < 1e-12 for v in values) for want in by_counter.values())
+        return all(any(abs(v - want) <= 1e-6 * abs(want) for v in values) for want in by_counter.values())
     wait_for(charted, 10)
     # A minute's view holds every reading as a point of its own.
     assert int(b.attribute("chart", "data-points")) >= len(by_counter)
@@ -207,8 +218,7 @@ def test_range_from_the_page_reaches_the_meter_as_the_tool_sends_it(make_sim, ma
     tool_set = tool[len(start):]
     assert tool_set
 
-    token_file = tmp_path / "token"
-    token_file.write_text(TOKEN + "\n")
+    token_file = private_token(tmp_path)
     sim = make_sim("--noise", "0")
     server = make_server(sim.port, "--control-token-file", str(token_file))
     b = make_browser()
@@ -246,8 +256,7 @@ def test_range_from_the_page_reaches_the_meter_as_the_tool_sends_it(make_sim, ma
 ])
 def test_screenshots_at_desktop_and_phone_width(make_sim, make_server, make_browser, tmp_path,
                                                 name, width, height, dark, mobile):
-    token_file = tmp_path / "token"
-    token_file.write_text(TOKEN + "\n")
+    token_file = private_token(tmp_path)
     sim = make_sim("--serial", "A1")
     server = make_server(sim.port, "--control-token-file", str(token_file))
     time.sleep(2)
