@@ -207,13 +207,18 @@ def main():
         server, url = start_server(cli, port, folder)
         try:
             time.sleep(1)
-            first, entries = first_load(url)
+            # The median of five loads, each in a fresh browser: one alone
+            # says more about the machine's other work than about the page.
+            loads = [first_load(url) for _ in range(5)]
+            firsts = sorted(f for f, _ in loads)
+            first, entries = statistics.median(firsts), loads[-1][1]
             assets = [e for e in entries if "/api/" not in e[0]]
             api = [e for e in entries if "/api/" in e[0] and "/stream" not in e[0]]
             print(f"page: first load: {sum(e[1] for e in assets) / 1000:.1f} kB over the wire "
                   f"({sum(e[3] for e in assets) / 1000:.1f} kB of files) in {len(assets)} requests, "
                   f"then {sum(e[1] for e in api) / 1000:.1f} kB of API documents in {len(api)}; "
-                  f"first reading shown {first:.0f} ms after navigation start")
+                  f"first reading shown {first:.0f} ms after navigation start "
+                  f"(median of {len(firsts)}: {', '.join(f'{f:.0f}' for f in firsts)})")
             for clients in (0, a.clients):
                 delays, other_bytes = measure_delay(url, a.seconds, clients)
                 print(f"page: reply to DOM, {clients} more stream clients: "

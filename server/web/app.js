@@ -816,28 +816,35 @@
 
   // ---- Start -----------------------------------------------------------------------------------
 
-  const start = async () => {
+  const start = () => {
     connectStream();
+    const asked = refreshServer();
     wireControls();
     wireGestures();
     for (const b of document.querySelectorAll('[data-span]')) b.addEventListener('click', () => setSpan(Number(b.dataset.span)));
     $('follow').addEventListener('click', backToSpan);
     $('png').addEventListener('click', savePng);
-    makePlot();
-    new ResizeObserver(() => {
-      if (plot) plot.setSize({ width: Math.max(200, chartBox.clientWidth), height: plotHeight() });
-    }).observe(chartBox);
-    matchMedia('(prefers-color-scheme: dark)').addEventListener('change', makePlot);
     setInterval(showState, 1000);
     setInterval(() => { if (following) queueRedraw(); }, 1000);
-    await refreshServer();
-    if (!page.status) {
-      fetch(`${API}status`, { cache: 'no-store' }).then((r) => (r.ok ? r.json() : null)).then((doc) => {
-        if (doc && !page.status) showStatus(doc);
-      }).catch(() => {});
-    }
-    setSpan(span);
-    loadRecentReadings();
+    // The chart once the page stands: the reading is shown first.
+    requestAnimationFrame(() => setTimeout(() => {
+      makePlot();
+      new ResizeObserver(() => {
+        if (plot) plot.setSize({ width: Math.max(200, chartBox.clientWidth), height: plotHeight() });
+      }).observe(chartBox);
+      matchMedia('(prefers-color-scheme: dark)').addEventListener('change', makePlot);
+      setSpan(span);
+    }, 0));
+    asked.then(() => {
+      // The stream brings the status at once; this is for a server that
+      // has none yet to tell.
+      if (!page.status) {
+        fetch(`${API}status`, { cache: 'no-store' }).then((r) => (r.ok ? r.json() : null)).then((doc) => {
+          if (doc && !page.status) showStatus(doc);
+        }).catch(() => {});
+      }
+      loadRecentReadings();
+    });
   };
 
   start();
