@@ -48,6 +48,8 @@ constexpr int kMostHistoryPoints = 10000;
 constexpr int kDefaultHistoryPoints = 1000;
 // A stream's write gathers at most this much of its queue at once.
 constexpr std::size_t kStreamWriteBytes = 64 * 1024;
+// What a refused request may still send before its connection is closed.
+constexpr std::size_t kMostDrainedBytes = 1024 * 1024;
 
 const char* reason(int status) {
     switch (status) {
@@ -541,7 +543,8 @@ private:
             out += ']';
         };
         column("t", b.t, [&out](double t) { out += formatCLocale("%.3f", t); });
-        const auto figure = [&out](float v) { out += std::isfinite(v) ? cli::jsonNumber(v) : std::string("null"); };
+        // The shortest text that reads back as the stored float.
+        const auto figure = [&out](float v) { out += std::isfinite(v) ? shortestFloatText(v) : std::string("null"); };
         column("min", b.min, figure);
         column("max", b.max, figure);
         out += "}\n";
@@ -608,9 +611,28 @@ private:
         stream_.expires_after(std::chrono::seconds(server_.config.limits.writeSeconds));
         net::async_write(stream_, net::buffer(*out),
                          [self = shared_from_this(), out, keepAlive](error_code ec, std::size_t) {
-                             if (ec || !keepAlive) return self->close();
+                             if (ec) return self->close();
+                             if (!keepAlive) return self->linger();
                              self->readRequest();
                          });
+    }
+
+    // A refused request may still be arriving: closing on unread bytes
+    // would reset the connection and lose the response on its way. So our
+    // side is shut, and what comes is read and dropped for a moment.
+    void linger() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(std::chrono::seconds(2));
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(net::buffer(sink_), [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > kMostDrainedBytes) return self->close();
+            self->drain();
+        });
     }
 
     void startStream(const http::request<http::string_body>& req) {
@@ -723,7 +745,8 @@ private:
     uint64_t dropped_ = 0;
     std::string pending_, writeBuffer_;
     net::steady_timer writeTimer_, beatTimer_;
-    std::array<char, 256> sink_{};
+    std::array<char, 4096> sink_{};
+    std::size_t drained_ = 0;
 };
 
 void HttpServer::Impl::accept() {
