@@ -7,128 +7,15 @@
   const API = 'api/v1/';
   const $ = (id) => document.getElementById(id);
 
-  // ---- Numbers as the window shows them -------------------------------------------
-  //
-  // The meter's 42 ranges: seven prefix blocks of six mantissas. A row
-  // decides the prefix and the number of decimals of every figure shown.
-  // Scales are single-precision in the program, so they are here too: the
-  // same division gives the same last digit.
-  const PREFIXES = [['p', 1e-12], ['n', 1e-9], ['\u00b5', 1e-6], ['m', 1e-3], ['', 1], ['k', 1e3], ['M', 1e6]];
-  const MANTISSAS = [[1, 3, 4], [3, 2, 3], [10, 2, 3], [30, 1, 2], [100, 1, 2], [300, 0, 1]];
-  const ROWS = [];
-  for (const [prefix, scale] of PREFIXES) {
-    for (const [mantissa, decimals, hiResDecimals] of MANTISSAS) {
-      const s = Math.fround(scale);
-      ROWS.push({ prefix, scale: s, mantissa, decimals, hiResDecimals, fullScale: s * mantissa });
-    }
-  }
-  // The 3 µ range shows one decimal more than the other "3" ranges.
-  ROWS[13].decimals = 3;
-  ROWS[13].hiResDecimals = 4;
+  const {
+    ROWS, rangeRow, readoutOf, withUnit, prefixFor, pad2, clock, statusPageText,
+  } = KelvantoFormat;
 
-  const rowFor = (start, value) => {
-    if (Number.isNaN(value)) return start;
-    const magnitude = Math.abs(value);
-    for (let i = start; i < ROWS.length; i++) if (ROWS[i].fullScale > magnitude) return i;
-    return ROWS.length - 1;
-  };
-
-  // "12.3" and "m" for 0.0123 in the row's form; null for "Out".
-  const inRow = (row, value, hiRes) => {
-    if (!Number.isFinite(value) || row.fullScale < value) return null;
-    const decimals = hiRes ? row.hiResDecimals : row.decimals;
-    return [fixed(value / row.scale, decimals), row.prefix];
-  };
-
-  // printf's %.Nf: no "-0.000" for a value that rounds to zero from below
-  // is what C prints too, so keep the sign as toFixed gives it.
-  const fixed = (x, decimals) => x.toFixed(decimals);
-
-  // A value with its prefix and unit from the smallest range up ("20.8 µW"),
-  // as the statistics and status pages print their figures.
-  const withUnit = (value, unit) => {
-    if (value === null || value === undefined) return '\u2014';
-    const v = Math.fround(value);
-    const shown = inRow(ROWS[rowFor(0, v)], v, false);
-    return shown ? `${shown[0]} ${shown[1]}${unit}` : 'Out';
-  };
-  const withPrefix = (value) => {
-    const v = Math.fround(value);
-    const shown = inRow(ROWS[rowFor(0, v)], v, false);
-    return shown ? `${shown[0]} ${shown[1]}` : 'Out';
-  };
-  const plain = (value) => {
-    const v = Math.fround(value);
-    if (!Number.isFinite(v)) return 'Out';
-    if (v < 1) return v.toFixed(4);
-    if (v < 10) return v.toFixed(3);
-    if (v < 100) return v.toFixed(2);
-    if (v < 1000) return v.toFixed(1);
-    return v.toFixed(0);
-  };
-
-  // "30mW" or "3µJ" back to its row.
-  const rangeRow = (range) => {
-    const m = /^(\d+)(p|n|\u00b5|u|m|k|M)?([WJ])$/.exec(range || '');
-    if (!m) return -1;
-    const prefix = m[2] === 'u' ? '\u00b5' : (m[2] || '');
-    return ROWS.findIndex((r) => r.prefix === prefix && r.mantissa === Number(m[1]));
-  };
-
-  const correctionsActive = (s) =>
-    s && (s.multiplier1 !== 1 || s.multiplier2 !== 1 || s.offset1 !== 0 || s.offset2 !== 0);
-
-  // The main readout: the meter's range decides the form unless
-  // corrections are on (the range no longer describes the corrected
-  // figure) or the range is unknown; dBm has two decimals.
-  const readoutOf = (row, status) => {
-    if (row.unit === 'dBm') {
-      return Number.isFinite(row.value) ? [row.value.toFixed(2), 'dBm'] : ['Out', ''];
-    }
-    const v = Math.fround(row.value);
-    const hiRes = status ? status.hiResDisplay : false;
-    let index = correctionsActive(status) ? -1 : rangeRow(row.range);
-    if (index < 0) index = rowFor(0, v);
-    const shown = inRow(ROWS[index], v, hiRes);
-    return shown ? [shown[0], shown[1] + row.unit] : ['Out', ''];
-  };
-
-  // Axis and legend figures: one prefix for the whole axis.
-  const prefixFor = (magnitude) => {
-    for (const [prefix, scale] of PREFIXES) if (magnitude < scale * 1000) return [prefix, scale];
-    return PREFIXES[PREFIXES.length - 1];
-  };
-
-  const pad2 = (n) => String(n).padStart(2, '0');
-  const clock = (date) => `${pad2(date.getHours())}:${pad2(date.getMinutes())}:${pad2(date.getSeconds())}`;
-
-  // ---- The status page, as `kelvanto-cli PORT status` prints it ----------------------
-
-  const onOff = (x) => (x ? 'On' : 'Off');
-  const statusPageText = (s) => {
-    const lines = [];
-    lines.push(`Detector Name : ${s.detectorName}`);
-    lines.push(`Serial Number : ${s.serialNumber}`);
-    if (s.mode) lines.push(`Mode: ${s.mode}`);
-    lines.push(`Scale: ${s.scale === null ? 'N/A' : s.scale}`);
-    lines.push(`Lambda : ${s.wavelengthNm} nm`);
-    const trigger = Math.fround(s.triggerLevel);
-    lines.push(`Trig Level: ${trigger >= 10 ? trigger.toFixed(1) : trigger.toFixed(2)}%`);
-    lines.push('');
-    lines.push(`Multiplier #1: ${withPrefix(s.multiplier1)}`);
-    lines.push(`Offset #1: ${withPrefix(s.offset1)}`);
-    lines.push(`Multiplier #2: ${withPrefix(s.multiplier2)}`);
-    lines.push(`Offset #2: ${withPrefix(s.offset2)}`);
-    lines.push('');
-    lines.push(`Analog Output:  ${onOff(s.analogOutput)}`);
-    lines.push(`Autoscale: ${onOff(s.autoscale)}`);
-    lines.push(s.attenuator === null ? 'Attenuator: N/A' : `Attenuator: ${onOff(s.attenuator)}`);
-    lines.push(`Anticipation: ${onOff(s.anticipation)}`);
-    if (Array.isArray(s.wavelengthWindowNm)) {
-      lines.push(`Wavelength window: ${s.wavelengthWindowNm[0]} to ${s.wavelengthWindowNm[1]} nm`);
-    }
-    return lines.join('\n');
-  };
+  // The lab box's clock, as its readings tell it: the browser's own may be
+  // minutes off, and the chart's "last minute" is the meter's.
+  let clockOffsetMs = 0;
+  const serverNowMs = () => Date.now() + clockOffsetMs;
+  const recentOffsets = [];
 
   // ---- What the page knows -------------------------------------------------------------
 
@@ -196,7 +83,7 @@
     switch (page.state) {
       case 'live': {
         const started = page.server && page.server.startedUtc ? Date.parse(page.server.startedUtc) : page.startedMs;
-        const s = Math.max(0, Math.floor((Date.now() - started) / 1000));
+        const s = Math.max(0, Math.floor((serverNowMs() - started) / 1000));
         return `Connected : ${pad2(Math.floor(s / 3600) % 24)}:${pad2(Math.floor(s / 60) % 60)}:${pad2(s % 60)}`;
       }
       case 'silent':
@@ -334,7 +221,7 @@
 
   const xRange = () => {
     if (!following && view) return view;
-    const now = Date.now() / 1000;
+    const now = serverNowMs() / 1000;
     const end = Math.max(now, data[0].length ? data[0][data[0].length - 1] : now);
     if (span > 0) return [end - span, end];
     const start = page.server && page.server.startedUtc ? Date.parse(page.server.startedUtc) / 1000 : page.startedMs / 1000;
@@ -364,7 +251,7 @@
   // follows the readings, so a long day does not grow the page.
   const trimToView = () => {
     if (!following || span === 0) return;
-    const oldest = Date.now() / 1000 - 2 * span;
+    const oldest = serverNowMs() / 1000 - 2 * span;
     let cut = 0;
     while (cut < data[0].length && data[0][cut] < oldest) cut++;
     if (cut > 512 || (cut > 0 && cut === data[0].length)) data = data.map((col) => col.slice(cut));
@@ -478,7 +365,7 @@
     view = null;
     for (const b of document.querySelectorAll('[data-span]')) b.setAttribute('aria-pressed', String(Number(b.dataset.span) === span));
     $('follow').hidden = true;
-    const now = Date.now() / 1000;
+    const now = serverNowMs() / 1000;
     loadHistory(span > 0 ? now - span : null, null);
   };
 
@@ -734,6 +621,12 @@
 
   const onReading = (row) => {
     const t = Date.parse(row.time) / 1000;
+    // A reading that just arrived is a few milliseconds old: close enough
+    // to read the server's clock by. The latest of the last few is taken,
+    // so readings replayed after a reconnect (older) do not pull it back.
+    recentOffsets.push(t * 1000 - Date.now());
+    if (recentOffsets.length > 16) recentOffsets.shift();
+    clockOffsetMs = Math.max(...recentOffsets);
     const broken = page.brokenSinceReading;
     page.brokenSinceReading = false;
     page.lastCounter = row.counter;
@@ -745,6 +638,9 @@
     if (Number.isFinite(row.value)) keepRaw(t, row.value);
     chartReading(t, row.value === null ? NaN : row.value, broken);
     trimToView();
+    // The whole session's buckets were cut for the session as long as it
+    // was; once live readings have doubled the points, cut them anew.
+    if (following && span === 0 && data[0].length > 4 * Math.max(500, chartBox.clientWidth)) setSpan(0);
     if (following || (view && t >= view[0] && t <= view[1])) queueRedraw();
   };
 

@@ -18,6 +18,7 @@ import pytest
 SIM = os.environ["KELVANTO_SIM"]
 CLI = os.environ["KELVANTO_CLI"]
 SHOTS = os.environ.get("KELVANTO_SHOTS", "")
+FORMAT_CASES = os.environ.get("KELVANTO_FORMAT_CASES", "")
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver") or ("/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
 

@@ -5,11 +5,12 @@ import datetime
 import json
 import os
 import re
+import subprocess
 import time
 
 import pytest
 
-from conftest import run_cli, wait_for
+from conftest import FORMAT_CASES, run_cli, wait_for
 
 TOKEN = "kelvanto-page-test-token"
 
@@ -77,6 +78,26 @@ def test_page_shows_and_follows_the_meter(make_sim, make_server, make_browser):
 
     # Read-only: no controls.
     assert not b.visible("controls")
+
+
+def test_figures_and_status_page_as_the_program_shows_them(make_sim, make_server, make_browser):
+    # A table of meter states, each with the row and status document the
+    # server sends for it and what the window's readout and the tool's
+    # status page show, printed by the program's own code.
+    done = subprocess.run([FORMAT_CASES], capture_output=True, text=True, timeout=30, check=True)
+    cases = [json.loads(line) for line in done.stdout.splitlines()]
+    assert len(cases) > 10
+    sim = make_sim()
+    server = make_server(sim.port)
+    b = make_browser()
+    b.open(server.url)
+    shown = b.js("return arguments[0].map(c => [KelvantoFormat.readoutOf(c.row, c.status),"
+                 " KelvantoFormat.statusPageText(c.status)])", cases)
+    for case, (readout, page) in zip(cases, shown):
+        # The window's number carries a trailing blank before its unit;
+        # the page sets the two apart by its layout.
+        assert readout == [case["readout"][0].rstrip(" "), case["readout"][1]], case["what"]
+        assert page == case["statusPage"].rstrip("\n"), case["what"]
 
 
 def test_silent_meter_is_told_and_greyed_then_live_again(make_sim, make_server, make_browser):
