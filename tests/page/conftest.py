@@ -115,6 +115,8 @@ class Server:
             return e.code, json.loads(e.read() or b"{}")
 
     def stop(self):
+        """Ends serve as Ctrl+C does; anything but that signal's own ending
+        (a crash, a sanitizer's report) is a failure, told with its stderr."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
             try:
@@ -123,6 +125,8 @@ class Server:
                 self.process.kill()
                 self.process.wait()
         self.stderr.close()
+        assert self.process.returncode == -signal.SIGINT, (
+            f"serve ended with {self.process.returncode}: {self.stderr_path.read_text()}")
 
 
 @pytest.fixture
@@ -147,8 +151,13 @@ def make_server(tmp_path):
         servers.append(s)
         return s
     yield make
+    faults = []
     for s in servers:
-        s.stop()
+        try:
+            s.stop()
+        except AssertionError as e:
+            faults.append(str(e))
+    assert not faults, faults
 
 
 def run_cli(*args, timeout=30):
