@@ -139,6 +139,17 @@ def test_silent_meter_is_told_and_greyed_then_live_again(make_sim, make_server, 
     assert None in data[1][1:], "no break in the chart's line"
 
 
+def test_lost_meter_is_told_while_serve_waits_for_it(make_sim, make_server, make_browser):
+    sim = make_sim("--unplug-after", "3")
+    server = make_server(sim.port, "--reconnect")
+    b = make_browser()
+    b.open(server.url)
+    wait_for(lambda: counter_shown(b) > 0, 20)
+    wait_for(lambda: b.attribute("state", "data-state") == "lost", 20)
+    assert b.text("state") == f"The connection to {sim.port} was lost; waiting for it to come back"
+    assert b.attribute("readout", "data-stale") == "true"
+
+
 def test_chart_holds_the_readings_and_downloads(make_sim, make_server, make_browser, tmp_path):
     sim = make_sim("--head", "photodiode", "--distinct-readings")
     done = run_cli(sim.port, "set", "range", "1mW")
