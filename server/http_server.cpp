@@ -349,6 +349,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
+    net::steady_timer acceptPause{ioc};
     std::thread thread;
     bool running = false;
 
@@ -752,7 +753,15 @@ private:
 void HttpServer::Impl::accept() {
     acceptor.async_accept([this](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) {
+        if (ec) {
+            // Out of descriptors or memory: a moment's pause, not a busy loop.
+            acceptPause.expires_after(std::chrono::milliseconds(100));
+            acceptPause.async_wait([this](error_code e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        {
             const bool busy = open.load() >= config.limits.connections;
             auto c = std::make_shared<Connection>(std::move(socket), *this);
             all.erase(std::remove_if(all.begin(), all.end(), [](const auto& w) { return w.expired(); }), all.end());
@@ -879,6 +888,7 @@ void HttpServer::stop() {
     net::post(s.ioc, [&s] {
         error_code ignored;
         s.acceptor.close(ignored);
+        s.acceptPause.cancel();
         for (const auto& w : s.all)
             if (auto c = w.lock()) c->close();
         s.ioc.stop();
