@@ -186,7 +186,7 @@ const CommandHelp kCommands[] = {
      "  --control-token-file FILE\n"
      "                         allow settings, zero, statistics and saving to\n"
      "                         requests with Authorization: Bearer TOKEN, TOKEN the\n"
-     "                         first line of FILE (which every user may not read);\n"
+     "                         first line of FILE (not readable by all users);\n"
      "                         without it the server is read-only\n"
      "  --log FILE             also write the window's real-time log file, as publish\n"
      "  --overwrite, --append  as for log\n"
