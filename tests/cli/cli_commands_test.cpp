@@ -505,6 +505,7 @@ TEST(CliConventionTest, UsageErrorsOfTheNewCommandsExitTwoBeforeThePortIsOpened)
         {{"serve", "--format", "json"}, "--format belongs to read, log, publish and serve --publish"},
         {{"serve", "--publish", "http://broker"}, "the broker is given as mqtt://[user@]HOST[:PORT] or mqtts://..."},
         {{"log", "x.txt", "--listen", "127.0.0.1:0"}, "--listen belongs to serve"},
+        {{"serve", "--allow-host", "lab.example:443"}, "--allow-host takes a host name without a port, such as kelvanto.lab.example"},
         {{"serve", "--overwrite"}, "--overwrite and --append belong to log and publish --log (or serve --log)"},
     };
     for (const auto& c : cases) {
