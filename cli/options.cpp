@@ -172,7 +172,7 @@ const CommandHelp kCommands[] = {
      "  --cert FILE --key FILE mqtts://: this client's certificate and key\n",
      "publish mqtt://broker.lab --reconnect --log power.txt"},
     {"serve",
-     "serve [--listen ADDR:PORT] [--control-token-file FILE] [--log FILE] [--publish URL] [--reconnect] [--seconds S]",
+     "serve [--listen ADDR:PORT] [--control-token-file FILE] [--allow-host NAME] [--log FILE] [--publish URL] [--reconnect] [--seconds S]",
      "a live page and an HTTP API for browsers and scripts",
      "Serves a page with the live reading, the meter's state, a chart and the status,\n"
      "and an HTTP API under /api/v1/ (status, readings, readings.csv, history and a\n"
@@ -181,13 +181,16 @@ const CommandHelp kCommands[] = {
      "for. Nothing is read from disk: the page is built in.\n"
      "\n"
      "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8080, this machine\n"
-     "                         only); 0.0.0.0:8080 or [::]:8080 for every network, and\n"
+     "                         only); 0.0.0.0:8080 or [::]:8080 for every network;\n"
      "                         port 0 for any free port\n"
      "  --control-token-file FILE\n"
-     "                         allow settings, zero, statistics and saving to requests\n"
-     "                         with Authorization: Bearer TOKEN, TOKEN the first line of\n"
-     "                         FILE (not readable by every user); without it the server\n"
-     "                         is read-only\n"
+     "                         allow settings, zero, statistics and saving to\n"
+     "                         requests with Authorization: Bearer TOKEN, TOKEN the\n"
+     "                         first line of FILE (not readable by all users);\n"
+     "                         without it the server is read-only\n"
+     "  --allow-host NAME      also answer requests for NAME (a reverse proxy's host\n"
+     "                         name) and take control requests from its pages; may\n"
+     "                         be given more than once\n"
      "  --log FILE             also write the window's real-time log file, as publish\n"
      "  --overwrite, --append  as for log\n"
      "  --publish URL          also publish to an MQTT broker, with publish's options\n"
@@ -454,6 +457,11 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             out = argv[++i];
             if (out.empty()) return a + " needs a value";
             publishOptions.push_back(a);
+        } else if (a == "--allow-host") {
+            if (i + 1 >= argc || !server::isHostName(argv[i + 1]))
+                return "--allow-host takes a host name without a port, such as kelvanto.lab.example";
+            o.allowHosts.push_back(argv[++i]);
+            serveOptions.push_back(a);
         } else if (a == "--listen" || a == "--control-token-file" || a == "--publish") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return a + " needs a value";
             (a == "--listen" ? o.listen : a == "--publish" ? o.publishUrl : o.controlTokenFile) = argv[++i];

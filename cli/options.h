@@ -39,6 +39,7 @@ struct Options {
     std::string listen = "127.0.0.1:8080";
     std::string controlTokenFile;
     std::string publishUrl;    // --publish URL: publish beside serving
+    std::vector<std::string> allowHosts;  // --allow-host NAME, repeatable
     std::vector<std::string> words;  // PORT COMMAND ARGS...
 };
 

@@ -48,6 +48,7 @@ int runServe(Session& session, const Options& o, CliEffects& effects, const std:
     std::string error;
     if (!o.controlTokenFile.empty() && !readToken(o.controlTokenFile, &config.token, &error)) return fail(error);
     config.version = KELVANTO_VERSION;
+    config.allowedHosts = o.allowHosts;
     const std::string devicePath = SerialPort::shownName(portName);
     config.portName = devicePath;
     // Control requests wait for the meter on the server's control thread,

@@ -349,6 +349,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
+    net::steady_timer acceptPause{ioc};
     std::thread thread;
     bool running = false;
 
@@ -356,6 +357,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     void wake();
     void pullStreams();
     bool hostAllowed(const std::string& host) const;
+    bool originAllowed(const std::string& origin, const std::string& host) const;
     bool queueControl(std::function<void()> job);
     void controlLoop();
 };
@@ -559,15 +561,25 @@ private:
             return respond(errorReply(403, "this server is read-only: control needs serve --control-token-file", true),
                            false, keepAlive);
         // A browser names the page a request comes from; only the server's
-        // own page may send one. Programs that send no Origin pass on the token alone.
+        // own page (or one at a name allowed, behind a proxy) may send one.
+        // Programs that send no Origin pass on the token alone.
         const auto origin = req.find(http::field::origin);
-        if (origin != req.end() && lower(std::string(origin->value())) != "http://" + lower(host))
+        if (origin != req.end() && !server_.originAllowed(std::string(origin->value()), host))
             return respond(errorReply(403, "control requests from another origin are refused", true), false, false);
+        // The token comes as a bearer's, or in a header of its own where a
+        // proxy's login takes Authorization.
         const std::string auth(req[http::field::authorization]);
         static const std::string kBearer = "Bearer ";
         const bool bearer = auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0;
-        if (!bearer || !constantTimeEqual(auth.substr(kBearer.size()), config.token)) {
-            Reply r = errorReply(401, bearer ? "the token is wrong" : "control needs Authorization: Bearer TOKEN", true);
+        const auto own = req.find("X-Kelvanto-Token");
+        const bool byBearer = bearer && constantTimeEqual(auth.substr(kBearer.size()), config.token);
+        const bool byHeader = own != req.end() && constantTimeEqual(std::string(own->value()), config.token);
+        if (!byBearer && !byHeader) {
+            const bool given = bearer || own != req.end();
+            Reply r = errorReply(401,
+                                 given ? "the token is wrong"
+                                       : "control needs the token: Authorization: Bearer TOKEN or X-Kelvanto-Token: TOKEN",
+                                 true);
             r.extraHeaders = "WWW-Authenticate: Bearer\r\n";
             return respond(r, false, keepAlive);
         }
@@ -752,7 +764,15 @@ private:
 void HttpServer::Impl::accept() {
     acceptor.async_accept([this](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) {
+        if (ec) {
+            // Out of descriptors or memory: a moment's pause, not a busy loop.
+            acceptPause.expires_after(std::chrono::milliseconds(100));
+            acceptPause.async_wait([this](error_code e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        {
             const bool busy = open.load() >= config.limits.connections;
             auto c = std::make_shared<Connection>(std::move(socket), *this);
             all.erase(std::remove_if(all.begin(), all.end(), [](const auto& w) { return w.expired(); }), all.end());
@@ -782,16 +802,43 @@ void HttpServer::Impl::pullStreams() {
     for (const auto& c : live) c->pull();
 }
 
-bool HttpServer::Impl::hostAllowed(const std::string& header) const {
-    if (!loopback) return true;
+namespace {
+// "Host:8080" or "[::1]:8080" without its port, in lower case; empty when malformed.
+std::string hostWithoutPort(const std::string& header) {
     std::string host = lower(header);
-    // Without its port.
     if (!host.empty() && host.front() == '[') {
         const std::size_t end = host.find(']');
-        if (end == std::string::npos) return false;
-        host = host.substr(0, end + 1);
-    } else if (const std::size_t colon = host.rfind(':'); colon != std::string::npos)
-        host = host.substr(0, colon);
+        if (end == std::string::npos) return std::string();
+        return host.substr(0, end + 1);
+    }
+    if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
+    return host;
+}
+}  // namespace
+
+bool isHostName(const std::string& name) {
+    if (name.empty() || name.size() > 253) return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+    return true;
+}
+
+bool HttpServer::Impl::originAllowed(const std::string& origin, const std::string& host) const {
+    const std::string o = lower(origin);
+    std::size_t at = std::string::npos;
+    if (o.compare(0, 7, "http://") == 0) at = 7;
+    else if (o.compare(0, 8, "https://") == 0) at = 8;
+    if (at == std::string::npos) return false;  // "null", other schemes
+    const std::string originHost = hostWithoutPort(o.substr(at));
+    if (originHost.empty()) return false;
+    if (originHost == hostWithoutPort(host)) return true;
+    return std::find(config.allowedHosts.begin(), config.allowedHosts.end(), originHost) != config.allowedHosts.end();
+}
+
+bool HttpServer::Impl::hostAllowed(const std::string& header) const {
+    if (!loopback) return true;
+    const std::string host = hostWithoutPort(header);
+    if (host.empty()) return false;
     if (std::find(allowedHosts.begin(), allowedHosts.end(), host) != allowedHosts.end()) return true;
     // Any address of the loopback network, as typed.
     error_code ec;
@@ -853,6 +900,10 @@ bool HttpServer::start(std::string* error) {
     s.allowedHosts = {"localhost", "127.0.0.1", "[::1]"};
     const std::string machine = lower(net::ip::host_name(ec));
     if (!ec && !machine.empty()) s.allowedHosts.push_back(machine);
+    for (std::string& name : s.config.allowedHosts) {
+        name = lower(name);
+        s.allowedHosts.push_back(name);
+    }
     std::weak_ptr<Impl> weak = impl_;
     s.hub.setWake([weak] {
         if (auto impl = weak.lock()) impl->wake();
@@ -879,6 +930,7 @@ void HttpServer::stop() {
     net::post(s.ioc, [&s] {
         error_code ignored;
         s.acceptor.close(ignored);
+        s.acceptPause.cancel();
         for (const auto& w : s.all)
             if (auto c = w.lock()) c->close();
         s.ioc.stop();

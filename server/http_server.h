@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/meter_control.h"
 #include "server/serve_hub.h"
@@ -44,6 +45,10 @@ struct ServerConfig {
     // With a token, control requests are allowed to its bearer; without,
     // they are refused as read-only.
     std::string token;
+    // Host names (no port) answered besides the loopback's and the
+    // machine's own, such as a reverse proxy's; control requests from
+    // pages at these names pass the origin check.
+    std::vector<std::string> allowedHosts;
     ServerLimits limits;
     // Runs on the control thread; may wait for the meter.
     std::function<ControlReply(const ControlRequest&)> control;
@@ -81,6 +86,9 @@ bool parseListen(const std::string& text, std::string& address, uint16_t& port);
 // Percent-decoding of a URL path: false for a malformed escape or one that
 // decodes to a NUL byte.
 bool percentDecode(const std::string& in, std::string& out);
+
+// A name --allow-host takes: letters, digits, '-' and '.', no port.
+bool isHostName(const std::string& name);
 
 // Equal without a time that depends on where they differ.
 bool constantTimeEqual(const std::string& a, const std::string& b);

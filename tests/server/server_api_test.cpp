@@ -273,6 +273,8 @@ TEST(ServeControlTest, ControlNeedsTheTokenFileTheTokenAndTheOriginAndSendsWhatS
         {"wrong token", "Authorization: Bearer s3cret-token-for-the-lab-0043\r\n", range, 401, "wrong"},
         {"token as a prefix", "Authorization: Bearer " + token.substr(0, 10) + "\r\n", range, 401, "wrong"},
         {"another origin", bearer + "Origin: http://evil.example\r\n", range, 403, "origin"},
+        {"an opaque origin", bearer + "Origin: null\r\n", range, 403, "origin"},
+        {"a wrong token in its own header", "X-Kelvanto-Token: s3cret-token-for-the-lab-0043\r\n", range, 401, "wrong"},
         {"not JSON", bearer, "range=300mW", 400, "body"},
         {"a value set refuses", bearer, "{\"name\":\"range\",\"value\":\"7 parsecs\"}", 400, toolError},
     };
@@ -299,6 +301,10 @@ TEST(ServeControlTest, ControlNeedsTheTokenFileTheTokenAndTheOriginAndSendsWhatS
     ASSERT_TRUE(waitUntil([&] { return get(port, "/api/v1/status").body.find("\"scale\":\"300 mW\"") != std::string::npos; }))
         << get(port, "/api/v1/status").body;
 
+    // The token in its own header, as the page sends it behind a proxy's login.
+    const Response own = post(port, "/api/v1/settings", "{\"name\":\"range\",\"value\":\"3W\"}",
+                              "X-Kelvanto-Token: " + token + "\r\nAuthorization: Basic bGFiOmxhYg==\r\n" + self);
+    EXPECT_EQ(own.status, 200) << own.body;
     // A value the meter takes in part comes with set's note.
     const Response noted = post(port, "/api/v1/settings", "{\"name\":\"wavelength\",\"value\":1064.4}", bearer);
     EXPECT_EQ(noted.status, 200) << noted.body;

@@ -224,6 +224,48 @@ TEST(ServeHostileTest, ConnectionsBeyondTheLimitGet503AndIdleOnesAreClosed) {
     EXPECT_EQ(get(port, "/").status, 200);
 }
 
+// Behind a reverse proxy: its host name is answered and its pages may send
+// control requests; other names and origins are not.
+TEST(ServeHostileTest, TheHostAndOriginChecksTakeTheAllowedNames) {
+    ServeHub hub(100);
+    hub.setStatus("{}");
+    ServerConfig config;
+    config.address = "127.0.0.1";
+    config.port = 0;
+    config.token = "0123456789abcdef-token";
+    config.allowedHosts = {"Kelvanto.Lab.Example"};
+    config.control = [](const ControlRequest&) { return ControlReply(); };
+    HttpServer http(hub, config);
+    std::string error;
+    ASSERT_TRUE(http.start(&error)) << error;
+    const int port = http.port();
+    const std::string p = std::to_string(port);
+    const std::string token = "X-Kelvanto-Token: 0123456789abcdef-token\r\n";
+    struct Case {
+        const char* what;
+        std::string host, origin;
+        int status;
+    } cases[] = {
+        {"loopback", "127.0.0.1:" + p, "", 200},
+        {"localhost", "localhost:" + p, "http://localhost:" + p, 200},
+        {"another loopback address", "127.1.2.3:" + p, "", 200},
+        {"IPv6 loopback", "[::1]:" + p, "http://[::1]:" + p, 200},
+        {"the proxy's name", "kelvanto.lab.example", "https://kelvanto.lab.example", 200},
+        {"the proxy's name, its page on another port", "127.0.0.1:" + p, "https://kelvanto.lab.example:8443", 200},
+        {"the same host by another scheme", "localhost:" + p, "https://localhost", 200},
+        {"a rebound name", "evil.example:" + p, "", 403},
+        {"a name that ends like the proxy's", "x.kelvanto.lab.example", "", 403},
+        {"another site's page", "127.0.0.1:" + p, "http://evil.example", 403},
+        {"a file's page", "127.0.0.1:" + p, "null", 403},
+    };
+    for (const Case& c : cases) {
+        const std::string origin = c.origin.empty() ? std::string() : "Origin: " + c.origin + "\r\n";
+        const Response r = request(port, "POST /api/v1/zero HTTP/1.1\r\nHost: " + c.host + "\r\n" + origin + token +
+                                             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    }
+}
+
 TEST(ServeHostileTest, PercentDecodingAndTokenComparison) {
     struct {
         const char* in;
