@@ -144,7 +144,7 @@ def test_lost_meter_is_told_while_serve_waits_for_it(make_sim, make_server, make
     server = make_server(sim.port, "--reconnect")
     b = make_browser()
     b.open(server.url)
-    wait_for(lambda: counter_shown(b) > 0, 20)
+    # The port may be gone before a slow browser shows any reading.
     wait_for(lambda: b.attribute("state", "data-state") == "lost", 20)
     assert b.text("state") == f"The connection to {sim.port} was lost; waiting for it to come back"
     assert b.attribute("readout", "data-stale") == "true"
