@@ -37,9 +37,9 @@ def tool_status(sim):
 
 def test_page_shows_and_follows_the_meter(make_sim, make_server, make_browser):
     # Distinct readings: the n-th reads n µW, so each shown figure names the
-    # reading it is. A 300 µW range shows them as whole microwatts.
+    # reading it is. The 1 mW range shows them to the microwatt for 100 s.
     sim = make_sim("--head", "photodiode", "--distinct-readings", "--serial", "A1")
-    done = run_cli(sim.port, "set", "range", "300uW")
+    done = run_cli(sim.port, "set", "range", "1mW")
     assert done.returncode == 0, done.stderr
     expected_status = tool_status(sim)
     head = json.loads(run_cli(sim.port, "status", "--json").stdout)["detectorName"]
@@ -58,8 +58,8 @@ def test_page_shows_and_follows_the_meter(make_sim, make_server, make_browser):
         return len(seen) >= 5
     wait_for(five_readings, 20)
     for value, unit in seen.values():
-        assert unit == "\u00b5W" and re.fullmatch(r"\d+", value), (value, unit)
-    values = [int(v) for _, (v, _) in sorted(seen.items())]
+        assert unit == "mW" and re.fullmatch(r"0\.\d\d\d", value), (value, unit)
+    values = [v for _, (v, _) in sorted(seen.items())]
     assert values == sorted(values) and len(set(values)) == len(values), values
     assert b.attribute("readout", "data-stale") == "false"
     assert b.attribute("state", "data-state") == "live"
@@ -69,7 +69,7 @@ def test_page_shows_and_follows_the_meter(make_sim, make_server, make_browser):
     wait_for(lambda: b.text("status-page") != "\u2014", 10)
     assert b.text("head") == head
     assert b.text("serial") == "A1"
-    assert b.text("range").startswith("300 \u00b5W")
+    assert b.text("range").startswith("1.000 mW")
     assert b.text("status-page") == expected_status
 
     # The statistics over the shown span count what the page holds.
