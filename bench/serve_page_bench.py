@@ -221,7 +221,9 @@ def main():
                   f"(median of {len(firsts)}: {', '.join(f'{f:.0f}' for f in firsts)})")
             for clients in (0, a.clients):
                 delays, other_bytes = measure_delay(url, a.seconds, clients)
-                print(f"page: reply to DOM, {clients} more stream clients: "
+                with open("/proc/loadavg") as f:
+                    load = f.read().split()[0]
+                print(f"page: reply to DOM, {clients} more stream clients (load {load}): "
                       f"p50 {statistics.median(delays):.1f} ms, p99 {percentile(delays, 99):.1f} ms, "
                       f"max {max(delays):.1f} ms over {len(delays)} readings"
                       + (f" (the others read {other_bytes / 1000:.0f} kB)" if clients else ""))
