@@ -106,7 +106,7 @@ std::string renderReply(const Reply& r, bool head, bool keepAlive) {
     out += kSecurityHeaders;
     out += r.api ? "Cache-Control: no-store\r\n" : "Cache-Control: no-cache\r\n";
     if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
-    out += formatCLocale("Content-Length: %zu\r\n", r.body.size());
+    out += formatCLocale("Content-Length: %llu\r\n", static_cast<unsigned long long>(r.body.size()));
     out += r.extraHeaders;
     out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     out += "\r\n";
