@@ -26,6 +26,8 @@ int runZero(Session& session);
 int runDiodeZero(Session& session, const Options& o);
 // Needs no port and no session.
 int runPorts(const Options& o);
+// The page and the HTTP API, until stopped.
+int runServe(Session& session, const Options& o, CliEffects& effects, const std::string& portName);
 // Only in a build with MQTT (KELVANTO_MQTT).
 int runPublish(Session& session, const Options& o, const std::string& portName);
 

@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
     else if (command == "clock-sync") result = runClockSync(session);
     else if (command == "zero") result = runZero(session);
     else if (command == "diode-zero") result = runDiodeZero(session, o);
+    else if (command == "serve") result = runServe(session, o, effects, portName);
 #if KELVANTO_MQTT
     else if (command == "publish") result = runPublish(session, o, portName);
 #endif

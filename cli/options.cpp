@@ -12,6 +12,7 @@
 #include "meter/sampling_plan.h"
 #include "meter/mqtt_url.h"
 #include "cli/publish_arguments.h"
+#include "server/http_server.h"
 #include "meter/platform.h"
 #include "meter/set_plan.h"
 #include "format/c_locale_text.h"
@@ -170,6 +171,33 @@ const CommandHelp kCommands[] = {
      "  --capath DIR           mqtts://: a folder of authorities, hashed as by openssl rehash\n"
      "  --cert FILE --key FILE mqtts://: this client's certificate and key\n",
      "publish mqtt://broker.lab --reconnect --log power.txt"},
+    {"serve",
+     "serve [--listen ADDR:PORT] [--control-token-file FILE] [--allow-host NAME] [--log FILE] [--publish URL] [--reconnect] [--seconds S]",
+     "a live page and an HTTP API for browsers and scripts",
+     "Serves a page with the live reading, the meter's state, a chart and the status,\n"
+     "and an HTTP API under /api/v1/ (status, readings, readings.csv, history and a\n"
+     "stream of events), until stopped (Ctrl+C) or S seconds. The URL is printed on\n"
+     "stderr at the start. A meter that stops answering is shown as silent and waited\n"
+     "for. Nothing is read from disk: the page is built in.\n"
+     "\n"
+     "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8080, this machine\n"
+     "                         only); 0.0.0.0:8080 or [::]:8080 for every network;\n"
+     "                         port 0 for any free port\n"
+     "  --control-token-file FILE\n"
+     "                         allow settings, zero, statistics and saving to\n"
+     "                         requests with Authorization: Bearer TOKEN, TOKEN the\n"
+     "                         first line of FILE (not readable by all users);\n"
+     "                         without it the server is read-only\n"
+     "  --allow-host NAME      also answer requests for NAME (a reverse proxy's host\n"
+     "                         name) and take control requests from its pages; may\n"
+     "                         be given more than once\n"
+     "  --log FILE             also write the window's real-time log file, as publish\n"
+     "  --overwrite, --append  as for log\n"
+     "  --publish URL          also publish to an MQTT broker, with publish's options\n"
+     "  --reconnect            wait for an unplugged port to come back\n"
+     "\n"
+     "See the API reference (docs/api.md) for each endpoint.\n",
+     "serve --listen 0.0.0.0:8080 --log power.txt"},
     {"set", "set NAME VALUE", "change a setting (a value the meter truncates is sent with a note)", nullptr,
      "set range 30mW"},
 };
@@ -374,6 +402,7 @@ std::string parseArguments(int argc, char** argv, Options& o) {
     bool formatGiven = false;
     bool queueGiven = false;
     std::vector<std::string> publishOptions;
+    std::vector<std::string> serveOptions;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](double& out) -> bool {
@@ -428,6 +457,15 @@ std::string parseArguments(int argc, char** argv, Options& o) {
             out = argv[++i];
             if (out.empty()) return a + " needs a value";
             publishOptions.push_back(a);
+        } else if (a == "--allow-host") {
+            if (i + 1 >= argc || !server::isHostName(argv[i + 1]))
+                return "--allow-host takes a host name without a port, such as kelvanto.lab.example";
+            o.allowHosts.push_back(argv[++i]);
+            serveOptions.push_back(a);
+        } else if (a == "--listen" || a == "--control-token-file" || a == "--publish") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return a + " needs a value";
+            (a == "--listen" ? o.listen : a == "--publish" ? o.publishUrl : o.controlTokenFile) = argv[++i];
+            serveOptions.push_back(a);
         } else if (a == "--password" || a.rfind("--password=", 0) == 0) {
             // ps would show it to every user of the machine.
             return "the broker password comes from --password-file or KELVANTO_MQTT_PASSWORD, never the command line";
@@ -498,6 +536,32 @@ std::string parseArguments(int argc, char** argv, Options& o) {
         if (!url.tls && !(o.cafile.empty() && o.certfile.empty())) return "--cafile, --cert and --key belong to mqtts://";
         const std::string files = checkPublishArguments(o, url);
         if (!files.empty()) return files;
+    } else if (cmd == "serve") {
+        if (args != 0) return "serve takes no arguments besides its options";
+        std::string address;
+        uint16_t port = 0;
+        if (!server::parseListen(o.listen, address, port))
+            return "--listen takes ADDR:PORT, such as 127.0.0.1:8080, 0.0.0.0:8080 or [::1]:8080";
+        if (!o.controlTokenFile.empty()) {
+            const std::string why = unreadableFile("--control-token-file", o.controlTokenFile);
+            if (!why.empty()) return why;
+        }
+        if (!o.publishUrl.empty()) {
+            if (!mqttBuiltIn()) return kWithoutMqtt;
+            if (!o.format.empty() && o.format != "json" && o.format != "influx") return "--format takes json or influx";
+            if ((!o.certfile.empty()) != (!o.keyfile.empty())) return "--cert and --key go together";
+            if (o.topic.find_first_of("+#") != std::string::npos) return "--topic takes no + or #";
+            MqttUrl url;
+            const std::string wrong = parseMqttUrl(o.publishUrl, url);
+            if (!wrong.empty()) return wrong;
+            if (!url.tls && !(o.cafile.empty() && o.certfile.empty())) return "--cafile, --cert and --key belong to mqtts://";
+            const std::string files = checkPublishArguments(o, url);
+            if (!files.empty()) return files;
+        } else {
+            for (const std::string& option : publishOptions)
+                if (option != "--log") return option + " belongs to publish and serve --publish";
+            if (formatGiven) return "--format belongs to read, log, publish and serve --publish";
+        }
     } else if (cmd == "set") {
         if (args != 2) return "set needs a NAME and a VALUE";
         // Wrong arguments are told at once, with no meter needed.
@@ -519,7 +583,8 @@ std::string parseArguments(int argc, char** argv, Options& o) {
     if (formatGiven) {
         RowFormat f;
         if (!parseRowFormat(o.format, f)) return "--format takes csv, csv-excel, json or influx";
-        if (cmd != "read" && cmd != "log" && cmd != "publish") return "--format belongs to read, log and publish";
+        if (cmd != "read" && cmd != "log" && cmd != "publish" && cmd != "serve")
+            return "--format belongs to read, log and publish";
         if (o.csv) return "read takes --format or --csv, not both";
     }
     if ((!o.separator.empty() || !o.decimal.empty()) && o.format != "csv-excel")
@@ -528,19 +593,23 @@ std::string parseArguments(int argc, char** argv, Options& o) {
     if (o.json && cmd != "status" && cmd != "stats" && !(cmd == "sampling" && args == 0))
         return "--json belongs to ports, status, stats and sampling";
     if (o.csv && cmd != "read") return "--csv belongs to read";
-    if (o.reconnect && cmd != "log" && cmd != "publish") return "--reconnect belongs to log and publish";
-    if (!publishOptions.empty() && cmd != "publish") return publishOptions.front() + " belongs to publish";
-    if (queueGiven && cmd != "log" && cmd != "publish") return "--queue belongs to log and publish";
-    if ((o.overwrite || o.append) && cmd != "log" && !(cmd == "publish" && !o.logPath.empty()))
-        return "--overwrite and --append belong to log and publish --log";
+    if (o.reconnect && cmd != "log" && cmd != "publish" && cmd != "serve")
+        return "--reconnect belongs to log, publish and serve";
+    if (!publishOptions.empty() && cmd != "publish" && cmd != "serve")
+        return publishOptions.front() + " belongs to publish";
+    if (!serveOptions.empty() && cmd != "serve") return serveOptions.front() + " belongs to serve";
+    if (queueGiven && cmd != "log" && cmd != "publish" && cmd != "serve")
+        return "--queue belongs to log, publish and serve";
+    if ((o.overwrite || o.append) && cmd != "log" && !((cmd == "publish" || cmd == "serve") && !o.logPath.empty()))
+        return "--overwrite and --append belong to log and publish --log (or serve --log)";
     if (o.overwrite && o.append) return cmd + " takes --overwrite or --append, not both";
     if (o.keep && cmd != "stats") return "--keep belongs to stats";
     if (o.yes && cmd != "diode-zero") return "--yes belongs to diode-zero";
-    if (o.seconds > 0 && cmd != "read" && cmd != "log" && cmd != "stats")
-        return "--seconds belongs to read, log and stats";
+    if (o.seconds > 0 && cmd != "read" && cmd != "log" && cmd != "stats" && cmd != "serve")
+        return "--seconds belongs to read, log, stats and serve";
     // A device named as FILE would take lines it cannot hold, or (the port
     // itself) talk to the meter: refused before anything is opened.
-    std::string file = (cmd == "log" || cmd == "transfer") ? o.words[2] : cmd == "publish" ? o.logPath : std::string();
+    std::string file = (cmd == "log" || cmd == "transfer") ? o.words[2] : (cmd == "publish" || cmd == "serve") ? o.logPath : std::string();
     if (!file.empty() && !(cmd == "log" && file == "-")) {
         const std::string why = platform::notAFileReason(file, o.words[0]);
         if (!why.empty()) return file + why;

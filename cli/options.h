@@ -35,6 +35,11 @@ struct Options {
     std::string logPath;       // --log FILE: the window's log file beside publishing
     // publish: messages held for the broker; log: lines held for FILE
     long queueLimit = 36000;   // an hour of readings at ten a second
+    // serve
+    std::string listen = "127.0.0.1:8080";
+    std::string controlTokenFile;
+    std::string publishUrl;    // --publish URL: publish beside serving
+    std::vector<std::string> allowHosts;  // --allow-host NAME, repeatable
     std::vector<std::string> words;  // PORT COMMAND ARGS...
 };
 

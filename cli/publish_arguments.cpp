@@ -8,9 +8,6 @@
 #include <system_error>
 
 namespace kelvanto::cli {
-namespace {
-
-// Empty when `path` is a file this user can read, else why not.
 std::string unreadableFile(const std::string& option, const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return option + " " + path + ": is a folder, not a file";
@@ -19,8 +16,6 @@ std::string unreadableFile(const std::string& option, const std::string& path) {
     if (!in) return option + " " + path + ": " + (errno ? std::strerror(errno) : "cannot be read");
     return std::string();
 }
-
-}  // namespace
 
 std::string checkPublishArguments(const Options& o, const MqttUrl& url) {
     if (!url.tls && !o.capath.empty()) return "--capath belongs to mqtts://";

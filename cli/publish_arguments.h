@@ -10,6 +10,10 @@
 
 namespace kelvanto::cli {
 
+// Empty when `path` is a file this user can read, else why not, naming
+// the option.
+std::string unreadableFile(const std::string& option, const std::string& path);
+
 // Empty when publish can go on, else the usage error, naming the file.
 std::string checkPublishArguments(const Options& o, const MqttUrl& url);
 

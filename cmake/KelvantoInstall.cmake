@@ -53,8 +53,9 @@ install(FILES dist/bash-completion/kelvanto-cli
 install(FILES dist/copyright ${kelvanto_gen}/changelog.Debian.gz
         DESTINATION ${kelvanto_docdir}/kelvanto-cli COMPONENT cli)
 # The reference pages the README links to, each with the package it is about.
-install(FILES docs/cli.md docs/formats.md docs/logging.md docs/publish.md docs/services.md docs/simulator.md
+install(FILES docs/cli.md docs/formats.md docs/logging.md docs/publish.md docs/services.md docs/simulator.md docs/api.md
         DESTINATION ${kelvanto_docdir}/kelvanto-cli COMPONENT cli)
+install(FILES docs/page.md DESTINATION ${kelvanto_docdir}/kelvanto-cli COMPONENT cli)
 
 # kelvanto: the window.
 if(TARGET kelvanto)

@@ -22,6 +22,7 @@ void ChartHistory::append(double x, float y, uint8_t unit) {
     if (recentUnits_.empty() || recentUnits_.back().second != unit) recentUnits_.emplace_back(seq, unit);
     recent_.append(x, y);
     compact();
+    forget();
 }
 
 void ChartHistory::clear() {
@@ -135,6 +136,25 @@ void ChartHistory::compact() {
         // Runs wholly before the recent part are no longer needed.
         while (recentUnits_.size() > 1 && recentUnits_[1].first <= recentBase_)
             recentUnits_.erase(recentUnits_.begin());
+    }
+}
+
+}  // namespace kelvanto
+
+namespace kelvanto {
+
+void ChartHistory::forget() {
+    constexpr std::size_t kChunk = ChunkedSeries::kChunkPoints;
+    if (holds_ > 0 || !(keep_ > 0)) return;
+    const double newest = maxX();
+    while (archive_.size() >= 2 * kChunk && archive_.x(kChunk - 1) < newest - keep_) {
+        archive_.dropFirstChunk();
+        // The run in force at the new first point starts there.
+        const uint8_t first = unitAt(archiveUnits_, kChunk);
+        std::vector<std::pair<std::size_t, uint8_t>> runs{{0, first}};
+        for (const auto& r : archiveUnits_)
+            if (r.first > kChunk) runs.emplace_back(r.first - kChunk, r.second);
+        archiveUnits_.swap(runs);
     }
 }
 

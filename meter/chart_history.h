@@ -30,6 +30,10 @@ public:
     // keeps every reading for ever.
     void setFullResolutionSeconds(double seconds) { fullResolution_ = seconds; }
     double fullResolutionSeconds() const { return fullResolution_; }
+    // How far back from the newest point anything is kept; older folded
+    // points go a whole chunk at a time. 0 or less: for ever (the window's).
+    void setKeepSeconds(double seconds) { keep_ = seconds; }
+    double keepSeconds() const { return keep_; }
 
     void append(double x, float y, uint8_t unit = 0);
     void clear();
@@ -70,6 +74,8 @@ private:
     // all of it lies beyond the full-resolution window.
     void compact();
     void pushArchive(std::size_t recentIndex);
+    // Drops the older part's oldest chunks once all of it lies beyond keep_.
+    void forget();
 
     ChunkedSeries archive_;
     ChunkedSeries recent_;
@@ -80,6 +86,7 @@ private:
     std::vector<std::pair<uint64_t, uint8_t>> recentUnits_;
     uint64_t recentBase_ = 0;
     double fullResolution_ = kDefaultFullResolutionSeconds;
+    double keep_ = 0.0;
     int holds_ = 0;
 };
 

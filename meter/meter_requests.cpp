@@ -24,6 +24,13 @@ PlannedRequest clockRequest(const std::tm& local) {
 }
 
 int sendAndWait(Session& session, const std::vector<PlannedRequest>& requests, const std::string& what) {
+    std::string line;
+    return sendRequests(session, requests, what, &line) == SendOutcome::Done ? 0 : fail(line);
+}
+
+SendOutcome sendRequests(Session& session, const std::vector<PlannedRequest>& requests, const std::string& what,
+                         std::string* line) {
+    line->clear();
     {
         std::lock_guard<std::mutex> lock(g_observer.mutex);
         g_observer.answers.clear();
@@ -52,10 +59,17 @@ int sendAndWait(Session& session, const std::vector<PlannedRequest>& requests, c
         lost = g_observer.lost;
         lostMessage = g_observer.lostMessage;
     }
-    if (refused) return fail("the meter refused " + what);
-    if (complete) return 0;
-    if (lost) return fail(lostMessage);
-    return fail(g_stop ? std::string("interrupted") : "the meter did not answer " + what);
+    if (refused) {
+        *line = "the meter refused " + what;
+        return SendOutcome::Refused;
+    }
+    if (complete) return SendOutcome::Done;
+    if (lost) {
+        *line = lostMessage;
+        return SendOutcome::Lost;
+    }
+    *line = g_stop ? std::string("interrupted") : "the meter did not answer " + what;
+    return g_stop ? SendOutcome::Interrupted : SendOutcome::Unanswered;
 }
 
 }  // namespace kelvanto::cli

@@ -25,4 +25,10 @@ PlannedRequest clockRequest(const std::tm& local);
 // unanswered or interrupted).
 int sendAndWait(Session& session, const std::vector<PlannedRequest>& requests, const std::string& what);
 
+enum class SendOutcome { Done, Refused, Unanswered, Lost, Interrupted };
+// The same without telling: the outcome, and the line sendAndWait would
+// tell in *line (empty when done).
+SendOutcome sendRequests(Session& session, const std::vector<PlannedRequest>& requests, const std::string& what,
+                         std::string* line);
+
 }  // namespace kelvanto::cli

@@ -63,6 +63,10 @@ bool fileExists(const std::string& path);
 bool removeFile(const std::string& path);
 // The size of the file at path (UTF-8); -1 when there is none.
 long long fileSize(const std::string& path);
+// Whether every user of the machine may read the file (beyond its owner
+// and group): a secret kept there is no secret. False where the system has
+// no such bit (Windows: the folder's permissions decide).
+bool readableByOthers(const std::string& path);
 // Whether path is a folder this process may list; else false, with the
 // system's reason in *why.
 bool folderReadable(const std::string& path, std::string* why);

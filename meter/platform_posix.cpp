@@ -107,6 +107,11 @@ long long fileSize(const std::string& path) {
     return static_cast<long long>(st.st_size);
 }
 
+bool readableByOthers(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+}
+
 bool folderReadable(const std::string& path, std::string* why) {
     DIR* d = ::opendir(path.c_str());
     if (!d) {

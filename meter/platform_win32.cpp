@@ -331,6 +331,8 @@ long long fileSize(const std::string& path) {
     return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+bool readableByOthers(const std::string&) { return false; }
+
 bool folderReadable(const std::string& path, std::string* why) {
     const DWORD a = ::GetFileAttributesW(wideText(path).c_str());
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return true;

@@ -34,10 +34,29 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# npm fetches the page's chart library; a node from elsewhere will do too.
+command -v npm >/dev/null || missing+=(npm)
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# uPlot, built into the page that `kelvanto-cli PORT serve` serves, from the
+# npm registry at the version and hash that scripts/uplot/package-lock.json
+# pins (npm ci refuses a tarball whose hash differs). It lands in .deps/,
+# outside git, where CMake looks for it (KELVANTO_UPLOT_DIR names another).
+# Fetched only when missing or when the pinned version changed.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+uplot="$root/.deps/uplot"
+if ! cmp -s "$root/scripts/uplot/package-lock.json" "$uplot/package-lock.json" ||
+   [ ! -f "$uplot/node_modules/uplot/dist/uPlot.iife.min.js" ]; then
+  echo "Fetching uPlot with npm into $uplot"
+  rm -rf "$uplot"
+  mkdir -p "$uplot"
+  cp "$root/scripts/uplot/package.json" "$root/scripts/uplot/package-lock.json" "$uplot/"
+  (cd "$uplot" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi

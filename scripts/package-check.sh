@@ -49,6 +49,7 @@ files_kelvanto_cli="./usr/bin/kelvanto-cli
 ./usr/share/doc/kelvanto-cli/examples/telegraf-kelvanto.conf
 ./usr/share/doc/kelvanto-cli/formats.md
 ./usr/share/doc/kelvanto-cli/logging.md
+./usr/share/doc/kelvanto-cli/page.md
 ./usr/share/doc/kelvanto-cli/publish.md
 ./usr/share/doc/kelvanto-cli/services.md
 ./usr/share/doc/kelvanto-cli/simulator.md

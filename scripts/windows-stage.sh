@@ -246,6 +246,35 @@ wine "$cli_exe" --help >"$work/help" 2>&1
 # (The help is wrapped within 79 columns: the words may span two lines.)
 tr -d '\r' <"$work/help" | tr '\n' ' ' | tr -s ' ' | grep -q 'MQTT broker (not in this build: no libmosquitto)'
 ok=$?; check "--help says publish is not in this build" "$ok"
+
+echo "=== kelvanto-cli.exe serve, read by curl on Linux"
+start_sim serve
+wine "$cli_exe" COM5 status --json >"$work/serve.expected" 2>/dev/null
+wine "$cli_exe" COM5 serve --listen 127.0.0.1:0 --seconds 60 >/dev/null 2>"$work/serve.stderr" &
+server=$!
+url=""
+for _ in $(seq 600); do
+  url=$(tr -d '\r' <"$work/serve.stderr" | sed -n 's|^Serving COM5 at \(http://127\.0\.0\.1:[0-9]*/\)$|\1|p')
+  [ -n "$url" ] && break
+  sleep 0.05
+done
+curl -s --max-time 10 "${url}api/v1/status" >"$work/serve.status"
+status=$?
+[ -n "$url" ] && [ "$status" = 0 ] && [ -s "$work/serve.status" ] && cmp -s "$work/serve.status" "$work/serve.expected"
+ok=$?; check "GET /api/v1/status is status --json's document (${url:-no URL}; curl exit $status)" "$ok"
+# Three stream events: the state, the status and a reading.
+curl -sN --max-time 20 "${url}api/v1/stream" 2>/dev/null | head -c 4096 >"$work/serve.stream" &
+reader=$!
+for _ in $(seq 200); do grep -q '^event: reading$' "$work/serve.stream" 2>/dev/null && break; sleep 0.1; done
+kill "$reader" 2>/dev/null; wait "$reader" 2>/dev/null
+events=$(grep -c '^event: ' "$work/serve.stream")
+grep -q '^event: state$' "$work/serve.stream" && grep -q '^event: status$' "$work/serve.stream" &&
+  grep -q '^event: reading$' "$work/serve.stream" && grep -q '^data: {"time":.*"port":"COM5"' "$work/serve.stream" &&
+  [ "$events" -ge 3 ]
+ok=$?; check "GET /api/v1/stream gives the state, the status and readings ($events events)" "$ok"
+kill "$server" 2>/dev/null
+wait "$server" 2>/dev/null
+stop_sim
 set -e
 
 echo "=== kelvanto-cli.exe as a Windows user meets it"

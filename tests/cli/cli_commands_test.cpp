@@ -497,6 +497,16 @@ TEST(CliConventionTest, UsageErrorsOfTheNewCommandsExitTwoBeforeThePortIsOpened)
         {{"log", "x.txt", "--topic", "lab"}, "--topic belongs to publish"},
         {{"zero", "--keep"}, "--keep belongs to stats"},
         {{"read", "-nx"}, "-n takes a whole number of readings, 1 or more"},
+        {{"serve", "now"}, "serve takes no arguments besides its options"},
+        {{"serve", "--listen", "8080"}, "--listen takes ADDR:PORT, such as 127.0.0.1:8080, 0.0.0.0:8080 or [::1]:8080"},
+        {{"serve", "--listen", "lab-box:8080"}, "--listen takes ADDR:PORT, such as 127.0.0.1:8080, 0.0.0.0:8080 or [::1]:8080"},
+        {{"serve", "--control-token-file", "/nonexistent/token"}, "--control-token-file /nonexistent/token: No such file or directory"},
+        {{"serve", "--topic", "lab"}, "--topic belongs to publish and serve --publish"},
+        {{"serve", "--format", "json"}, "--format belongs to read, log, publish and serve --publish"},
+        {{"serve", "--publish", "http://broker"}, "the broker is given as mqtt://[user@]HOST[:PORT] or mqtts://..."},
+        {{"log", "x.txt", "--listen", "127.0.0.1:0"}, "--listen belongs to serve"},
+        {{"serve", "--allow-host", "lab.example:443"}, "--allow-host takes a host name without a port, such as kelvanto.lab.example"},
+        {{"serve", "--overwrite"}, "--overwrite and --append belong to log and publish --log (or serve --log)"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"/nonexistent/port"};

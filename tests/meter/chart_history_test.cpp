@@ -148,5 +148,32 @@ TEST(ChartHistoryTest, AMonthFitsTheBudget) {
     EXPECT_GE(h.recentSize(), 7u * 86400u * 10u);
 }
 
+// A kept span drops the oldest folded chunks, never a reading inside the
+// span, and the units stay with the points that remain.
+TEST(ChartHistoryTest, AKeptSpanForgetsOnlyWhatLiesBeyondIt) {
+    ChartHistory h;
+    h.setFullResolutionSeconds(double(kChunk) * 0.1);
+    const double keep = double(kChunk) * 0.3;
+    h.setKeepSeconds(keep);
+    const std::size_t joulesFrom = 5 * kChunk;
+    const std::size_t n = 12 * kChunk;
+    for (std::size_t i = 0; i < n; ++i) h.append(double(i) * 0.1, reading(i), i >= joulesFrom ? 1 : 0);
+    const double newest = double(n - 1) * 0.1;
+    ASSERT_GT(h.size(), 0u);
+    EXPECT_GT(h.minX(), 0.0);  // something was forgotten
+    // Everything within the span is still there, in order.
+    EXPECT_LE(h.minX(), newest - keep);
+    for (std::size_t i = 1; i < h.size(); ++i) ASSERT_LE(h.x(i - 1), h.x(i)) << i;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        const std::size_t original = std::size_t(std::llround(h.x(i) * 10));
+        ASSERT_EQ(h.unit(i), original >= joulesFrom ? 1 : 0) << i;
+    }
+    // Unbounded: nothing goes.
+    ChartHistory all;
+    all.setFullResolutionSeconds(double(kChunk) * 0.1);
+    for (std::size_t i = 0; i < n; ++i) all.append(double(i) * 0.1, reading(i));
+    EXPECT_EQ(all.minX(), 0.0);
+}
+
 }  // namespace
 }  // namespace kelvanto

@@ -1,0 +1,32 @@
+# Turns the page's files into a C++ table (script mode):
+#   cmake -DOUTPUT=file.cpp -DASSETS="/path|type|file;..." -P EmbedWebAssets.cmake
+# Each body becomes a byte array, so any file (text or not) is kept exactly.
+set(decls "")
+set(rows "")
+set(n 0)
+foreach(asset IN LISTS ASSETS)
+  string(REPLACE "|" ";" parts "${asset}")
+  list(GET parts 0 url)
+  list(GET parts 1 type)
+  list(GET parts 2 file)
+  # A list cannot carry the semicolon of a charset: text is UTF-8.
+  if(type MATCHES "^text/")
+    string(APPEND type "; charset=utf-8")
+  endif()
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND decls "const char asset${n}[] = {${bytes}0};\n")
+  string(APPEND rows "    {\"${url}\", \"${type}\", std::string_view(asset${n}, ${size})},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+set(text "// Generated from the page's files; do not edit.\n#include \"server/web_assets.h\"\n\nnamespace kelvanto::server {\nnamespace {\n${decls}}  // namespace\n\nconst WebAsset kWebAssets[] = {\n${rows}};\nconst std::size_t kWebAssetCount = ${n};\n\n}  // namespace kelvanto::server\n")
+# Written only when it changes, so an unchanged page rebuilds nothing.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${text}")
