@@ -81,6 +81,16 @@ void ServeHub::setStatus(const std::string& statusJson) {
     wake();
 }
 
+void ServeHub::setStatistics(const std::string& statisticsJson) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (statisticsJson == statistics_) return;
+        statistics_ = statisticsJson;
+        ++statisticsVersion_;
+    }
+    wake();
+}
+
 void ServeHub::setLiveness(MeterLiveness liveness, int64_t utcMs) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -148,6 +158,12 @@ HubChanges ServeHub::changesSince(ViewerPosition& position, std::size_t maxReadi
         position.statusVersion = statusVersion_;
         c.statusChanged = true;
         c.statusJson = status_;
+    }
+    if (position.statisticsVersion != statisticsVersion_) {
+        // A new viewer hears of statistics only while they run.
+        c.statisticsChanged = position.statisticsVersion != 0 || !statistics_.empty();
+        c.statisticsJson = statistics_;
+        position.statisticsVersion = statisticsVersion_;
     }
     if (position.counter >= counter_) return c;
     auto first = std::upper_bound(retained_.begin(), retained_.end(), position.counter,

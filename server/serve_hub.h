@@ -42,12 +42,17 @@ struct HubChanges {
     std::string stateJson;
     bool statusChanged = false;
     std::string statusJson;
+    // The meter's own statistics: their document while they run, empty
+    // once they stopped.
+    bool statisticsChanged = false;
+    std::string statisticsJson;
 };
 
 struct ViewerPosition {
     uint64_t counter = 0;
     uint64_t stateVersion = 0;
     uint64_t statusVersion = 0;
+    uint64_t statisticsVersion = 0;
 };
 
 class ServeHub {
@@ -66,6 +71,9 @@ public:
 
     void addReading(const cli::ReadingRow& row);
     void setStatus(const std::string& statusJson);
+    // The stats --json document while the meter's statistics run; empty
+    // when they do not.
+    void setStatistics(const std::string& statisticsJson);
     // Silent or lost since the last reading's time (utcMs when there was
     // none), live again from now.
     void setLiveness(MeterLiveness liveness, int64_t utcMs);
@@ -107,6 +115,8 @@ private:
     double lastX_ = 0.0;
     std::string status_;
     uint64_t statusVersion_ = 1;
+    std::string statistics_;
+    uint64_t statisticsVersion_ = 0;
     MeterLiveness liveness_ = MeterLiveness::Live;
     int64_t silentSinceUtcMs_ = 0;
     int64_t lastReadingUtcMs_ = 0;
