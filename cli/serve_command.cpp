@@ -93,6 +93,7 @@ int runServe(Session& session, const Options& o, CliEffects& effects, const std:
     hooks.portLost = [&hub] { hub.setLiveness(server::MeterLiveness::Lost, utcNowMs()); };
     hooks.portBack = [&hub] { hub.setLiveness(server::MeterLiveness::Live, utcNowMs()); };
     hooks.idle = [&hub, &session] {
+        hub.foldHistory();
         const MeterState now = session.state().snapshot();
         hub.setStatus(statusJson(now));
         if (now.statisticsMode == 0) hub.setStatistics(std::string());

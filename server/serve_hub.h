@@ -80,6 +80,11 @@ public:
 
     // The history alone (benchmarks, a history filled without readings).
     void addHistoryPoint(double unixSeconds, float value, const std::string& unit);
+    // Moves the readings handed in since the last call into the history.
+    // The reader thread only queues them, so that a long history query
+    // never holds it up; the acquisition loop calls this every pass, and
+    // a query does before it answers.
+    void foldHistory();
 
     std::string statusJson() const;
     std::string stateJson() const;
@@ -90,8 +95,8 @@ public:
     // Readings with a counter above `since`, oldest first.
     std::vector<RetainedReading> readingsSince(uint64_t since) const;
     // Buckets of [from, to]; from/to NaN mean the whole session.
-    HistoryBuckets history(double from, double to, int points) const;
-    std::size_t historyBytes() const;
+    HistoryBuckets history(double from, double to, int points);
+    std::size_t historyBytes();
 
     // Everything newer than `position`, which moves on; at most
     // maxReadings readings, the newest of them (the older ones counted as
@@ -105,7 +110,16 @@ private:
     void wake();
     std::string stateJsonLocked() const;
 
+    struct PendingPoint {
+        double x;
+        float y;
+        std::string unit;
+    };
+    // Guards everything but the history.
     mutable std::mutex mutex_;
+    std::vector<PendingPoint> pending_;
+    // Guards the history, its unit names and lastX_; never taken with mutex_.
+    mutable std::mutex historyMutex_;
     std::function<void()> wake_;
     const std::size_t retainedLimit_;
     std::deque<RetainedReading> retained_;
