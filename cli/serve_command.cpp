@@ -81,7 +81,9 @@ int runServe(Session& session, const Options& o, CliEffects& effects, const std:
     // on the server's thread; nothing here waits for a viewer.
     AcquisitionHooks hooks;
     hooks.reply = [&hub, devicePath](uint16_t id, bool done, const MeterState& m, int64_t at, uint64_t counter) {
-        if (id != MSG_GET_READING || !done) return;
+        if (!done) return;
+        if (id == MSG_GET_STATISTICS) return hub.setStatistics(statisticsJson(m.statistics, m.energyMode));
+        if (id != MSG_GET_READING) return;
         hub.addReading(makeReadingRow(m, m.lastReadingExact, utcAtTickMs(m.lastReadingArrivedMs), at * 0.001, counter,
                                       devicePath));
     };
@@ -90,7 +92,12 @@ int runServe(Session& session, const Options& o, CliEffects& effects, const std:
     };
     hooks.portLost = [&hub] { hub.setLiveness(server::MeterLiveness::Lost, utcNowMs()); };
     hooks.portBack = [&hub] { hub.setLiveness(server::MeterLiveness::Live, utcNowMs()); };
-    hooks.idle = [&hub, &session] { hub.setStatus(statusJson(session.state().snapshot())); };
+    hooks.idle = [&hub, &session] {
+        hub.foldHistory();
+        const MeterState now = session.state().snapshot();
+        hub.setStatus(statusJson(now));
+        if (now.statisticsMode == 0) hub.setStatistics(std::string());
+    };
 #if KELVANTO_MQTT
     if (publishing) addHooks(hooks, publishing->hooks());
 #endif

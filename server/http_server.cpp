@@ -388,6 +388,7 @@ public:
         HubChanges c = server_.hub.changesSince(position_, limit);
         if (c.stateChanged) queue(sseEvent("state", c.stateJson));
         if (c.statusChanged) queue(sseEvent("status", c.statusJson));
+        if (c.statisticsChanged) queue(sseEvent("statistics", c.statisticsJson.empty() ? "null" : c.statisticsJson));
         dropped_ += c.missed;
         for (const RetainedReading& r : c.readings) queue(readingEvent(r));
         writeEvents();

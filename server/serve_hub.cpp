@@ -52,20 +52,33 @@ void ServeHub::addReading(const cli::ReadingRow& row) {
         while (retained_.size() > retainedLimit_) retained_.pop_front();
         counter_ = row.counter;
         lastReadingUtcMs_ = row.utcMs;
-        // A reading without a figure (0 W in dBm) leaves a hole in the chart.
-        if (std::isfinite(row.value)) {
-            double x = static_cast<double>(row.utcMs) * 0.001;
-            // The wall clock may step back; the history's times may not.
-            if (x < lastX_) x = lastX_;
-            lastX_ = x;
-            history_.append(x, static_cast<float>(row.value), unitTag(units_, row.unit));
-        }
+        // A reading without a figure (0 W in dBm) leaves a hole in the
+        // chart. Should nobody fold them (a stopped loop), no more than an
+        // hour of them wait.
+        if (std::isfinite(row.value) && pending_.size() < kRetainedReadings)
+            pending_.push_back({static_cast<double>(row.utcMs) * 0.001, static_cast<float>(row.value), row.unit});
     }
     wake();
 }
 
+void ServeHub::foldHistory() {
+    std::vector<PendingPoint> points;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        points.swap(pending_);
+    }
+    if (points.empty()) return;
+    std::lock_guard<std::mutex> lock(historyMutex_);
+    for (const PendingPoint& p : points) {
+        // The wall clock may step back; the history's times may not.
+        const double x = p.x < lastX_ ? lastX_ : p.x;
+        lastX_ = x;
+        history_.append(x, p.y, unitTag(units_, p.unit));
+    }
+}
+
 void ServeHub::addHistoryPoint(double unixSeconds, float value, const std::string& unit) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(historyMutex_);
     if (unixSeconds < lastX_) unixSeconds = lastX_;
     lastX_ = unixSeconds;
     history_.append(unixSeconds, value, unitTag(units_, unit));
@@ -77,6 +90,16 @@ void ServeHub::setStatus(const std::string& statusJson) {
         if (statusJson == status_) return;
         status_ = statusJson;
         ++statusVersion_;
+    }
+    wake();
+}
+
+void ServeHub::setStatistics(const std::string& statisticsJson) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (statisticsJson == statistics_) return;
+        statistics_ = statisticsJson;
+        ++statisticsVersion_;
     }
     wake();
 }
@@ -149,6 +172,12 @@ HubChanges ServeHub::changesSince(ViewerPosition& position, std::size_t maxReadi
         c.statusChanged = true;
         c.statusJson = status_;
     }
+    if (position.statisticsVersion != statisticsVersion_) {
+        // A new viewer hears of statistics only while they run.
+        c.statisticsChanged = position.statisticsVersion != 0 || !statistics_.empty();
+        c.statisticsJson = statistics_;
+        position.statisticsVersion = statisticsVersion_;
+    }
     if (position.counter >= counter_) return c;
     auto first = std::upper_bound(retained_.begin(), retained_.end(), position.counter,
                                   [](uint64_t v, const RetainedReading& r) { return v < r.counter; });
@@ -165,9 +194,10 @@ HubChanges ServeHub::changesSince(ViewerPosition& position, std::size_t maxReadi
     return c;
 }
 
-HistoryBuckets ServeHub::history(double from, double to, int points) const {
+HistoryBuckets ServeHub::history(double from, double to, int points) {
+    foldHistory();
     HistoryBuckets b;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(historyMutex_);
     const double nowSeconds = static_cast<double>(cli::utcNowMs()) * 0.001;
     const double sessionStart = history_.empty() ? static_cast<double>(startedUtcMs_) * 0.001
                                                  : std::min(history_.minX(), static_cast<double>(startedUtcMs_) * 0.001);
@@ -200,8 +230,9 @@ HistoryBuckets ServeHub::history(double from, double to, int points) const {
     return b;
 }
 
-std::size_t ServeHub::historyBytes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+std::size_t ServeHub::historyBytes() {
+    foldHistory();
+    std::lock_guard<std::mutex> lock(historyMutex_);
     return history_.bytesUsed();
 }
 

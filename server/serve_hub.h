@@ -42,12 +42,17 @@ struct HubChanges {
     std::string stateJson;
     bool statusChanged = false;
     std::string statusJson;
+    // The meter's own statistics: their document while they run, empty
+    // once they stopped.
+    bool statisticsChanged = false;
+    std::string statisticsJson;
 };
 
 struct ViewerPosition {
     uint64_t counter = 0;
     uint64_t stateVersion = 0;
     uint64_t statusVersion = 0;
+    uint64_t statisticsVersion = 0;
 };
 
 class ServeHub {
@@ -66,12 +71,20 @@ public:
 
     void addReading(const cli::ReadingRow& row);
     void setStatus(const std::string& statusJson);
+    // The stats --json document while the meter's statistics run; empty
+    // when they do not.
+    void setStatistics(const std::string& statisticsJson);
     // Silent or lost since the last reading's time (utcMs when there was
     // none), live again from now.
     void setLiveness(MeterLiveness liveness, int64_t utcMs);
 
     // The history alone (benchmarks, a history filled without readings).
     void addHistoryPoint(double unixSeconds, float value, const std::string& unit);
+    // Moves the readings handed in since the last call into the history.
+    // The reader thread only queues them, so that a long history query
+    // never holds it up; the acquisition loop calls this every pass, and
+    // a query does before it answers.
+    void foldHistory();
 
     std::string statusJson() const;
     std::string stateJson() const;
@@ -82,8 +95,8 @@ public:
     // Readings with a counter above `since`, oldest first.
     std::vector<RetainedReading> readingsSince(uint64_t since) const;
     // Buckets of [from, to]; from/to NaN mean the whole session.
-    HistoryBuckets history(double from, double to, int points) const;
-    std::size_t historyBytes() const;
+    HistoryBuckets history(double from, double to, int points);
+    std::size_t historyBytes();
 
     // Everything newer than `position`, which moves on; at most
     // maxReadings readings, the newest of them (the older ones counted as
@@ -97,7 +110,16 @@ private:
     void wake();
     std::string stateJsonLocked() const;
 
+    struct PendingPoint {
+        double x;
+        float y;
+        std::string unit;
+    };
+    // Guards everything but the history.
     mutable std::mutex mutex_;
+    std::vector<PendingPoint> pending_;
+    // Guards the history, its unit names and lastX_; never taken with mutex_.
+    mutable std::mutex historyMutex_;
     std::function<void()> wake_;
     const std::size_t retainedLimit_;
     std::deque<RetainedReading> retained_;
@@ -107,6 +129,8 @@ private:
     double lastX_ = 0.0;
     std::string status_;
     uint64_t statusVersion_ = 1;
+    std::string statistics_;
+    uint64_t statisticsVersion_ = 0;
     MeterLiveness liveness_ = MeterLiveness::Live;
     int64_t silentSinceUtcMs_ = 0;
     int64_t lastReadingUtcMs_ = 0;

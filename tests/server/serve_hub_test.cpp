@@ -62,6 +62,28 @@ TEST(ServeHubTest, AViewerGetsWhatItHasNotSeenAndIsToldWhatIsNoLongerKept) {
     }
 }
 
+// The meter's statistics reach viewers while they run, and their end as
+// an empty document; a viewer that comes later hears nothing of a run
+// that is over.
+TEST(ServeHubTest, StatisticsAreToldWhileTheyRunAndWhenTheyStop) {
+    ServeHub hub;
+    ViewerPosition early = hub.position(false, 0);
+    EXPECT_FALSE(hub.changesSince(early, 10).statisticsChanged);
+    hub.setStatistics("{\"current\":0.01}");
+    ViewerPosition during = hub.position(false, 0);
+    for (ViewerPosition* p : {&early, &during}) {
+        const HubChanges c = hub.changesSince(*p, 10);
+        EXPECT_TRUE(c.statisticsChanged);
+        EXPECT_EQ(c.statisticsJson, "{\"current\":0.01}");
+    }
+    hub.setStatistics("");
+    const HubChanges stopped = hub.changesSince(early, 10);
+    EXPECT_TRUE(stopped.statisticsChanged);
+    EXPECT_EQ(stopped.statisticsJson, "");
+    ViewerPosition late = hub.position(false, 0);
+    EXPECT_FALSE(hub.changesSince(late, 10).statisticsChanged);
+}
+
 TEST(ServeHubTest, SilentSinceIsTheLastReadingsTimeAndLiveClearsIt) {
     ServeHub hub;
     hub.addReading(row(1, 1772719629042, 0.01));

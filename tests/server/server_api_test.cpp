@@ -310,6 +310,25 @@ TEST(ServeControlTest, ControlNeedsTheTokenFileTheTokenAndTheOriginAndSendsWhatS
     EXPECT_EQ(noted.status, 200) << noted.body;
     EXPECT_EQ(noted.body,
               "{\"ok\":true,\"notes\":[\"wavelength 1064.4 sent as 1064 nm (the meter takes whole nanometres)\"]}\n");
+    // The meter's own statistics reach the stream while they run, and
+    // their end as null.
+    {
+        Stream viewer(port);
+        ASSERT_TRUE(viewer.readUntil("state", 1, kLong));
+        EXPECT_EQ(post(port, "/api/v1/statistics/start", "", bearer).status, 200);
+        ASSERT_TRUE(viewer.readUntil("statistics", 1, kLong));
+        const auto lastStatistics = [&viewer] {
+            std::string data;
+            for (const Event& e : viewer.events())
+                if (e.name == "statistics") data = e.data;
+            return data;
+        };
+        EXPECT_EQ(lastStatistics().compare(0, 1, "{"), 0) << lastStatistics();
+        EXPECT_EQ(post(port, "/api/v1/statistics/stop", "", bearer).status, 200);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
+        while (lastStatistics() != "null" && std::chrono::steady_clock::now() < end) viewer.readUntil("statistics", 1, 500);
+        EXPECT_EQ(lastStatistics(), "null");
+    }
     for (const auto& [path, body] : controls) {
         if (path == "/api/v1/settings") continue;
         const Response r = post(port, path, body, bearer);
