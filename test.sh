@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three ways:
 # a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# and the link, broker and Python-session tests under ThreadSanitizer; between the first two, the
+# and the link, broker, Python-session and server tests under ThreadSanitizer; between the first two, the
 # Windows build under Wine. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -38,6 +38,6 @@ run build-asan -- -DCMAKE_BUILD_TYPE=Debug -DKELVANTO_SANITIZE=ON -DKELVANTO_GUI
 # ThreadSanitizer needs the address space layout it expects; newer kernels
 # randomise mappings too widely for it, so the tests run without ASLR.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-run build-tsan -L 'link|broker|python' -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANTO_TSAN=ON
+run build-tsan -L 'link|broker|python|server' -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANTO_TSAN=ON
 
 echo "=== all test runs passed"

@@ -120,9 +120,12 @@ int fail(const std::string& line) {
 // Flushes stdout; false (with errno's reason in *why) when what was written
 // did not arrive: a full disk, a closed pipe.
 bool stdoutWritten(std::string* why) {
+    // A text longer than stdio's buffer is written while it is printed, so
+    // the write that failed may be behind us: its reason is still in errno.
+    const int earlier = std::ferror(stdout) ? errno : 0;
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    const int err = errno != 0 ? errno : EIO;
+    const int err = errno != 0 ? errno : earlier != 0 ? earlier : EIO;
     if (platform::closedPipe(err)) g_stdoutClosed = true;
     *why = std::strerror(err);
     return false;

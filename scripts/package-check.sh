@@ -40,6 +40,7 @@ files_kelvanto_cli="./usr/bin/kelvanto-cli
 ./usr/lib/systemd/system/kelvanto-serve@.service
 ./usr/lib/sysusers.d/kelvanto.conf
 ./usr/share/bash-completion/completions/kelvanto-cli
+./usr/share/doc/kelvanto-cli/api.md
 ./usr/share/doc/kelvanto-cli/changelog.Debian.gz
 ./usr/share/doc/kelvanto-cli/cli.md
 ./usr/share/doc/kelvanto-cli/copyright
