@@ -176,7 +176,10 @@ TEST(DeviceLinkTest, StatisticsAlternateAndACommandGoesBeforeTheNextReading) {
         EXPECT_EQ(ids[i + 1], MSG_GET_STATISTICS) << i;
     }
     // A command queued while a reading is outstanding goes out right after
-    // the statistics request of that cycle, before the next reading.
+    // the statistics request of that cycle, before the next reading. The
+    // meter answers within a millisecond, so one reading is held back long
+    // enough to be seen outstanding (well inside its limit).
+    l.sim.delayReplies(MSG_GET_READING, 400, 1);
     ASSERT_TRUE(waitUntil([&] {
         const auto h = l.queue.head();
         return h && h->messageId == MSG_GET_READING && h->state == RequestSent;
