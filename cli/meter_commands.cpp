@@ -13,14 +13,6 @@
 namespace kelvanto::cli {
 namespace {
 
-PlannedRequest request(uint16_t id, int32_t value, int32_t frameLength) {
-    PlannedRequest r;
-    r.messageId = id;
-    r.value = value;
-    r.frameLength = frameLength;
-    return r;
-}
-
 // What a reply handler would have shown in a message box, while `send` runs.
 int withMessages(const std::function<int()>& send, std::vector<std::string>& messages) {
     {
@@ -46,13 +38,13 @@ int printLines(const std::string& cp1252) {
 int runSave(Session& session, const Options& o) {
     const std::string& word = o.words[2];
     const std::string what = word == "stop" ? "to stop saving" : "to start saving " + (word == "start" ? std::string("readings and statistics") : word);
-    return sendAndWait(session, {request(MSG_SET_ACQUISITION, saveMode(word), 6)}, what);
+    return sendAndWait(session, {plannedRequest(MSG_SET_ACQUISITION, saveMode(word), 6)}, what);
 }
 
 int runVersion(Session& session) {
     std::vector<std::string> messages;
     const int status =
-        withMessages([&] { return sendAndWait(session, {request(MSG_GET_VERSION, 0, 6)}, "the version request"); },
+        withMessages([&] { return sendAndWait(session, {plannedRequest(MSG_GET_VERSION, 0, 6)}, "the version request"); },
                      messages);
     if (status != 0) return status;
     const MeterState s = session.state().snapshot();
@@ -85,7 +77,7 @@ int runDiodeZero(Session& session, const Options& o) {
     std::vector<std::string> messages;
     // Frame length 4: the id and the low half of the value.
     const int status = withMessages(
-        [&] { return sendAndWait(session, {request(MSG_SET_DIODE_ZERO, 0, 4)}, "the diode zero"); }, messages);
+        [&] { return sendAndWait(session, {plannedRequest(MSG_SET_DIODE_ZERO, 0, 4)}, "the diode zero"); }, messages);
     if (status != 0) return status;
     std::string text;
     for (const std::string& m : messages) text += m + "\n";

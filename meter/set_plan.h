@@ -19,6 +19,15 @@ struct PlannedRequest {
     int32_t frameLength = 2;
 };
 
+// A request without parameters, as the commands and the fronts send them.
+inline PlannedRequest plannedRequest(uint16_t id, int32_t value, int32_t frameLength) {
+    PlannedRequest r;
+    r.messageId = id;
+    r.value = value;
+    r.frameLength = frameLength;
+    return r;
+}
+
 struct SetPlan {
     std::vector<PlannedRequest> requests;  // in queue order; empty with an error
     // The number the reply handlers of the multiplier and offset store (the

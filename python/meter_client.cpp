@@ -32,14 +32,6 @@ const ReplyHandlerTable& programHandlers() {
     return table;
 }
 
-cli::PlannedRequest request(uint16_t id, int32_t value, int32_t frameLength) {
-    cli::PlannedRequest r;
-    r.messageId = id;
-    r.value = value;
-    r.frameLength = frameLength;
-    return r;
-}
-
 Result outcome(Outcome o, const std::string& message = std::string()) {
     Result r;
     r.outcome = o;
@@ -424,7 +416,7 @@ Result MeterClient::set(const std::string& name, const std::string& value, std::
 Result MeterClient::statistics(double seconds, bool keep, std::string* json, const Interrupt& interrupt) {
     RequestTurn turn;
     if (!takeRequestTurn(turn, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
-    const auto statisticsRequest = [](int32_t start) { return request(MSG_SET_STATISTICS, start, 6); };
+    const auto statisticsRequest = [](int32_t start) { return cli::plannedRequest(MSG_SET_STATISTICS, start, 6); };
     // A run started here is stopped again (unless keep); one already going
     // is left alone, as someone else started it.
     const bool running = session_.state().read([](const MeterState& s) { return s.statisticsMode != 0; });
@@ -484,7 +476,7 @@ Result MeterClient::version(std::string* shown, int* major, int* minor, const In
         std::lock_guard<std::mutex> lock(mutex_);
         messages_.clear();
     }
-    const Result r = sendLocked({request(MSG_GET_VERSION, 0, 6)}, 0.0, "the version request", interrupt);
+    const Result r = sendLocked({cli::plannedRequest(MSG_GET_VERSION, 0, 6)}, 0.0, "the version request", interrupt);
     if (!r.ok()) return r;
     const MeterState s = snapshot();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -496,7 +488,7 @@ Result MeterClient::version(std::string* shown, int* major, int* minor, const In
 }
 
 Result MeterClient::sampling(std::string* json, const Interrupt& interrupt) {
-    const Result r = send({request(MSG_GET_SAMPLING, 0, 2)}, 0.0, "the sampling request", interrupt);
+    const Result r = send({cli::plannedRequest(MSG_GET_SAMPLING, 0, 2)}, 0.0, "the sampling request", interrupt);
     if (!r.ok()) return r;
     const MeterState s = snapshot();
     *json = cli::samplingJson(s.sampling, s.energyMode);
@@ -515,7 +507,7 @@ Result MeterClient::setSampling(const std::vector<std::string>& words, bool* arg
     RequestTurn turn;
     if (!takeRequestTurn(turn, interrupt)) return outcome(Outcome::Interrupted, "interrupted");
     // What is not named keeps the meter's own value, so that is asked first.
-    Result r = sendLocked({request(MSG_GET_SAMPLING, 0, 2)}, 0.0, "the sampling request", interrupt);
+    Result r = sendLocked({cli::plannedRequest(MSG_GET_SAMPLING, 0, 2)}, 0.0, "the sampling request", interrupt);
     if (!r.ok()) return r;
     const cli::SetPlan plan = cli::planSampling(change, snapshot());
     if (!plan.error.empty()) {
@@ -536,7 +528,7 @@ Result MeterClient::diodeZero(std::string* shown, const Interrupt& interrupt) {
         messages_.clear();
     }
     // Frame length 4: the id and the low half of the value.
-    const Result r = sendLocked({request(MSG_SET_DIODE_ZERO, 0, 4)}, 0.0, "the diode zero", interrupt);
+    const Result r = sendLocked({cli::plannedRequest(MSG_SET_DIODE_ZERO, 0, 4)}, 0.0, "the diode zero", interrupt);
     if (!r.ok()) return r;
     std::lock_guard<std::mutex> lock(mutex_);
     std::string text;
@@ -560,7 +552,7 @@ Result MeterClient::save(const std::string& word, const Interrupt& interrupt) {
     const std::string what = word == "stop" ? "to stop saving"
                                             : "to start saving " +
                                                   (word == "start" ? std::string("readings and statistics") : word);
-    return send({request(MSG_SET_ACQUISITION, mode, 6)}, 0.0, what, interrupt);
+    return send({cli::plannedRequest(MSG_SET_ACQUISITION, mode, 6)}, 0.0, what, interrupt);
 }
 
 Result MeterClient::clockSync(const Interrupt& interrupt) {

@@ -8,14 +8,6 @@
 namespace kelvanto::server {
 namespace {
 
-cli::PlannedRequest request(uint16_t id, int32_t value, int32_t frameLength) {
-    cli::PlannedRequest r;
-    r.messageId = id;
-    r.value = value;
-    r.frameLength = frameLength;
-    return r;
-}
-
 ControlReply refusal(int status, const std::string& line) {
     ControlReply r;
     r.status = status;
@@ -66,12 +58,12 @@ ControlReply runControl(Session& session, cli::CliEffects& effects, const Contro
         if (!plan.error.empty()) return refusal(400, plan.error);
         return send(session, plan.requests, "the zero");
     }
-    if (a == "statistics/start") return send(session, {request(MSG_SET_STATISTICS, 1, 6)}, "to start statistics");
-    if (a == "statistics/stop") return send(session, {request(MSG_SET_STATISTICS, 0, 6)}, "to stop statistics");
+    if (a == "statistics/start") return send(session, {cli::plannedRequest(MSG_SET_STATISTICS, 1, 6)}, "to start statistics");
+    if (a == "statistics/stop") return send(session, {cli::plannedRequest(MSG_SET_STATISTICS, 0, 6)}, "to stop statistics");
     if (a == "save/start")
-        return send(session, {request(MSG_SET_ACQUISITION, cli::saveMode("start"), 6)},
+        return send(session, {cli::plannedRequest(MSG_SET_ACQUISITION, cli::saveMode("start"), 6)},
                     "to start saving readings and statistics");
-    if (a == "save/stop") return send(session, {request(MSG_SET_ACQUISITION, cli::saveMode("stop"), 6)}, "to stop saving");
+    if (a == "save/stop") return send(session, {cli::plannedRequest(MSG_SET_ACQUISITION, cli::saveMode("stop"), 6)}, "to stop saving");
     return refusal(404, "no such control request");
 }
 
