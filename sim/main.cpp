@@ -271,9 +271,8 @@ int main(int argc, char** argv) {
         if (unplugAfter >= 0 && !server.unplugged() && t >= unplugAfter) server.unplug();
         // Nobody else reads the received frames here: log them if asked and
         // forget them, so a long session does not grow.
-        const auto frames = server.frames();
+        const auto frames = server.takeFrames();
         if (frames.empty()) continue;
-        server.clearFrames();
         if (frameLog) logFrames(frameLog, frames);
         if (byteLog) logBytes(byteLog, frames);
     }

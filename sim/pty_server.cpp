@@ -151,6 +151,13 @@ void PtyServer::clearFrames() {
     frames_.clear();
 }
 
+std::vector<ReceivedFrame> PtyServer::takeFrames() {
+    std::vector<ReceivedFrame> taken;
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(frames_);
+    return taken;
+}
+
 bool PtyServer::waitForFrames(std::size_t count, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return framesChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),

@@ -86,6 +86,9 @@ public:
 
     std::vector<ReceivedFrame> frames() const;
     void clearFrames();
+    // The frames received so far, removed in the same step, so none that
+    // arrives meanwhile is lost between a copy and a clear.
+    std::vector<ReceivedFrame> takeFrames();
     // Waits until at least count frames arrived; false on timeout.
     bool waitForFrames(std::size_t count, int timeoutMs) const;
     // Bytes that arrived but do not form a known frame.
