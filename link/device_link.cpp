@@ -37,14 +37,22 @@ void DeviceLink::stop() {
 }
 
 void DeviceLink::run() {
+    readerId_.store(std::this_thread::get_id());
     while (!stopping_.load()) {
         readerPass();
         if (stopping_.load()) break;
+        // After the pass, so a request the pass was done with is followed
+        // at once by the next; before the wait, which then covers what the
+        // step wrote.
+        const int stepMs = betweenPasses_ ? betweenPasses_() : -1;
         // A device gone keeps reporting its hang-up: the port is not waited
         // on until the next session, only the rhythm and the wake-ups.
         const bool lost = lossReported_;
-        port_.waitForInput(lost ? kReaderPassMs : readerWaitMs(), !lost);
+        int waitMs = lost ? kReaderPassMs : readerWaitMs();
+        if (stepMs >= 0 && (waitMs < 0 || stepMs < waitMs)) waitMs = stepMs;
+        port_.waitForInput(waitMs, !lost);
     }
+    readerId_.store(std::thread::id());
 }
 
 int DeviceLink::readerWaitMs() {

@@ -89,6 +89,16 @@ public:
     // request); the poll timer's owner restarts its timer from it. Set
     // before start().
     void setOnRequestDone(std::function<void()> callback) { onRequestDone_ = std::move(callback); }
+    // Called on the reader thread after each pass, before it waits: a
+    // headless owner's poll step runs there, so the reader itself writes
+    // what is due and no other thread wakes for it. It returns how long the
+    // reader may wait before the step must run again (-1: no limit of its
+    // own). Set before start().
+    void setBetweenPasses(std::function<int()> step) { betweenPasses_ = std::move(step); }
+    // Ends the reader's current or next wait at once: a request queued for
+    // the step to write.
+    void wakeReader() { port_.wakeWaiter(); }
+    bool onReaderThread() const { return readerId_.load() == std::this_thread::get_id(); }
 
     // After the port opened: purge it, empty the queue and ask for the
     // status first. Also makes the reader start from an empty buffer.
@@ -187,6 +197,8 @@ private:
     std::atomic<uint64_t> resyncs_{0};
     std::atomic<int> sync_{InStep};
     std::function<void()> onRequestDone_;
+    std::function<int()> betweenPasses_;
+    std::atomic<std::thread::id> readerId_{};
 
     // Held by the poll step from the drain before a write to the record of
     // that write, and by the reader around each port read and whenever it

@@ -1,5 +1,6 @@
 #include "meter/acquisition_loop.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "meter/session_start.h"
@@ -25,6 +26,14 @@ struct Progress {
     // marks the same holes (rejected readings as well as those given up on).
     ReadingGapRule gaps;
 };
+
+// How often the loop looks at the run between the events that wake it (a
+// lost port, a stop signal): outputs with their own idle work (status
+// changes to pass on) every 100 ms; otherwise only for a silent meter, a
+// failing output or the end of the time, which a quarter second late still
+// tells in time. Readings never wake it: the reader hands them on itself.
+constexpr int kIdleLookMs = 100;
+constexpr int kQuietLookMs = 250;
 
 uint64_t readingsMissed(Session& session) {
     return session.state().read([](const MeterState& s) { return s.sampling.logReadingsMissed; });
@@ -98,7 +107,11 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
         uint64_t silentMs = 0;
         {
             std::unique_lock<std::mutex> lock(g_observer.mutex);
-            g_observer.changed.wait_for(lock, std::chrono::milliseconds(100));
+            std::chrono::steady_clock::duration slice = std::chrono::milliseconds(hooks.idle ? kIdleLookMs : kQuietLookMs);
+            if (timed) slice = std::max<std::chrono::steady_clock::duration>(
+                           std::chrono::steady_clock::duration::zero(),
+                           std::min(slice, deadline - std::chrono::steady_clock::now()));
+            g_observer.loopWake.wait_for(lock, slice, [] { return g_stop.load() || g_observer.lost; });
             lost = g_observer.lost;
             lostMessage = g_observer.lostMessage;
             stalled = !lost && link.givenUpCount() != progress.seenGivenUp;

@@ -28,8 +28,10 @@ bool closedPipe(int err);
 // Windows Ctrl+C, Ctrl+Break and closing the console) sets *stop, and
 // *which to the first signal's number (SIGINT for the console's events),
 // instead of ending the program at once; a reader that went away (a closed
-// pipe) shows as a failed write, not as a signal.
-void installStopHandlers(std::atomic<bool>* stop, std::atomic<int>* which);
+// pipe) shows as a failed write, not as a signal. woken(), when given, is
+// then called on an ordinary thread (never inside a signal handler), so
+// that waits which sleep until something happens can be woken for it.
+void installStopHandlers(std::atomic<bool>* stop, std::atomic<int>* which, void (*woken)() = nullptr);
 
 // Ends the process the way signal `sig` does by default, so that a shell or
 // a service manager sees how it ended (on Windows: the exit status of a

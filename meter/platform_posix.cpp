@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -13,16 +14,47 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
+
 namespace kelvanto::cli::platform {
 namespace {
 
 std::atomic<bool>* g_stopFlag = nullptr;
 std::atomic<int>* g_stopWhich = nullptr;
+// The handler's byte for the relay thread: write() is all a handler may do
+// to wake a thread that sleeps on a condition variable.
+int g_stopPipe[2] = {-1, -1};
 
 extern "C" void onStopSignal(int sig) {
     int none = 0;
     if (g_stopWhich) g_stopWhich->compare_exchange_strong(none, sig);
     if (g_stopFlag) *g_stopFlag = true;
+    if (g_stopPipe[1] >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        // A full pipe already holds a wake-up: nothing is lost.
+        [[maybe_unused]] const ssize_t n = ::write(g_stopPipe[1], &byte, 1);
+        errno = saved;
+    }
+}
+
+// Sleeps in read() until a handler writes, then wakes the waits. It blocks
+// the stop signals itself, so they interrupt the threads that wait on them
+// (a read of standard input) rather than this one.
+void relayStops(void (*woken)()) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    char bytes[16];
+    for (;;) {
+        const ssize_t n = ::read(g_stopPipe[0], bytes, sizeof bytes);
+        if (n > 0) woken();
+        else if (n == 0 || errno != EINTR) return;
+    }
 }
 
 }  // namespace
@@ -41,9 +73,21 @@ void finishOutput() {
 bool closedPipe(int err) { return err == EPIPE; }
 const bool kPortFolders = true;
 
-void installStopHandlers(std::atomic<bool>* stop, std::atomic<int>* which) {
+void installStopHandlers(std::atomic<bool>* stop, std::atomic<int>* which, void (*woken)()) {
     g_stopFlag = stop;
     g_stopWhich = which;
+    // Without the relay (no pipe or no thread), waits still see the flag at
+    // their next look; only the prompt wake-up is lost.
+    if (woken && g_stopPipe[0] < 0 && ::pipe2(g_stopPipe, O_CLOEXEC) == 0) {
+        ::fcntl(g_stopPipe[1], F_SETFL, O_NONBLOCK);
+        try {
+            std::thread(relayStops, woken).detach();
+        } catch (const std::system_error&) {
+            ::close(g_stopPipe[0]);
+            ::close(g_stopPipe[1]);
+            g_stopPipe[0] = g_stopPipe[1] = -1;
+        }
+    }
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);

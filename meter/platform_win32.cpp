@@ -21,6 +21,7 @@ namespace {
 
 std::atomic<bool>* g_stopFlag = nullptr;
 std::atomic<int>* g_stopWhich = nullptr;
+void (*g_woken)() = nullptr;
 
 // Set once the program has settled (the last line written, the port
 // closed) and is about to end.
@@ -43,6 +44,9 @@ BOOL WINAPI onConsoleControl(DWORD type) {
                 g_stopWhich->compare_exchange_strong(none, SIGINT);
             }
             if (g_stopFlag) *g_stopFlag = true;
+            // The console calls this on a thread of its own, so it may wake
+            // the waits directly.
+            if (g_woken) g_woken();
             if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && g_settled)
                 ::WaitForSingleObject(g_settled, 4500);
             return TRUE;
@@ -275,9 +279,10 @@ bool closedPipe(int err) {
     return err == EPIPE || (err == EINVAL && (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED));
 }
 
-void installStopHandlers(std::atomic<bool>* stop, std::atomic<int>* which) {
+void installStopHandlers(std::atomic<bool>* stop, std::atomic<int>* which, void (*woken)()) {
     g_stopFlag = stop;
     g_stopWhich = which;
+    g_woken = woken;
     if (!g_settled) g_settled = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }

@@ -56,7 +56,20 @@ void observingHandler(ReplyContext& ctx) {
 
 }  // namespace
 
-void installStopSignals() { platform::installStopHandlers(&g_stop, &g_stopSignal); }
+namespace {
+
+// A stop signal came: every wait looks at g_stop now. Taking the lock first
+// means no wait is between its look and its sleep, where a bare notify
+// would be missed.
+void wakeForStop() {
+    { std::lock_guard<std::mutex> lock(g_observer.mutex); }
+    g_observer.changed.notify_all();
+    g_observer.loopWake.notify_all();
+}
+
+}  // namespace
+
+void installStopSignals() { platform::installStopHandlers(&g_stop, &g_stopSignal, &wakeForStop); }
 
 int endProcess(int status) {
     int sig = g_stopSignal.load();

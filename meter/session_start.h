@@ -70,6 +70,9 @@ struct Observer {
     std::function<void(uint16_t id, bool done, const MeterState& state)> replySink;
     bool lost = false;
     std::string lostMessage;
+    // What ends or interrupts an acquisition run wakes its loop: a lost
+    // port or a stop signal. Replies do not, so a steady run sleeps.
+    std::condition_variable loopWake;
     uint32_t lastProgressTick = 0;
     // What the handlers would have shown in a message box while recorded
     // (during a transfer: an early end, a file that could not be written).
@@ -118,6 +121,7 @@ public:
             g_observer.lostMessage = lostLine(message);
         }
         g_observer.changed.notify_all();
+        g_observer.loopWake.notify_all();
     }
     void messageBox(const std::string& text) override {
         std::lock_guard<std::mutex> lock(g_observer.mutex);

@@ -24,22 +24,45 @@ Session::Session(ReplyHandlerTable handlers)
         wakePoller();
         if (onHeadChange_) onHeadChange_();
     });
-    // The link is sometimes done with a write that changes no head: the
-    // status request that brings it back in step, or a request the queue
-    // lost while it was out.
-    link_.setOnRequestDone([this] { wakePoller(); });
+    // The step follows every reader pass, the one done with a write too (a
+    // status request that brought the link back in step, a request the
+    // queue lost while it was out), so being done with one needs no wake.
+    link_.setBetweenPasses([this] { return pollStep(); });
 }
 
 void Session::wakePoller() {
-    const bool queued = !queue_.empty();
-    {
-        std::lock_guard<std::mutex> lock(pollMutex_);
-        // Resting until the next reading poll with nothing to send: a
-        // request done, or the queue emptied, gives it nothing to do.
-        if (pollRestsUntilDue_ && !queued) return;
-        pollWoken_ = true;
+    // On the reader thread the step runs right after the pass under way.
+    if (!pollOn_.load() || link_.onReaderThread()) return;
+    // Resting until the next reading poll with nothing to send: the queue
+    // emptied gives it nothing to do.
+    if (pollRestsUntilDue_.load() && queue_.empty()) return;
+    link_.wakeReader();
+}
+
+int Session::pollStep() {
+    std::lock_guard<std::mutex> lock(pollMutex_);
+    if (!pollOn_.load()) return -1;
+    // Cleared before the step: a request queued while it runs wakes the
+    // wait that follows at once.
+    pollRestsUntilDue_ = false;
+    bool outstanding = false, open = false, queued = false;
+    do {
+        pollSteps_.fetch_add(1);
+        outstanding = link_.pollTick();
+        open = port_.isOpen();
+        queued = !queue_.empty();
+        // With the polls just queued, the next step sends the first.
+    } while (!outstanding && open && queued);
+    if (!open) return kIdleWakeMs;
+    // The next reading poll is the next thing to do unless a request is
+    // queued meanwhile. Past the due time with a request outstanding, the
+    // step waits for that one to be done: its reply ends the reader's wait.
+    const int untilDue = link_.msUntilNextPoll();
+    if (!outstanding || untilDue > 0) {
+        pollRestsUntilDue_ = true;
+        return std::min(kIdleWakeMs, untilDue);
     }
-    pollWake_.notify_all();
+    return kIdleWakeMs;
 }
 
 Session::~Session() {
@@ -73,53 +96,18 @@ void Session::close(unsigned settleMs) {
 }
 
 void Session::startPolling() {
-    if (poller_.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(pollMutex_);
-        pollStopping_ = false;
+        pollOn_ = true;
     }
-    poller_ = std::thread([this] {
-        std::unique_lock<std::mutex> lock(pollMutex_);
-        while (!pollStopping_) {
-            // Cleared before the step: a head change while it runs wakes
-            // the wait below at once.
-            pollWoken_ = false;
-            pollRestsUntilDue_ = false;
-            lock.unlock();
-            pollSteps_.fetch_add(1);
-            const bool outstanding = link_.pollTick();
-            const bool open = port_.isOpen();
-            const bool queued = !queue_.empty();
-            lock.lock();
-            // With the polls just queued, the next step sends the first.
-            if (!outstanding && open && queued) continue;
-            // Idle between polls: asleep until the next one is due, or a
-            // request queued or the link done with one wakes it sooner.
-            int waitMs = kIdleWakeMs;
-            if (open) {
-                // The next reading poll is the next thing to do unless a
-                // request is queued meanwhile; a request done with nothing
-                // queued behind it need not wake it. Past the due time with
-                // a request outstanding, it waits for that one to be done.
-                const int untilDue = link_.msUntilNextPoll();
-                if (!outstanding || untilDue > 0) {
-                    waitMs = std::min(waitMs, untilDue);
-                    pollRestsUntilDue_ = true;
-                }
-            }
-            pollWake_.wait_for(lock, std::chrono::milliseconds(waitMs),
-                               [this] { return pollStopping_ || pollWoken_; });
-        }
-    });
+    link_.wakeReader();
 }
 
 void Session::stopPolling() {
-    {
-        std::lock_guard<std::mutex> lock(pollMutex_);
-        pollStopping_ = true;
-    }
-    pollWake_.notify_all();
-    if (poller_.joinable()) poller_.join();
+    // Waits for a step under way: after this, nothing is written for it.
+    std::lock_guard<std::mutex> lock(pollMutex_);
+    pollOn_ = false;
+    pollRestsUntilDue_ = false;
 }
 
 std::string Session::permissionHint(int err, const std::string& devicePath) {

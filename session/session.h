@@ -71,17 +71,19 @@ public:
     // meanwhile at once. Set before the reader starts.
     void setOnHeadChange(std::function<void()> callback) { onHeadChange_ = std::move(callback); }
 
-    // Headless use: a thread that runs the poll step until stopPolling()
-    // (or close(), or destruction) stops and joins it. It runs when there
-    // is work: at once after queuing the polls into an empty queue, when
-    // the next reading poll is due, and whenever the queue's head changes
-    // or the link is done with a write (set with link().setOnRequestDone,
-    // which a caller may replace); while a request is outstanding or the
-    // port is closed it sleeps (at most kIdleWakeMs, in case the port
-    // reopens with the queue as it was).
+    // Headless use: the reader thread (startReader) runs the poll step
+    // after each of its passes until stopPolling() (or close(), or
+    // destruction); stopPolling() returns once no step is under way. The
+    // step runs when there is work: at once after queuing the polls into an
+    // empty queue, when the next reading poll is due, whenever a request
+    // is queued, and after the pass that is done with a write; while a
+    // request is outstanding or the port is closed it rests (at most
+    // kIdleWakeMs, in case the port reopens with the queue as it was). One
+    // thread both writes and reads, so a steady run wakes only for the
+    // polls and their replies.
     void startPolling();
     void stopPolling();
-    bool polling() const { return poller_.joinable(); }
+    bool polling() const { return pollOn_.load(); }
     static constexpr int kIdleWakeMs = 1000;
     // Poll steps run so far: lets tests see that the poller sleeps.
     uint64_t pollSteps() const { return pollSteps_.load(); }
@@ -105,17 +107,18 @@ private:
     ReplyHandlerTable handlers_;
     DeviceLink link_;
 
-    std::thread poller_;
+    // Held by the reader for each poll step and by startPolling() and
+    // stopPolling() to turn it on and off.
     std::mutex pollMutex_;
-    std::condition_variable pollWake_;
-    bool pollStopping_ = false;  // guarded by pollMutex_
-    bool pollWoken_ = false;     // guarded by pollMutex_: the head changed
-    // Guarded by pollMutex_: the poller waits for the next reading poll
-    // with nothing outstanding, so only a request queued needs to wake it.
-    bool pollRestsUntilDue_ = false;
+    std::atomic<bool> pollOn_{false};
+    // The step rests until the next reading poll with nothing outstanding,
+    // so only a request queued needs to wake the reader for it.
+    std::atomic<bool> pollRestsUntilDue_{false};
     std::atomic<uint64_t> pollSteps_{0};
     std::function<void()> onHeadChange_;
     void wakePoller();
+    // The poll step on the reader thread: how long it may rest (-1: off).
+    int pollStep();
 };
 
 }  // namespace kelvanto
