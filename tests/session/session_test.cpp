@@ -215,3 +215,36 @@ TEST(SessionTest, AQueuedRequestWakesTheIdlePoller) {
     EXPECT_LE(session.pollSteps() - steps, 4u);
     session.stopReader();
 }
+
+// The reader runs the poll step: stopping it leaves the reader reading but
+// writes nothing more, a command queued meanwhile waits, and starting it
+// again sends that command before the polls go on.
+TEST(SessionTest, StoppedPollingWritesNothingUntilStartedAgain) {
+    sim::PtyServer meter;
+    ASSERT_TRUE(meter.start());
+    Session session;
+    session.link().setReadingPeriodMs(10);
+    ASSERT_TRUE(session.openPort(meter.portPath()));
+    session.startReader();
+    session.beginSession();
+    session.startPolling();
+    ASSERT_TRUE(meter.waitForFrames(20, 5000));
+    session.stopPolling();
+    EXPECT_FALSE(session.polling());
+    // Whatever was outstanding is answered (or given up within its limit);
+    // nothing follows it, not even a poll the step had queued.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::size_t stopped = meter.frames().size();
+    session.queue().clearUnsent();
+    session.queue().enqueue(MSG_SET_HI_RES, 1, 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(meter.frames().size(), stopped) << "written with polling stopped";
+
+    session.startPolling();
+    ASSERT_TRUE(meter.waitForFrames(stopped + 5, 5000));
+    const auto frames = meter.frames();
+    EXPECT_EQ(frames[stopped].id, MSG_SET_HI_RES);
+    for (std::size_t i = stopped + 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].id, MSG_GET_READING);
+    session.stopPolling();
+    session.stopReader();
+}
