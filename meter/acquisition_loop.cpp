@@ -28,12 +28,11 @@ struct Progress {
 };
 
 // How often the loop looks at the run between the events that wake it (a
-// lost port, a stop signal): outputs with their own idle work (status
-// changes to pass on) every 100 ms; otherwise only for a silent meter, a
-// failing output or the end of the time, which a quarter second late still
-// tells in time. Readings never wake it: the reader hands them on itself.
-constexpr int kIdleLookMs = 100;
-constexpr int kQuietLookMs = 250;
+// lost port, a stop signal): for a silent meter, a failing output, status
+// changes to pass on and the end of the time, which a quarter second late
+// still tells in time. Readings never wake it: the reader hands them on
+// itself.
+constexpr int kLookMs = 250;
 
 uint64_t readingsMissed(Session& session) {
     return session.state().read([](const MeterState& s) { return s.sampling.logReadingsMissed; });
@@ -107,7 +106,7 @@ int runAcquisition(Session& session, const AcquisitionSettings& settings, Acquis
         uint64_t silentMs = 0;
         {
             std::unique_lock<std::mutex> lock(g_observer.mutex);
-            std::chrono::steady_clock::duration slice = std::chrono::milliseconds(hooks.idle ? kIdleLookMs : kQuietLookMs);
+            std::chrono::steady_clock::duration slice = std::chrono::milliseconds(kLookMs);
             if (timed) slice = std::max<std::chrono::steady_clock::duration>(
                            std::chrono::steady_clock::duration::zero(),
                            std::min(slice, deadline - std::chrono::steady_clock::now()));

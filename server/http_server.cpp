@@ -785,6 +785,10 @@ void HttpServer::Impl::accept() {
 }
 
 void HttpServer::Impl::wake() {
+    // Nobody streaming: the network thread sleeps. A stream that starts is
+    // counted before its first pull from the hub, so whatever the hub took
+    // before this look is in that pull.
+    if (streaming.load() == 0) return;
     if (wakePending.exchange(true)) return;
     // The network thread runs only while this lives.
     net::post(ioc, [this] {

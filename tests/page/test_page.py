@@ -52,9 +52,13 @@ def test_page_shows_and_follows_the_meter(make_sim, make_server, make_browser):
 
     def five_readings():
         """five distinct readings shown"""
-        counter = counter_shown(b)
+        # One look at the counter, value and unit together: read one at a
+        # time, the next reading may come between them.
+        counter, value, unit = b.js(
+            "const t = id => document.getElementById(id).textContent;"
+            "return [document.getElementById('readout').dataset.counter || '', t('value'), t('unit')];")
         if counter:
-            seen[counter] = (b.text("value"), b.text("unit"))
+            seen[int(counter)] = (value, unit)
         return len(seen) >= 5
     wait_for(five_readings, 20)
     for value, unit in seen.values():
