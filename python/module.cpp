@@ -111,9 +111,9 @@ PyObject* g_portLost = nullptr;
 PyObject* g_meterSilent = nullptr;
 
 // Open clients with the process that opened them, closed at interpreter
-// exit so no reader or poller thread outlives the interpreter. Never
-// destroyed: a forked child ends with its parent's clients still listed,
-// and destroying them would join reader threads that do not exist there.
+// exit so no reader thread outlives the interpreter. Never destroyed: a
+// forked child ends with its parent's clients still listed, and destroying
+// them would join reader threads that do not exist there.
 // Only taken with the GIL held, so no other thread holds it across a fork.
 std::mutex g_openMutex;
 std::map<std::shared_ptr<MeterClient>, long>& g_open = *new std::map<std::shared_ptr<MeterClient>, long>;

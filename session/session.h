@@ -65,10 +65,11 @@ public:
 
     // One poll tick: the main window's timer calls it every 5 ms.
     bool pollTick() { return link_.pollTick(); }
-    // Called, besides waking the session's own poller, whenever the queue's
-    // head may have changed (on the thread that changed it): lets a window
-    // whose poll timer rests until the next reading send a request queued
-    // meanwhile at once. Set before the reader starts.
+    // Called, besides waking the reader for the session's own poll step,
+    // whenever the queue's head may have changed (on the thread that
+    // changed it): lets a window whose poll timer rests until the next
+    // reading send a request queued meanwhile at once. Set before the
+    // reader starts.
     void setOnHeadChange(std::function<void()> callback) { onHeadChange_ = std::move(callback); }
 
     // Headless use: the reader thread (startReader) runs the poll step
