@@ -21,7 +21,7 @@ Observer g_observer;
 
 namespace {
 
-// How often a wait looks for a stop signal.
+// How often a wait looks for a stop signal that nothing relayed to it.
 constexpr std::chrono::milliseconds kStopCheck{100};
 
 // Set when standard output's reader went away.
@@ -94,8 +94,9 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
     while (!done()) {
         const auto now = std::chrono::steady_clock::now();
         if (g_stop || now >= end) return false;
-        // Replies wake this through the observer; the slice only bounds
-        // how late a stop signal (which cannot notify) is seen.
+        // Replies and, once installStopSignals() ran, stop signals wake
+        // this through the observer; the slice only bounds how late a stop
+        // is seen where nothing relays it.
         g_observer.changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(end - now, kStopCheck));
     }
     return true;
